@@ -1,0 +1,20 @@
+# gaptimes developer targets. BUILD names the folder for the installed
+# library and build products (default build/); R and RSCRIPT the R used.
+BUILD ?= build
+R ?= R
+RSCRIPT ?= Rscript
+export BUILD R RSCRIPT
+
+.PHONY: test demo install check fuzz valgrind tsan bench clean
+
+test:
+	@bash scripts/test.sh
+
+install:
+	@bash scripts/install.sh
+
+demo: install
+	@$(RSCRIPT) scripts/demo.R "$(BUILD)/lib"
+
+clean:
+	rm -rf "$(BUILD)" gaptimes.Rcheck gaptimes_*.tar.gz

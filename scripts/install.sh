@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs the package from a copy of the working tree into $BUILD/lib, so
+# that compiled objects never land in src/ and several builds can run side by
+# side with different BUILD folders.
+set -euo pipefail
+BUILD=${BUILD:-build}
+R=${R:-R}
+root=$(cd "$(dirname "$0")/.." && pwd)
+pkg="$BUILD/pkg/gaptimes"
+rm -rf "$pkg"
+mkdir -p "$pkg" "$BUILD/lib"
+for f in DESCRIPTION NAMESPACE LICENSE R src inst man data tests; do
+  [ -e "$root/$f" ] && cp -R "$root/$f" "$pkg/"
+done
+find "$pkg/src" \( -name '*.o' -o -name '*.so' \) -delete
+"$R" CMD INSTALL --no-multiarch -l "$BUILD/lib" "$pkg" > "$BUILD/install.log" 2>&1 || {
+  cat "$BUILD/install.log"; echo "installation failed" >&2; exit 1; }
+echo "installed gaptimes into $BUILD/lib"

@@ -1,0 +1,2 @@
+// placeholder: the ckm entry points are built here.
+#include "gaptimes.h"

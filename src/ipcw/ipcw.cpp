@@ -1,0 +1,2 @@
+// placeholder: the ipcw entry points are built here.
+#include "gaptimes.h"

@@ -1,0 +1,2 @@
+// placeholder: the kmw entry points are built here.
+#include "gaptimes.h"
