@@ -62,4 +62,8 @@
 #' table(recurrence = colon_gaps$event1, death = colon_gaps$event2)
 #' # total time: death or last contact, in years
 #' summary((colon_gaps$gap1 + colon_gaps$gap2) / 365.25)
-"colon_gaps"
+#' @docType data
+#' @keywords datasets
+#' @name colon_gaps
+#' @usage data(colon_gaps)
+NULL
