@@ -1,2 +1,222 @@
-// placeholder: the ckm entry points are built here.
+// Conditional Kaplan-Meier (CKM) estimate of F(x, y) = P(T1 <= x, T2 <= y):
+//
+//   F(x, y) = (1 - surv1) * (1 - surv2)
+//
+// surv1 is the product-limit survival of the first gap at x over the whole
+// sample; surv2 the product-limit survival of the second gap at y among the
+// "selection": the subjects whose first gap is observed (event1 nonzero) and
+// not above x. The first factor estimates P(T1 <= x), the second
+// P(T2 <= y | T1 <= x).
+//
+// Takes: gap1, event1, gap2, event2 of n subjects (n, nx, ny read through
+// count_arg). JntSortCKM orders them by gap1 ascending; the three estimators
+// assume that order without testing it and never write the sample.
+// JntMatrixCKM also assumes ascending xs and ys: its scans never move back.
+//
+// Group product over an ordered key K, indicators V, the first c entries and
+// a risk base N: one factor 1 - d/r per tie group of K within the first c,
+// in ascending order, with d the group's indicator sum and r = N - s the
+// entries from the group's first position s to the end (not only to c).
+//
+// Passes:
+//   JntSortCKM      one companion Shell sort keyed on gap1, carrying event1,
+//                   gap2 and event2.
+//   JntDistCKM      counting scan of gap1 for x (half-way probe); group
+//                   product of the counted first gaps (base n); count of the
+//                   counted subjects with nonzero event1, which sizes the two
+//                   blocks; copy of their gap2/event2 in subject order; host
+//                   sort of the selection by gap2; counting scan for y (half-
+//                   way probe); group product of the counted second gaps
+//                   (base nsel).
+//   JntMarginalCKM  group product of every first gap; the selection copied
+//                   into out_times/out_probs (event2 as double); sort_dd; one
+//                   pass collapsing the tie groups into steps in place.
+//   JntMatrixCKM    two blocks of n taken once; per x: extend cnt1, append
+//                   the newly counted selected subjects and fold their tie
+//                   groups into surv1, host sort of the whole selection; per
+//                   y of that x: extend cnt2, fold the newly counted groups
+//                   into surv2, write the cell.
+//
+// Between a block request and its release nothing here owns a resource: the
+// allocator may leave by a long jump.
 #include "gaptimes.h"
+#include "common/host.h"
+#include "common/km.h"
+#include "common/scan.h"
+#include "common/types.h"
+#include "sort/shell_sort.h"
+
+namespace gaptimes {
+namespace {
+
+// Sum of the indicators v[s .. e-1], as 32-bit int arithmetic. Accumulated
+// unsigned so that indicators outside 0/1 wrap instead of overflowing.
+inline int indicator_sum(const int *v, int s, int e) {
+  unsigned d = 0u;
+  for (int m = s; m < e; ++m) d += static_cast<unsigned>(v[m]);
+  return static_cast<int>(d);
+}
+
+// Number of nonzero entries among v[0 .. c-1].
+inline int nonzero_count(const int *v, int c) {
+  int k = 0;
+  for (int m = 0; m < c; ++m) k += v[m] != 0;
+  return k;
+}
+
+// Multiplies p by the factor of every tie group of key[from .. to-1] (groups
+// formed within that range), in ascending order, with risk base `base`.
+// `from` must lie at a group boundary for the factors to be those of the
+// whole-array group product.
+inline double fold_groups(const double *key, const int *ind, int from, int to, int base,
+                          double p) {
+  int s = from;
+  while (s < to) {
+    const int e = tie_group_end(key, s, to);
+    p *= km_factor(indicator_sum(ind, s, e), base - s);
+    s = e;
+  }
+  return p;
+}
+
+// Group product of the first c entries; 1.0 when c is 0.
+inline double group_product(const double *key, const int *ind, int c, int base) {
+  return fold_groups(key, ind, 0, c, base, 1.0);
+}
+
+}  // namespace
+}  // namespace gaptimes
+
+extern "C" {
+
+void JntSortCKM(double *gap1, int *event1, double *gap2, int *event2, const int *n) {
+  gaptimes::companion_shell_sort<gaptimes::Ascending>(gap1, gaptimes::count_arg(n), event1,
+                                                      gap2, event2);
+}
+
+void JntDistCKM(const double *gap1, const int *event1, const double *gap2, const int *event2,
+                const int *n_, const double *x_, const double *y_, double *result) {
+  using namespace gaptimes;
+  const int n = count_arg(n_);
+  const double x = *x_;
+  const int cnt1 = count_not_greater(gap1, n, x);
+
+  double surv1 = 1.0;
+  int nsel = 0;
+  if (cnt1 > 0) {
+    surv1 = group_product(gap1, event1, cnt1, n);
+    // The blocks hold one entry per selected subject: the number of nonzero
+    // indicators, which is the event total only when they are all 0/1.
+    nsel = nonzero_count(event1, cnt1);
+  }
+
+  int *sel_event2 = host::alloc_ints(nsel);
+  double *sel_gap2 = host::alloc_doubles(nsel);
+  int w = 0;
+  for (int k = 0; k < cnt1; ++k) {
+    if (event1[k] != 0) {
+      sel_gap2[w] = gap2[k];
+      sel_event2[w] = event2[k];
+      ++w;
+    }
+  }
+  host::sort_with_index(sel_gap2, sel_event2, nsel);
+
+  const double y = *y_;
+  const int cnt2 = count_not_greater(sel_gap2, nsel, y);
+  const double surv2 = group_product(sel_gap2, sel_event2, cnt2, nsel);
+
+  *result = (1.0 - surv1) * (1.0 - surv2);
+  host::release(sel_event2);
+  host::release(sel_gap2);
+}
+
+void JntMarginalCKM(const double *gap1, const int *event1, const double *gap2,
+                    const int *event2, const int *n_, double *out_times, double *out_probs,
+                    int *out_count) {
+  using namespace gaptimes;
+  const int n = count_arg(n_);
+  const double surv1 = group_product(gap1, event1, n, n);
+
+  // The selection is built in the output arrays, event2 held as double.
+  int nsel = 0;
+  for (int k = 0; k < n; ++k) {
+    if (event1[k] != 0) {
+      out_times[nsel] = gap2[k];
+      out_probs[nsel] = static_cast<double>(event2[k]);
+      ++nsel;
+    }
+  }
+  sort_dd(out_times, out_probs, nsel);
+
+  // One step per tie group; the write position w never passes the group
+  // start s, and the group's indicators are read before out_probs[w] is
+  // written.
+  double surv2 = 1.0;
+  int s = 0, w = 0;
+  while (s < nsel) {
+    const int e = tie_group_end(out_times, s, nsel);
+    unsigned d = 0u;
+    for (int m = s; m < e; ++m) d += static_cast<unsigned>(static_cast<int>(out_probs[m]));
+    surv2 *= km_factor(static_cast<int>(d), nsel - s);
+    out_times[w] = out_times[e - 1];
+    out_probs[w] = (1.0 - surv2) * (1.0 - surv1);
+    ++w;
+    s = e;
+  }
+  *out_count = w;
+}
+
+void JntMatrixCKM(const double *gap1, const int *event1, const double *gap2, const int *event2,
+                  const int *n_, const double *xs, const double *ys, const int *nx_,
+                  const int *ny_, double *grid) {
+  using namespace gaptimes;
+  const int n = count_arg(n_);
+  const int nx = count_arg(nx_);
+  const int ny = count_arg(ny_);
+
+  // Every selected subject is one of the n: blocks of n always suffice.
+  int *sel_event2 = host::alloc_ints(n);
+  double *sel_gap2 = host::alloc_doubles(n);
+
+  int cnt1 = 0;
+  int nsel = 0;
+  double surv1 = 1.0;
+  for (int i = 0; i < nx; ++i) {
+    const double x = xs[i];
+    const int c0 = cnt1;
+    cnt1 = count_from(gap1, n, c0, x);
+
+    // Newly counted subjects, group by group: selected members appended in
+    // subject order, then the group's factor.
+    int s = c0;
+    while (s < cnt1) {
+      const int e = tie_group_end(gap1, s, cnt1);
+      for (int m = s; m < e; ++m) {
+        if (event1[m] != 0) {
+          sel_gap2[nsel] = gap2[m];
+          sel_event2[nsel] = event2[m];
+          ++nsel;
+        }
+      }
+      surv1 *= km_factor(indicator_sum(event1, s, e), n - s);
+      s = e;
+    }
+    host::sort_with_index(sel_gap2, sel_event2, nsel);
+
+    if (ny <= 0) continue;
+    int cnt2 = 0;
+    double surv2 = 1.0;
+    for (int j = 0; j < ny; ++j) {
+      const int c1 = cnt2;
+      cnt2 = count_from(sel_gap2, nsel, c1, ys[j]);
+      surv2 = fold_groups(sel_gap2, sel_event2, c1, cnt2, nsel, surv2);
+      grid[cell(i, j, nx)] = (1.0 - surv2) * (1.0 - surv1);
+    }
+  }
+
+  host::release(sel_event2);
+  host::release(sel_gap2);
+}
+
+}  // extern "C"
