@@ -16,5 +16,8 @@ install:
 demo: install
 	@$(RSCRIPT) scripts/demo.R "$(BUILD)/lib"
 
+check:
+	@bash scripts/check.sh
+
 clean:
 	rm -rf "$(BUILD)" gaptimes.Rcheck gaptimes_*.tar.gz
