@@ -1,0 +1,303 @@
+# Evaluation of a fit: F at points, over grids, and the marginal of the second
+# gap time.
+#
+# All point and grid evaluation goes through the native grid routines. A cell
+# of a grid depends on the evaluation point only through a few counts:
+#   kmw, kmpw: the subjects with gap1 <= x and gap2 <= y;
+#   ckm:       the counts of gap1 <= x and of the selected gap2 <= y;
+#   ipcw1/2:   the count of gap1 <= x (and y itself).
+# So x can be replaced by the largest first gap time not above it (by -Inf
+# when there is none), and, except for the ipcw methods, y by the largest
+# second gap time not above it, without changing a bit of the result. This
+# "snapping" cuts the number of distinct values, and it makes a point's value
+# independent of the other points asked with it: every point is read from a
+# grid cell that depends on nothing else.
+#
+# The grids are computed in blocks of bounded size. The native cost of a grid
+# is one pass over the sample per ys column for kmw, kmpw and the ipcw
+# methods, and one sort of the selection per xs value for ckm; blocks are
+# therefore cut along ys for the former and along xs for ckm (the "major"
+# axis), so that each distinct major value is computed once, and each block
+# takes only the minor values that its points need.
+
+# Upper bound on the cells of one native grid call (4 MB of doubles).
+grid_cells <- 2^19
+
+check_fit <- function(fit) {
+  if (!inherits(fit, "gapfit")) {
+    stop("'fit' must be a \"gapfit\" object, as made by gapfit()", call. = FALSE)
+  }
+  invisible(fit)
+}
+
+check_points <- function(v, name) {
+  if (!(is.numeric(v) || (is.logical(v) && all(is.na(v))))) {
+    stop(sprintf("'%s' must be numeric, not %s", name, type_name(v)), call. = FALSE)
+  }
+  as.vector(as.double(v))
+}
+
+# The largest of the sorted distinct values `vals` not greater than each t,
+# -Inf where there is none. t holds no NA.
+snap_down <- function(t, vals) {
+  k <- findInterval(t, vals)
+  out <- rep(-Inf, length(t))
+  out[k > 0L] <- vals[k[k > 0L]]
+  out
+}
+
+snap_x <- function(fit, x) snap_down(x, sort(unique(fit$prepared$gap1)))
+
+snap_y <- function(fit, y) {
+  if (fit$method %in% c("ipcw1", "ipcw2")) y else snap_down(y, sort(unique(fit$prepared$gap2)))
+}
+
+# One native grid call: xs ascending (ys ascending too for ckm), no NA.
+# Returns the nx x ny matrix.
+native_grid <- function(fit, xs, ys) {
+  p <- fit$prepared
+  n <- fit$n
+  nx <- length(xs)
+  ny <- length(ys)
+  if (nx == 0L || ny == 0L) return(matrix(numeric(0), nx, ny))
+  xs <- as.double(xs)
+  ys <- as.double(ys)
+  grid <- double(nx * ny)
+  nxi <- as.integer(nx)
+  nyi <- as.integer(ny)
+  r <- switch(fit$method,
+    kmw = gap_c("JntMatrixKMW", p$gap1, p$gap2, p$event2, n, xs, ys, nxi, nyi, grid = grid),
+    kmpw = gap_c("JntMatrixKMPW", p$gap1, p$gap2, p$prob2, n, xs, ys, nxi, nyi, grid = grid),
+    ckm = gap_c("JntMatrixCKM", p$gap1, p$event1, p$gap2, p$event2, n, xs, ys, nxi, nyi,
+                grid = grid),
+    ipcw1 = gap_c("JntMatrixIPCW1", p$gap1, p$event1, p$gap2, p$event2, p$total, n, xs, ys,
+                  nxi, nyi, grid = grid),
+    ipcw2 = gap_c("JntMatrixIPCW2", p$gap1, p$csurv1, p$gap2, p$total, p$csurv, n, xs, ys,
+                  nxi, nyi, grid = grid)
+  )
+  matrix(r$grid, nx, ny)
+}
+
+# The grid over sorted distinct ux x uy, computed in blocks along the major
+# axis of at most max_cells cells each.
+grid_sorted <- function(fit, ux, uy, max_cells = grid_cells) {
+  nx <- length(ux)
+  ny <- length(uy)
+  out <- matrix(NA_real_, nx, ny)
+  if (nx == 0L || ny == 0L) return(out)
+  if (fit$method == "ckm") {
+    step <- max(1L, floor(max_cells / ny))
+    for (a in seq(1L, nx, by = step)) {
+      i <- a:min(nx, a + step - 1L)
+      out[i, ] <- native_grid(fit, ux[i], uy)
+    }
+  } else {
+    step <- max(1L, floor(max_cells / nx))
+    for (a in seq(1L, ny, by = step)) {
+      j <- a:min(ny, a + step - 1L)
+      out[, j] <- native_grid(fit, ux, uy[j])
+    }
+  }
+  out
+}
+
+# F at the pairs (x[k], y[k]); x and y of equal length and free of NA.
+cdf_points <- function(fit, x, y, max_cells = grid_cells) {
+  np <- length(x)
+  out <- numeric(np)
+  if (np == 0L) return(out)
+  sx <- snap_x(fit, x)
+  sy <- snap_y(fit, y)
+  ckm <- fit$method == "ckm"
+  major <- if (ckm) sx else sy
+  minor <- if (ckm) sy else sx
+  um <- sort(unique(major))
+  im <- match(major, um)
+  n_minor <- length(unique(minor))
+  # Points grouped by their major value, the groups in ascending order.
+  ord <- order(im)
+  counts <- tabulate(im, length(um))
+  ends <- cumsum(counts)
+  # Greedy blocks of consecutive major values: a block of m major values whose
+  # points number k needs at most m * min(k, n_minor) cells.
+  nm <- length(um)
+  first <- 1L
+  while (first <= nm) {
+    last <- first
+    pts <- counts[first]
+    while (last < nm) {
+      more <- pts + counts[last + 1L]
+      if ((last - first + 2) * min(more, n_minor) > max_cells) break
+      last <- last + 1L
+      pts <- more
+    }
+    sel <- ord[(if (first > 1L) ends[first - 1L] else 0L) + seq_len(pts)]
+    bm <- um[first:last]
+    bn <- sort(unique(minor[sel]))
+    # A single major value with more minor values than a block holds is
+    # split along the minor axis.
+    step <- max(1L, floor(max_cells / length(bm)))
+    for (a in seq(1L, length(bn), by = step)) {
+      b <- bn[a:min(length(bn), a + step - 1L)]
+      s <- sel[minor[sel] >= b[1L] & minor[sel] <= b[length(b)]]
+      g <- if (ckm) native_grid(fit, bm, b) else native_grid(fit, b, bm)
+      ii <- match(major[s], bm)
+      jj <- match(minor[s], b)
+      out[s] <- if (ckm) g[cbind(ii, jj)] else g[cbind(jj, ii)]
+    }
+    first <- last + 1L
+  }
+  out
+}
+
+#' Evaluate a fitted joint distribution function
+#'
+#' `cdf()` gives the estimate of \eqn{F(x, y) = P(T_1 \le x, T_2 \le y)}{F(x,
+#' y) = P(T1 <= x, T2 <= y)} at the pairs `(x[k], y[k])`; `cdf_grid()` gives
+#' it over every pair of the grid `x` by `y`.
+#'
+#' The points may come in any order and may repeat; `-Inf` and `Inf` are
+#' accepted, and a missing `x` or `y` (`NA` or `NaN`) gives `NA`. A point's
+#' value does not depend on the other points asked in the same call, and
+#' `cdf(fit, x, y)` is identical to the corresponding cells of
+#' `cdf_grid(fit, x, y)`. Large requests are evaluated in blocks of bounded
+#' size by the compiled grid routines, without a pass over the sample per
+#' point.
+#'
+#' The estimates are step functions that jump at the observed gap times. The
+#' IPCW estimates are not forced into \[0, 1\] nor to be monotone, and a
+#' Kaplan-Meier-weighted estimate stays below 1 when the largest total time is
+#' censored.
+#'
+#' @param fit a `"gapfit"` object from [gapfit()].
+#' @param x,y numeric vectors of first and second gap times. In `cdf()` they
+#'   are recycled to the length of the longer.
+#' @return `cdf()`: a numeric vector, one value per pair. `cdf_grid()`: a
+#'   matrix with `length(x)` rows and `length(y)` columns, the cell `[i, j]`
+#'   being the estimate at `(x[i], y[j])`; its dimnames are the values of `x`
+#'   and `y`.
+#' @seealso [gapfit()], [marginal()].
+#' @examples
+#' fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
+#' cdf(fit, x = c(365, 730, 1095), y = 365)
+#' cdf_grid(fit, x = c(365, 730, 1095), y = c(180, 365, 730))
+#' @export
+cdf <- function(fit, x, y) {
+  check_fit(fit)
+  x <- check_points(x, "x")
+  y <- check_points(y, "y")
+  nx <- length(x)
+  ny <- length(y)
+  if (nx == 0L || ny == 0L) return(numeric(0))
+  len <- max(nx, ny)
+  if (len %% nx != 0L || len %% ny != 0L) {
+    warning("the longer of 'x' and 'y' is not a multiple of the length of the shorter",
+            call. = FALSE)
+  }
+  x <- rep_len(x, len)
+  y <- rep_len(y, len)
+  ok <- !is.na(x) & !is.na(y)
+  out <- rep(NA_real_, len)
+  out[ok] <- cdf_points(fit, x[ok], y[ok])
+  out
+}
+
+#' @rdname cdf
+#' @export
+cdf_grid <- function(fit, x, y) {
+  check_fit(fit)
+  x <- check_points(x, "x")
+  y <- check_points(y, "y")
+  out <- matrix(NA_real_, length(x), length(y),
+                dimnames = list(as.character(x), as.character(y)))
+  okx <- !is.na(x)
+  oky <- !is.na(y)
+  if (!any(okx) || !any(oky)) return(out)
+  sx <- snap_x(fit, x[okx])
+  sy <- snap_y(fit, y[oky])
+  ux <- sort(unique(sx))
+  uy <- sort(unique(sy))
+  g <- grid_sorted(fit, ux, uy)
+  out[okx, oky] <- g[match(sx, ux), match(sy, uy), drop = FALSE]
+  out
+}
+
+# The step function of the marginal of the second gap time (kmw, kmpw, ckm):
+# distinct times ascending and the value of the estimate from each on.
+marginal_steps <- function(fit) {
+  p <- fit$prepared
+  n <- fit$n
+  times <- double(n)
+  probs <- double(n)
+  r <- switch(fit$method,
+    kmw = gap_c("JntMarginalKMW", p$gap2, p$event2, n, times = times, probs = probs,
+                count = integer(1)),
+    kmpw = gap_c("JntMarginalKMPW", p$gap2, p$prob2, n, times = times, probs = probs,
+                 count = integer(1)),
+    ckm = gap_c("JntMarginalCKM", p$gap1, p$event1, p$gap2, p$event2, n, times = times,
+                probs = probs, count = integer(1))
+  )
+  k <- seq_len(r$count)
+  data.frame(time = r$times[k], prob = r$probs[k])
+}
+
+# The ipcw marginal at the points ys (no NA), each computed on its own.
+marginal_ipcw <- function(fit, ys) {
+  p <- fit$prepared
+  ny <- length(ys)
+  if (ny == 0L) return(numeric(0))
+  ys <- as.double(ys)
+  r <- switch(fit$method,
+    ipcw1 = gap_c("JntMarginalIPCW1", p$gap1, p$event1, p$gap2, p$event2, p$total, fit$n,
+                  ys, probs = double(ny), as.integer(ny)),
+    ipcw2 = gap_c("JntMarginalIPCW2", p$gap1, p$csurv1, p$gap2, p$total, p$csurv, fit$n,
+                  ys, probs = double(ny), as.integer(ny))
+  )
+  r$probs
+}
+
+#' Marginal distribution of the second gap time
+#'
+#' The estimate of \eqn{P(T_2 \le y) = F(\infty, y)}{P(T2 <= y) = F(Inf, y)}
+#' that goes with a fit: at the points `y`, or, with `y` missing, as the whole
+#' step function.
+#'
+#' For `"kmw"`, `"kmpw"` and `"ckm"` the estimate is a step function that
+#' jumps at the distinct second gap times of the sample; `marginal(fit)`
+#' lists its steps and `marginal(fit, y)` reads it at `y`. The IPCW estimates
+#' are computed at each point on its own; `marginal(fit)` then evaluates them
+#' at the distinct observed (uncensored) positive second gap times.
+#'
+#' @param fit a `"gapfit"` object from [gapfit()].
+#' @param y numeric vector of second gap times; `NA` gives `NA`.
+#' @return With `y`: a numeric vector of the estimates at `y`. Without: a data
+#'   frame with columns `time` (ascending) and `prob`, the estimate from that
+#'   time on.
+#' @seealso [cdf()], [plot.gapfit()].
+#' @examples
+#' fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
+#' marginal(fit, c(180, 365, 730))
+#' head(marginal(fit))
+#' @export
+marginal <- function(fit, y) {
+  check_fit(fit)
+  ipcw <- fit$method %in% c("ipcw1", "ipcw2")
+  if (missing(y)) {
+    if (!ipcw) return(marginal_steps(fit))
+    d <- fit$data
+    times <- sort(unique(d$gap2[d$event2 == 1L & d$gap2 > 0]))
+    return(data.frame(time = times, prob = marginal_ipcw(fit, times)))
+  }
+  y <- check_points(y, "y")
+  out <- rep(NA_real_, length(y))
+  ok <- !is.na(y)
+  if (!any(ok)) return(out)
+  if (ipcw) {
+    out[ok] <- marginal_ipcw(fit, y[ok])
+  } else {
+    st <- marginal_steps(fit)
+    k <- findInterval(y[ok], st$time)
+    out[ok] <- c(0, st$prob)[k + 1L]
+  }
+  out
+}
