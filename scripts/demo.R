@@ -1,20 +1,73 @@
-# make demo (until the R interface exists): the KMW estimator on a small
-# simulated sample, F printed over a grid.
+# make demo: fits the five estimators of the joint distribution of the two gap
+# times on the colon cancer trial (colon_gaps: time to recurrence, then time
+# from recurrence to death), prints F(x, y) at a few points given in years, and
+# draws the three plot types of a fit as PNG files.
+#
+# Usage: Rscript scripts/demo.R <library folder holding the installed gaptimes>
+# The plots go to the folder "demo" next to that library (build/demo/ for
+# build/lib), or to the folder given as a second argument.
 args <- commandArgs(trailingOnly = TRUE)
-.libPaths(c(normalizePath(args[1L]), .libPaths()))
-library(gaptimes)
-set.seed(1)
-n <- 200L
-t1 <- rexp(n); t2 <- rexp(n); cens <- runif(n, 0, 4)
-gap1 <- pmin(t1, cens); event1 <- as.integer(t1 <= cens)
-gap2 <- ifelse(event1 == 1L, pmin(t2, cens - gap1), 0)
-event2 <- as.integer(event1 == 1L & t2 <= cens - gap1)
-total <- gap1 + gap2
-s <- .C("JntSortKMW", gap1 = gap1, gap2 = gap2, event2 = event2, total = total,
-        n = n, PACKAGE = "gaptimes")
-xs <- c(0.25, 0.5, 1, 2); ys <- c(0.25, 0.5, 1, 2)
-g <- .C("JntMatrixKMW", s$gap1, s$gap2, s$event2, n, xs, ys, length(xs), length(ys),
-        grid = double(length(xs) * length(ys)), PACKAGE = "gaptimes")$grid
-F <- matrix(g, length(xs), dimnames = list(x = xs, y = ys))
-cat("KMW estimate of F(x, y) on", n, "simulated subjects:\n")
-print(round(F, 3))
+if (length(args) < 1L) stop("usage: Rscript scripts/demo.R <lib> [plot folder]")
+lib <- normalizePath(args[1L])
+.libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages(library(gaptimes))
+out <- if (length(args) >= 2L) args[2L] else file.path(dirname(lib), "demo")
+dir.create(out, recursive = TRUE, showWarnings = FALSE)
+out <- normalizePath(out)
+
+year <- 365.25
+d <- colon_gaps
+cat(sprintf("colon_gaps: %d patients, %d recurrences, %d deaths after recurrence\n\n",
+            nrow(d), sum(d$event1), sum(d$event2)))
+
+# IPCW with a censoring model supplied by the caller: here the reverse
+# Kaplan-Meier curves of the censoring time, over the first gap and over the
+# total time, passed as survfit objects.
+total <- d$gap1 + d$gap2
+csurv1 <- survival::survfit(survival::Surv(d$gap1, 1 - d$event1) ~ 1)
+csurv <- survival::survfit(survival::Surv(total, 1 - d$event2) ~ 1)
+
+methods <- c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2")
+notes <- character()
+fits <- lapply(methods, function(m) {
+  withCallingHandlers(
+    if (m == "ipcw2") {
+      gapfit(gap1, event1, gap2, event2, data = d, method = m,
+             csurv1 = csurv1, csurv = csurv)
+    } else {
+      gapfit(gap1, event1, gap2, event2, data = d, method = m)
+    },
+    warning = function(w) {
+      notes <<- c(notes, paste0(m, ": ", conditionMessage(w)))
+      invokeRestart("muffleWarning")
+    })
+})
+names(fits) <- methods
+
+# F(x, y) at a few points, x and y in years, evaluated in days.
+pts <- expand.grid(y = c(0.5, 1, 2, 3), x = c(1, 2, 5))[, c("x", "y")]
+tab <- data.frame(x_years = pts$x, y_years = pts$y)
+for (m in methods) tab[[m]] <- cdf(fits[[m]], pts$x * year, pts$y * year)
+cat("F(x, y) = P(recurrence within x years, death within y years of it)\n")
+print(format(tab, digits = 4, nsmall = 4), row.names = FALSE)
+
+# The second gap's distribution function (time from recurrence to death).
+ys <- c(0.5, 1, 2, 3, 5)
+marg <- data.frame(y_years = ys)
+for (m in methods) marg[[m]] <- marginal(fits[[m]], ys * year)
+cat("\nMarginal P(T2 <= y) of the second gap\n")
+print(format(marg, digits = 4, nsmall = 4), row.names = FALSE)
+
+if (length(notes)) cat("\nNotes:\n", paste0("  ", notes, "\n"), sep = "")
+
+# The three plot types of the Kaplan-Meier-weights fit.
+fit <- fits[["kmw"]]
+files <- c(contour = "kmw-contour.png", persp = "kmw-persp.png",
+           marginal = "kmw-marginal.png")
+for (type in names(files)) {
+  grDevices::png(file.path(out, files[[type]]), width = 720, height = 600, res = 96)
+  plot(fit, type = type)
+  grDevices::dev.off()
+}
+cat("\nplots (contour, persp, marginal of the kmw fit) written to ", out, "/\n", sep = "")
+cat(paste0("  ", files, "\n"), sep = "")
