@@ -1,0 +1,232 @@
+# gapfit(): validation of the sample, evaluation in data, preparation for each
+# estimator, presmoothing and the censoring survival of ipcw2.
+
+small <- list(gap1 = c(1, 2, 3), event1 = c(1, 0, 1), gap2 = c(2, 0, 1), event2 = c(1, 0, 0))
+g_cens <- function(t) pmax(0, 1 - t / 10)
+
+fit_small <- function(...) {
+  args <- utils::modifyList(small, list(...))
+  do.call(gapfit, args)
+}
+
+test_that("each invalid input is a clear error naming the argument and the first offending subject", {
+  cases <- list(
+    list(list(gap2 = c(2, 0)),
+         "'gap1', 'event1', 'gap2' and 'event2' must have the same length, not gap1 3, event1 3, gap2 2, event2 3; subject 3"),
+    list(list(gap1 = numeric(0), event1 = numeric(0), gap2 = numeric(0), event2 = numeric(0)),
+         "the sample is empty"),
+    list(list(gap1 = factor(c(1, 2, 3))), "'gap1' must be a numeric vector, not a factor"),
+    list(list(gap2 = c("2", "0", "1")), "'gap2' must be a numeric vector, not of type character"),
+    list(list(gap1 = TRUE), "'gap1' must be a numeric vector, not of type logical"),
+    list(list(gap1 = as.Date("2020-01-01") + 0:2), "'gap1' must be a numeric vector, not of type double \\(class \"Date\"\\)"),
+    list(list(event1 = c("1", "0", "1")), "'event1' must be a vector of 0/1 \\(or logical\\) indicators, not of type character"),
+    list(list(event2 = factor(c(1, 0, 0))), "'event2' must be a vector of 0/1 \\(or logical\\) indicators, not a factor"),
+    list(list(gap1 = c(1, NA, 3)), "'gap1' must hold finite times: subject 2 has NA"),
+    list(list(gap1 = c(1, 2, NaN)), "'gap1' must hold finite times: subject 3 has NaN"),
+    list(list(gap1 = c(Inf, 2, 3)), "'gap1' must hold finite times: subject 1 has Inf"),
+    list(list(gap2 = c(2, 0, -Inf)), "'gap2' must hold finite times: subject 3 has -Inf"),
+    list(list(gap2 = c(NA, 0, 1)),
+         "'gap2' must hold finite times: subject 1 has NA \\(a missing second gap is accepted only where event1 = 0\\)"),
+    list(list(gap1 = c(1, -2, 3)), "'gap1' must not be negative: subject 2 has -2"),
+    list(list(gap2 = c(2, 0, -0.5)), "'gap2' must not be negative: subject 3 has -0.5"),
+    list(list(event1 = c(1, 0, 2)), "'event1' must be 0 or 1 \\(or FALSE/TRUE\\): subject 3 has 2"),
+    list(list(event1 = c(1, NA, 1)), "'event1' must be 0 or 1 \\(or FALSE/TRUE\\): subject 2 has NA"),
+    list(list(event2 = c(0.5, 0, 0)), "'event2' must be 0 or 1 \\(or FALSE/TRUE\\): subject 1 has 0.5"),
+    list(list(event2 = c(1, 0, NA)), "'event2' must be 0 or 1 \\(or FALSE/TRUE\\): subject 3 has NA"),
+    list(list(gap2 = c(2, 5, 1)),
+         "subject 2 has a censored first gap \\(event1 = 0\\) but 'gap2' = 5: a second gap after a censored first gap is not observed"),
+    list(list(event2 = c(1, 1, 0)),
+         "subject 2 has a censored first gap \\(event1 = 0\\) but 'event2' = 1"),
+    list(list(method = "km"),
+         "'method' must be one of \"kmw\", \"kmpw\", \"ckm\", \"ipcw1\", \"ipcw2\", not \"km\""),
+    list(list(method = c("kmw", "ckm")), "'method' must be one of .*, not an object of class \"character\" and length 2"),
+    list(list(method = "kmpw", prob2 = c(0.5, 0.5)),
+         "'prob2' must have one probability per subject \\(3\\), not 2"),
+    list(list(method = "kmpw", prob2 = c(0.5, NA, 0.5)), "'prob2' must not be missing: subject 2 has NA"),
+    list(list(method = "kmpw", prob2 = c(0.5, 0.2, 1.5)), "'prob2' must lie in \\[0, 1\\]: subject 3 has 1.5"),
+    list(list(method = "kmpw", prob2 = c(-0.1, 0.2, 0.5)), "'prob2' must lie in \\[0, 1\\]: subject 1 has -0.1"),
+    list(list(method = "kmpw", prob2 = c("a", "b", "c")), "'prob2' must be a numeric vector of probabilities"),
+    list(list(method = "ipcw2", csurv = g_cens),
+         "method \"ipcw2\" needs 'csurv1', the censoring survival function of the first gap time"),
+    list(list(method = "ipcw2", csurv1 = g_cens),
+         "method \"ipcw2\" needs 'csurv', the censoring survival function of the total time"),
+    list(list(method = "ipcw2", csurv1 = 0.5, csurv = g_cens),
+         "'csurv1' must be a function of time or a survfit object, not of type double"),
+    list(list(method = "ipcw2", csurv1 = function(t) 1, csurv = g_cens),
+         "'csurv1' must return one number per time: it gave numbers of length 1 for 3 times"),
+    list(list(method = "ipcw2", csurv1 = g_cens, csurv = function(t) ifelse(t > 3.5, NA, 1)),
+         "'csurv' returned NA at time 4")
+  )
+  for (cs in cases) {
+    expect_error(do.call(fit_small, cs[[1]]), cs[[2]], info = cs[[2]])
+  }
+  expect_error(gapfit(small$gap1, small$event1, small$gap2), "argument 'event2' is missing")
+  expect_error(gapfit(gap1, event1, gap2, event2, data = 3), "'data' must be a data frame")
+})
+
+test_that("accepted forms: logical indicators, integers, and an unobserved second gap given as NA", {
+  ref <- fit_small(method = "ckm")
+  alt <- gapfit(gap1 = 1:3, event1 = c(TRUE, FALSE, TRUE), gap2 = c(2, NA, 1),
+                event2 = c(TRUE, NA, FALSE), method = "ckm")
+  expect_identical(alt$data, ref$data)
+  expect_identical(alt$data$gap2, c(2, 0, 1))
+  expect_identical(alt$data$event2, c(1L, 0L, 0L))
+  expect_identical(alt$data$event1, c(1L, 0L, 1L))
+  expect_identical(alt$prepared, ref$prepared)
+  # a sample whose first gaps are all censored, second gaps given as bare NAs
+  none <- gapfit(c(4, 5), c(0, 0), c(NA, NA), c(NA, NA), method = "ckm")
+  expect_identical(none$data$gap2, c(0, 0))
+  expect_identical(cdf(none, 10, 10), 0)
+  # the default method is kmw
+  expect_identical(fit_small()$method, "kmw")
+})
+
+test_that("with data, the four sample arguments are evaluated in it, as with() does", {
+  d <- data.frame(a = c(10, 20, 30, 40), s = c(1, 1, 0, 1), b = c(5, 15, 0, 2), e = c(1, 0, 0, 1))
+  scale <- 10
+  f1 <- gapfit(a / scale, s, b / scale, e, data = d, method = "ckm")
+  f2 <- gapfit(d$a / 10, d$s, d$b / 10, d$e, method = "ckm")
+  expect_identical(f1$data, f2$data)
+  expect_identical(f1$prepared, f2$prepared)
+  expect_identical(f1$call$data, quote(d))
+  expect_error(gapfit(a, s, nope, e, data = d), "object 'nope' not found")
+  # a list works as data too
+  f3 <- gapfit(a / scale, s, b / scale, e, data = as.list(d), method = "ckm")
+  expect_identical(f3$prepared, f1$prepared)
+})
+
+test_that("the fit keeps the sample in the caller's order and its prepared arrays hold the same subjects", {
+  set.seed(11)
+  n <- 60
+  d <- data.frame(gap1 = round(rexp(n) * 10), event1 = rbinom(n, 1, 0.7))
+  d$gap2 <- ifelse(d$event1 == 1, round(rexp(n) * 10), 0)
+  d$event2 <- ifelse(d$event1 == 1, rbinom(n, 1, 0.6), 0)
+  key <- function(...) sort(do.call(paste, c(list(...), sep = "|")))
+  total <- d$gap1 + d$gap2
+  for (m in c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2")) {
+    fit <- suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = m,
+                                   csurv1 = g_cens, csurv = g_cens))
+    expect_s3_class(fit, "gapfit")
+    expect_identical(fit$method, m)
+    expect_identical(fit$n, as.integer(n))
+    expect_identical(fit$data, data.frame(gap1 = d$gap1, event1 = as.integer(d$event1),
+                                          gap2 = d$gap2, event2 = as.integer(d$event2)))
+    p <- fit$prepared
+    expect_named(p, switch(m,
+      kmw = c("gap1", "gap2", "event2"), kmpw = c("gap1", "gap2", "prob2"),
+      ckm = c("gap1", "event1", "gap2", "event2"),
+      ipcw1 = c("gap1", "event1", "gap2", "event2", "total"),
+      ipcw2 = c("gap1", "csurv1", "gap2", "total", "csurv")))
+    if (m == "ckm") {
+      expect_false(is.unsorted(p$gap1))
+      expect_identical(key(p$gap1, p$event1, p$gap2, p$event2),
+                      key(d$gap1, d$event1, d$gap2, d$event2))
+    } else if (m == "kmw") {
+      expect_false(is.unsorted(p$gap1 + p$gap2))
+      expect_identical(key(p$gap1, p$gap2, p$event2), key(d$gap1, d$gap2, d$event2))
+    } else if (m == "ipcw1") {
+      expect_false(is.unsorted(p$gap1))
+      expect_identical(p$total, sort(total))
+      expect_identical(key(p$gap1, p$event1, p$gap2), key(d$gap1, d$event1, d$gap2))
+      expect_identical(key(p$total, p$event2), key(total, d$event2))
+    } else if (m == "ipcw2") {
+      expect_identical(p$total, sort(total))
+      expect_identical(p$csurv1, g_cens(p$gap1))
+      expect_identical(p$csurv, g_cens(p$total))
+      expect_identical(fit$csurv1, g_cens)
+    }
+    # the fit's arrays are what the preparation routine makes of the raw sample
+    raw <- switch(m,
+      kmw = native("JntSortKMW", gap1 = d$gap1, gap2 = d$gap2, event2 = as.integer(d$event2),
+                   total = total, as.integer(n))[c("gap1", "gap2", "event2")],
+      ckm = native("JntSortCKM", gap1 = d$gap1, event1 = as.integer(d$event1), gap2 = d$gap2,
+                   event2 = as.integer(d$event2), as.integer(n))[1:4],
+      NULL)
+    if (!is.null(raw)) expect_identical(p, raw)
+  }
+})
+
+test_that("a supplied prob2 travels with its subjects through the preparation", {
+  set.seed(5)
+  n <- 80
+  # many ties in the total time, so that the runs are reordered by prob2
+  gap1 <- sample(1:5, n, TRUE)
+  gap2 <- sample(0:4, n, TRUE)
+  event1 <- rep(1L, n)
+  event2 <- rbinom(n, 1, 0.5)
+  prob2 <- round(runif(n), 3)
+  fit <- gapfit(gap1, event1, gap2, event2, method = "kmpw", prob2 = prob2)
+  p <- fit$prepared
+  expect_true(fit$prob2_supplied)
+  expect_identical(fit$data$prob2, prob2)
+  expect_identical(fit$prob2, prob2)
+  expect_identical(sort(paste(p$gap1, p$gap2, p$prob2)), sort(paste(gap1, gap2, prob2)))
+  tot <- p$gap1 + p$gap2
+  expect_false(is.unsorted(tot))
+  # inside each tie group of the total, prob2 descends
+  expect_true(all(tapply(p$prob2, tot, function(v) !is.unsorted(rev(v)))))
+})
+
+test_that("kmpw without prob2 presmooths by logistic regression of event2 on the total time", {
+  d <- colon_gaps
+  fit <- gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw")
+  tot <- d$gap1 + d$gap2
+  ref <- unname(fitted(glm(d$event2 ~ tot, family = binomial)))
+  expect_false(fit$prob2_supplied)
+  expect_null(fit$data$prob2)
+  expect_equal(fit$prob2, ref, tolerance = 1e-12)
+  # the same probabilities supplied give the same estimates, bit for bit
+  sup <- gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw", prob2 = fit$prob2)
+  x <- c(100, 365, 1000, Inf)
+  y <- c(50, 365, 2000, Inf)
+  expect_identical(cdf_grid(sup, x, y), cdf_grid(fit, x, y))
+  expect_identical(marginal(sup), marginal(fit))
+})
+
+test_that("ipcw: observed first gaps with a zero second gap are counted in one warning", {
+  d <- colon_gaps
+  k <- sum(d$event1 == 1 & d$gap2 == 0)
+  expect_gt(k, 1)
+  msg <- sprintf("^%d subjects with an observed first gap and a second gap of 0 do not enter the ipcw1 estimate$", k)
+  expect_warning(fit <- gapfit(gap1, event1, gap2, event2, data = d, method = "ipcw1"), msg)
+  expect_identical(fit$n_zero_gap2, k)
+  expect_warning(gapfit(gap1, event1, gap2, event2, data = d, method = "ipcw2",
+                        csurv1 = g_cens, csurv = g_cens), "do not enter the ipcw2 estimate")
+  one <- list(gap1 = c(1, 2), event1 = c(1, 1), gap2 = c(0, 1), event2 = c(1, 1))
+  expect_warning(do.call(gapfit, c(one, method = "ipcw1")),
+                 "^1 subject with an observed first gap and a second gap of 0 does not enter")
+  # the other estimators use these subjects and say nothing; the bootstrap's
+  # refits can silence the warning
+  expect_no_warning(gapfit(gap1, event1, gap2, event2, data = d, method = "kmw"))
+  expect_no_warning(gaptimes:::new_gapfit(d$gap1, d$event1, d$gap2, d$event2, "ipcw1",
+                                          warn = FALSE))
+})
+
+test_that("arguments of another method are not silently dropped", {
+  expect_warning(fit_small(method = "ckm", prob2 = c(0.1, 0.2, 0.3)),
+                 "'prob2' is used only by method \"kmpw\"")
+  expect_warning(fit_small(method = "kmw", csurv1 = g_cens),
+                 "used only by method \"ipcw2\"")
+})
+
+test_that("ipcw2 reads a survfit object as its right-continuous step function", {
+  skip_if_not_installed("survival")
+  d <- colon_gaps
+  tot <- d$gap1 + d$gap2
+  sf1 <- survival::survfit(survival::Surv(d$gap1, 1 - d$event1) ~ 1)
+  sf <- survival::survfit(survival::Surv(tot, 1 - d$event2) ~ 1)
+  fit <- suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = "ipcw2",
+                                 csurv1 = sf1, csurv = sf))
+  p <- fit$prepared
+  at <- function(s, t) summary(s, times = t, extend = TRUE)$surv
+  u1 <- sort(unique(p$gap1))
+  expect_equal(p$csurv1, at(sf1, u1)[match(p$gap1, u1)])
+  u <- sort(unique(p$total))
+  expect_equal(p$csurv, at(sf, u)[match(p$total, u)])
+  # before the first time the survival is 1
+  expect_identical(gaptimes:::survfit_stepfun(sf, "csurv")(c(-1, 0)), c(1, 1))
+  strat <- survival::survfit(survival::Surv(tot, 1 - d$event2) ~ d$sex)
+  expect_error(gapfit(gap1, event1, gap2, event2, data = d, method = "ipcw2",
+                      csurv1 = sf1, csurv = strat),
+               "'csurv' must be a single survival curve")
+})
