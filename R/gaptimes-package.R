@@ -15,7 +15,8 @@
 #'
 #' A fit is made by [gapfit()] and evaluated by [cdf()] (at points),
 #' [cdf_grid()] (over a grid), [marginal()] (the distribution function of the
-#' second gap time) and plotted as a contour, a perspective or the marginal.
+#' second gap time), summarised by `print()` and `summary()`, and drawn by
+#' [plot.gapfit()] as a contour, a perspective or the marginal.
 #' The estimators are computed by a compiled core, so large samples and fine
 #' grids are quick. The data set [colon_gaps] serves for the examples.
 #'
@@ -57,9 +58,11 @@
 #'     warning).}
 #'   \item{`"ipcw2"`, IPCW with a censoring model of your own}{
 #'     The same weighting, with the censoring survival of the first gap and of
-#'     the total time supplied by the caller (`csurv1`, `csurv`), for instance
-#'     from a Cox model of the censoring time on covariates. The choice when
-#'     censoring depends on covariates; it is as good as that model.}
+#'     the total time supplied by the caller (`csurv1`, `csurv`: functions of
+#'     time or `survfit` objects), for instance a parametric or smoothed
+#'     censoring model, or a covariate-adjusted model averaged over the
+#'     sample. The choice when a better censoring model than the plain
+#'     Kaplan-Meier is at hand; the estimate is as good as that model.}
 #' }
 #'
 #' @section Which one to choose:
@@ -68,7 +71,13 @@
 #' the event probability given the total time fits well. `"ckm"` is a quick
 #' and transparent reference, reliable for small `x`. `"ipcw1"` is the
 #' classical weighting estimator; prefer `"ipcw2"` when a credible model of
-#' the censoring given covariates is available.
+#' the censoring distribution is available.
+#'
+#' @examples
+#' fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps, method = "kmw")
+#' fit
+#' # P(recurrence within 2 years and death within 1 year of it)
+#' cdf(fit, 2 * 365.25, 365.25)
 #'
 #' @references
 #' Lin, D. Y., Sun, W. and Ying, Z. (1999). Nonparametric estimation of the

@@ -22,7 +22,8 @@ Kaplan-Meier estimate is biased in general.
 \details{
 A fit is made by \code{\link[=gapfit]{gapfit()}} and evaluated by \code{\link[=cdf]{cdf()}} (at points),
 \code{\link[=cdf_grid]{cdf_grid()}} (over a grid), \code{\link[=marginal]{marginal()}} (the distribution function of the
-second gap time) and plotted as a contour, a perspective or the marginal.
+second gap time), summarised by \code{print()} and \code{summary()}, and drawn by
+\code{\link[=plot.gapfit]{plot.gapfit()}} as a contour, a perspective or the marginal.
 The estimators are computed by a compiled core, so large samples and fine
 grids are quick. The data set \link{colon_gaps} serves for the examples.
 }
@@ -65,9 +66,11 @@ positive second gap; subjects with a zero second gap are left out (with a
 warning).}
 \item{\code{"ipcw2"}, IPCW with a censoring model of your own}{
 The same weighting, with the censoring survival of the first gap and of
-the total time supplied by the caller (\code{csurv1}, \code{csurv}), for instance
-from a Cox model of the censoring time on covariates. The choice when
-censoring depends on covariates; it is as good as that model.}
+the total time supplied by the caller (\code{csurv1}, \code{csurv}: functions of
+time or \code{survfit} objects), for instance a parametric or smoothed
+censoring model, or a covariate-adjusted model averaged over the
+sample. The choice when a better censoring model than the plain
+Kaplan-Meier is at hand; the estimate is as good as that model.}
 }
 }
 
@@ -78,9 +81,16 @@ Start with \code{"kmw"}: it needs nothing but independent censoring. Use
 the event probability given the total time fits well. \code{"ckm"} is a quick
 and transparent reference, reliable for small \code{x}. \code{"ipcw1"} is the
 classical weighting estimator; prefer \code{"ipcw2"} when a credible model of
-the censoring given covariates is available.
+the censoring distribution is available.
 }
 
+\examples{
+fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps, method = "kmw")
+fit
+# P(recurrence within 2 years and death within 1 year of it)
+cdf(fit, 2 * 365.25, 365.25)
+
+}
 \references{
 Lin, D. Y., Sun, W. and Ying, Z. (1999). Nonparametric estimation of the
 gap time distributions for serial events with censored data.
