@@ -21,3 +21,15 @@ check:
 
 clean:
 	rm -rf "$(BUILD)" gaptimes.Rcheck gaptimes_*.tar.gz
+
+# Sanitizer and memcheck runs (not part of make test): fuzz for FUZZ_SECONDS
+# (default 60, FUZZ_JOBS processes), 8-thread ThreadSanitizer check, and the
+# testthat suite under valgrind against $(BUILD)/lib.
+fuzz:
+	@bash scripts/fuzz.sh
+
+tsan:
+	@bash scripts/tsan.sh
+
+valgrind:
+	@bash scripts/valgrind.sh

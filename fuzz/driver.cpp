@@ -1,0 +1,114 @@
+// libFuzzer driver: each input becomes one call of one of the 22 exports on
+// tightly sized heap buffers (see harness.h for the input format). Built with
+// -fsanitize=fuzzer,address,undefined and linked against R's libR.so, which
+// provides the four host services; they need no initialised R (R_chk_calloc
+// is calloc plus a check, the two sorts are pure).
+//
+// Besides what the sanitizers catch (any access outside a buffer, undefined
+// behaviour, a scratch block not released), every call is checked for:
+//   - "in" arrays and the counts left bit for bit as they were;
+//   - arrays reordered in place holding the same elements as before;
+//   - every scratch block released before the call returns;
+//   - for routines that take scratch blocks, results that do not depend on
+//     the blocks' initial contents: the call is repeated with every block
+//     filled with 0xFF bytes (NaN doubles, -1 ints) instead of R's zeros;
+//   - with a count below zero, exactly the writes of the same call with that
+//     count 0 (the call is repeated with the counts clamped and every buffer
+//     compared).
+// A failed check prints the call and aborts, so libFuzzer keeps the input.
+//
+// The link wraps R_chk_calloc and R_chk_free (-Wl,--wrap=...): the wrappers
+// call R's own functions and only add the fill and the block count.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <R_ext/RS.h>
+
+#include "harness.h"
+
+extern "C" {
+void *__real_R_chk_calloc(size_t nelem, size_t elsize);
+void __real_R_chk_free(void *ptr);
+
+static int fill_byte = 0;        // 0: the block as R returns it (zeroed)
+static long blocks_held = 0;     // blocks taken and not yet released
+
+void *__wrap_R_chk_calloc(size_t nelem, size_t elsize) {
+  void *p = __real_R_chk_calloc(nelem, elsize);
+  if (p && fill_byte) std::memset(p, fill_byte, nelem * elsize);
+  ++blocks_held;
+  return p;
+}
+
+void __wrap_R_chk_free(void *ptr) {
+  --blocks_held;
+  __real_R_chk_free(ptr);
+}
+}
+
+namespace {
+
+[[noreturn]] void fail(const fz::Call &c, const char *what, int arg) {
+  std::fprintf(stderr, "\n==gaptimes-fuzz== FINDING in ");
+  fz::describe(c, stderr);
+  if (arg >= 0)
+    std::fprintf(stderr, ": %s (argument %s)\n", what, fz::entries[c.entry].args[arg].name);
+  else
+    std::fprintf(stderr, ": %s\n", what);
+  std::abort();
+}
+
+void run(const fz::Call &c, int fill) {
+  fill_byte = fill;
+  blocks_held = 0;
+  fz::invoke(c);
+  fill_byte = 0;
+  if (blocks_held != 0) fail(c, "scratch blocks not released (or released twice)", -1);
+}
+
+bool is_count(fz::Role r) {
+  return r == fz::CN || r == fz::CNX || r == fz::CNY || r == fz::LENV;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fz::Call c = fz::decode(data, size);
+  const fz::Entry &e = fz::entries[c.entry];
+  fz::Call before = fz::clone_call(c);
+
+  run(c, 0);
+
+  for (int k = 0; k < e.nargs; ++k) {
+    const fz::Role role = e.args[k].role;
+    if ((role == fz::IN || is_count(role)) && !fz::same_bytes(c.b[k], before.b[k]))
+      fail(c, "an input was modified", k);
+    if (role == fz::IO && !fz::same_multiset(c.b[k], before.b[k], e.args[k].ty))
+      fail(c, "reordering lost or duplicated an element", k);
+  }
+
+  if (e.allocates) {
+    fz::Call filled = fz::clone_call(before);
+    run(filled, 0xFF);
+    for (int k = 0; k < e.nargs; ++k)
+      if (!fz::same_bytes(c.b[k], filled.b[k]))
+        fail(c, "result depends on the initial contents of a scratch block", k);
+    fz::free_call(filled);
+  }
+
+  if (c.n < 0 || c.nx < 0 || c.ny < 0) {
+    fz::Call zero = fz::clone_call(before);
+    fz::set_counts(zero, c.n < 0 ? 0 : c.n, c.nx < 0 ? 0 : c.nx, c.ny < 0 ? 0 : c.ny);
+    run(zero, 0);
+    for (int k = 0; k < e.nargs; ++k)
+      if (!is_count(e.args[k].role) && !fz::same_bytes(c.b[k], zero.b[k]))
+        fail(c, "a negative count writes other than a count of 0", k);
+    fz::free_call(zero);
+  }
+
+  fz::free_call(before);
+  fz::free_call(c);
+  return 0;
+}

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# make valgrind: installs the package into $BUILD/lib and runs the testthat
+# suite under R -d valgrind (memcheck). Fails when memcheck reports any error
+# (the sum of every "ERROR SUMMARY: N errors" line of the R process), and
+# counts definite leaks of memory allocated from gaptimes.so as errors too.
+# TEST_FILTER narrows the test files as for make test. Slow: minutes.
+# No suppressions are needed for R itself on this platform; any added later
+# go to fuzz/valgrind.supp with the reason beside each entry.
+set -uo pipefail
+BUILD=${BUILD:-build}
+R=${R:-R}
+RSCRIPT=${RSCRIPT:-Rscript}
+export BUILD
+cd "$(dirname "$0")/.."
+command -v valgrind > /dev/null 2>&1 || { echo "valgrind: not installed" >&2; exit 1; }
+"$RSCRIPT" scripts/deps.R testthat survival || exit 1
+bash scripts/install.sh || exit 1
+out="$BUILD/valgrind"
+rm -rf "$out"; mkdir -p "$out"
+supp=()
+[ -s fuzz/valgrind.supp ] && supp=(--suppressions="$PWD/fuzz/valgrind.supp")
+vg="valgrind --tool=memcheck --track-origins=yes --leak-check=full --show-leak-kinds=definite"
+vg="$vg --errors-for-leak-kinds=definite --num-callers=30 --log-file=$PWD/$out/memcheck.%p.log"
+vg="$vg ${supp[*]:-}"
+echo "valgrind: running the test suite under memcheck; logs in $out/"
+"$R" -d "$vg" --vanilla --no-echo -f scripts/run-tests.R --args "$BUILD/lib" "$out/counts" \
+  > "$out/tests.log" 2>&1
+rc=$?
+tail -n 5 "$out/tests.log"
+errors=0
+for f in "$out"/memcheck.*.log; do
+  [ -e "$f" ] || continue
+  n=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$f" | tail -1)
+  errors=$(( errors + ${n:-0} ))
+  if [ "${n:-0}" -gt 0 ]; then
+    echo "valgrind: $f reports $n error(s):"
+    grep -E '^==[0-9]+== (Invalid|Conditional|Use of|Syscall|Mismatched|Source|[0-9,]+ bytes in)|^==[0-9]+==    (at|by) ' "$f" | head -40
+  fi
+done
+read -r p fl s < "$out/counts" 2> /dev/null || { p=0; fl=0; s=0; }
+echo "valgrind: tests under memcheck: $p passed, $fl failed, $s skipped (R exit $rc)"
+echo "valgrind: ERROR SUMMARY total: $errors errors"
+[ "$errors" -eq 0 ] && [ -s "$out/counts" ]
