@@ -42,3 +42,21 @@ if [ "$found" -gt 0 ] || [ "$rc" -ne 0 ]; then
   exit 1
 fi
 echo "fuzz: 0 findings"
+# Source coverage of the library by the corpus (seeds, regressions and what
+# this and earlier runs kept), when llvm-profdata and llvm-cov are present.
+prof=$(command -v llvm-profdata-14 || command -v llvm-profdata || true)
+lcov=$(command -v llvm-cov-14 || command -v llvm-cov || true)
+if [ -n "$prof" ] && [ -n "$lcov" ] && bash fuzz/build.sh cov "$out/gaptimes-cov" 2> /dev/null; then
+  rm -rf "$out/profiles"; mkdir -p "$out/profiles"
+  find "$work" fuzz/corpus fuzz/regressions -type f > "$out/cov-inputs"
+  split -l 2000 "$out/cov-inputs" "$out/profiles/list."
+  for l in "$out"/profiles/list.*; do
+    LLVM_PROFILE_FILE="$out/profiles/$(basename "$l").profraw" \
+      xargs -a "$l" "$out/gaptimes-cov" > /dev/null 2>&1
+  done
+  "$prof" merge -sparse "$out"/profiles/*.profraw -o "$out/cov.profdata" &&
+  "$lcov" report "$out/gaptimes-cov" -instr-profile="$out/cov.profdata" \
+    $(grep -o '[A-Za-z0-9_/.-]*\.o' src/Makevars | sed 's/\.o$/.cpp/; s|^|src/|') src/*/*.h \
+    > "$out/coverage.txt" 2>/dev/null &&
+  awk '/^TOTAL/ {print "fuzz: library source coverage: regions " $4 ", functions " $7 ", lines " $10}' "$out/coverage.txt"
+fi

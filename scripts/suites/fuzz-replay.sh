@@ -34,7 +34,10 @@ while [ "${#rest[@]}" -gt 0 ]; do
   bad=$(sed -n 's/^Running: //p' "$log.part" | tail -1)
   [ -n "$bad" ] || { failed+=("(driver exit $rc)"); break; }
   failed+=("$bad")
-  grep -E '==gaptimes-fuzz==|ERROR: |SUMMARY: |runtime error' "$log.part" | head -5 | sed 's/^/    /'
+  if [ "${#failed[@]}" -le 10 ]; then
+    echo "fuzz-replay: finding in $bad:"
+    grep -E '==gaptimes-fuzz==|SUMMARY: |runtime error' "$log.part" | head -2 | sed 's/^/    /'
+  fi
   next=()
   seen=0
   for f in "${rest[@]}"; do
@@ -45,7 +48,7 @@ while [ "${#rest[@]}" -gt 0 ]; do
 done
 rm -f "$log.part"
 if [ "${#failed[@]}" -gt 0 ]; then
-  printf 'fuzz-replay: finding in %s\n' "${failed[@]}"
+  [ "${#failed[@]}" -gt 10 ] && printf 'fuzz-replay: also %s\n' "${failed[@]:10}" | head -20
   echo "fuzz-replay: ${#inputs[@]} inputs, ${#failed[@]} finding(s); log in $log"
   echo "0 1 0" > "$COUNTS"
 else
