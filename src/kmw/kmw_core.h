@@ -27,19 +27,19 @@
 //   marginal()   fill out_times/out_probs with gap2/w; sort_dd; one pass
 //                keeping a running sum and compacting tie groups to steps.
 //   grid()       fill the three blocks with gap1, gap2, w; sort_ddd by gap1;
-//                then, for a block of ys columns at a time, one pass over
-//                the sorted sample: the counting scan for xs[0], xs[1], ...
-//                advances through the prefix while one running sum per
-//                column takes each term c_m * w_m, and each sum is read off
-//                into the grid when the scan stops for an xs value.
+//                then, for a block of up to eight ys columns at a time, one
+//                pass over the sorted sample: the counting scan for xs[0],
+//                xs[1], ... advances through the prefix while one running
+//                sum per column takes each term c_m * w_m, and each sum is
+//                read off into the grid when the scan stops for an xs value.
 //
 // A grid cell is the sum over the prefix of first gaps <= xs[i], from 0.0,
 // in first-gap order, of c_m * w_m (c_m = 1.0 when gap2 <= ys[l], else
 // 0.0). The running sum performs exactly these additions in this order, so
 // the cell is the same number as when summed afresh; a column costs one
 // pass over the sample instead of one pass per xs value. The columns of a
-// block are independent sums, so their additions overlap in the pipeline
-// without any change to any one sum.
+// block are independent sums, two to a vector register, so their additions
+// overlap in the pipeline without any change to any one sum.
 //
 // Scratch: the grid's three blocks of n doubles, requested before any loop
 // and released on every path. Nothing here owns a resource between a request
@@ -134,33 +134,88 @@ void marginal(const double *gap2, const Key *key, int n, double *out_times, doub
   *out_count = k + 1;
 }
 
-// Columns l0 .. l0 + B - 1 of the grid, from the sorted first gaps g1, the
-// second gaps g2 and the weights wt carried with them.
-template <int B>
+// Column l of the grid, from the sorted first gaps g1, the second gaps g2
+// and the weights wt carried with them: one running sum, read off at the
+// count of each xs value.
+inline void grid_column(const double *g1, const double *g2, const double *wt, int n,
+                        const double *xs, int nx, const double *ys, int l, double *grid) {
+  const double y = ys[l];
+  double sum = 0.0;
+  int j = 0;
+  for (int i = 0; i < nx; ++i) {
+    const double bound = xs[i];
+    // The counting scan for xs[i], continued from the previous count.
+    while (j < n && !(g1[j] > bound)) {
+      const double c = (g2[j] <= y) ? 1.0 : 0.0;
+      sum = sum + c * wt[j];
+      ++j;
+    }
+    grid[cell(i, l, nx)] = sum;
+  }
+}
+
+#if defined(__GNUC__) || defined(__clang__)
+// Two columns per vector register. Each lane does the scalar column's
+// operations: c is the bit pattern of 1.0 masked by the ordered comparison
+// (all ones when gap2 <= y, none when false or NaN), so c is 1.0 or +0.0,
+// and sum + c * w is one IEEE multiply and one add per lane. The lanes are
+// the same sums as grid_column's, bit for bit.
+typedef double pair_d __attribute__((vector_size(16)));
+typedef long long pair_mask __attribute__((vector_size(16)));
+
+// Columns l0 .. l0 + 2V - 1 of the grid in one pass over the sample.
+template <int V>
 void grid_block(const double *g1, const double *g2, const double *wt, int n, const double *xs,
                 int nx, const double *ys, int l0, double *grid) {
-  double yv[B];
-  double sum[B];
-  for (int b = 0; b < B; ++b) {
-    yv[b] = ys[l0 + b];
-    sum[b] = 0.0;
+  const pair_d one = {1.0, 1.0};
+  pair_d yv[V];
+  pair_d sum[V];
+  for (int v = 0; v < V; ++v) {
+    yv[v] = pair_d{ys[l0 + 2 * v], ys[l0 + 2 * v + 1]};
+    sum[v] = pair_d{0.0, 0.0};
   }
   int j = 0;
   for (int i = 0; i < nx; ++i) {
     const double bound = xs[i];
     // The counting scan for xs[i], continued from the previous count.
     while (j < n && !(g1[j] > bound)) {
-      const double g = g2[j];
-      const double w = wt[j];
-      for (int b = 0; b < B; ++b) {
-        const double c = (g <= yv[b]) ? 1.0 : 0.0;
-        sum[b] = sum[b] + c * w;
+      const pair_d g = {g2[j], g2[j]};
+      const pair_d w = {wt[j], wt[j]};
+      for (int v = 0; v < V; ++v) {
+        const pair_d c = reinterpret_cast<pair_d>(
+            static_cast<pair_mask>(g <= yv[v]) & reinterpret_cast<pair_mask>(one));
+        sum[v] = sum[v] + c * w;
       }
       ++j;
     }
-    for (int b = 0; b < B; ++b) grid[cell(i, l0 + b, nx)] = sum[b];
+    for (int v = 0; v < V; ++v) {
+      grid[cell(i, l0 + 2 * v, nx)] = sum[v][0];
+      grid[cell(i, l0 + 2 * v + 1, nx)] = sum[v][1];
+    }
   }
 }
+
+// All ny columns: eight at a time, then four, two, and a last single one.
+inline void grid_columns(const double *g1, const double *g2, const double *wt, int n,
+                         const double *xs, int nx, const double *ys, int ny, double *grid) {
+  int l = 0;
+  for (; l + 8 <= ny; l += 8) grid_block<4>(g1, g2, wt, n, xs, nx, ys, l, grid);
+  if (l + 4 <= ny) {
+    grid_block<2>(g1, g2, wt, n, xs, nx, ys, l, grid);
+    l += 4;
+  }
+  if (l + 2 <= ny) {
+    grid_block<1>(g1, g2, wt, n, xs, nx, ys, l, grid);
+    l += 2;
+  }
+  if (l < ny) grid_column(g1, g2, wt, n, xs, nx, ys, l, grid);
+}
+#else
+inline void grid_columns(const double *g1, const double *g2, const double *wt, int n,
+                         const double *xs, int nx, const double *ys, int ny, double *grid) {
+  for (int l = 0; l < ny; ++l) grid_column(g1, g2, wt, n, xs, nx, ys, l, grid);
+}
+#endif
 
 template <typename Key>
 void grid(const double *gap1, const double *gap2, const Key *key, int n, const double *xs,
@@ -175,17 +230,7 @@ void grid(const double *gap1, const double *gap2, const Key *key, int n, const d
     work_weight[i] = w.next(delta_of(key[i]));
   }
   sort_ddd(work_gap1, work_gap2, work_weight, n);
-  if (nx > 0) {
-    int l = 0;
-    for (; l + 8 <= ny; l += 8)
-      grid_block<8>(work_gap1, work_gap2, work_weight, n, xs, nx, ys, l, out);
-    if (l + 4 <= ny) {
-      grid_block<4>(work_gap1, work_gap2, work_weight, n, xs, nx, ys, l, out);
-      l += 4;
-    }
-    for (; l < ny; ++l)
-      grid_block<1>(work_gap1, work_gap2, work_weight, n, xs, nx, ys, l, out);
-  }
+  if (nx > 0) grid_columns(work_gap1, work_gap2, work_weight, n, xs, nx, ys, ny, out);
   host::release(work_gap1);
   host::release(work_gap2);
   host::release(work_weight);
