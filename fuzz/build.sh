@@ -2,6 +2,7 @@
 # Builds a sanitized harness over the library's sources.
 #   fuzz/build.sh fuzz  OUT   libFuzzer driver, address + undefined sanitizers
 #   fuzz/build.sh cov   OUT   the same driver with source coverage, no sanitizer
+#   fuzz/build.sh plain OUT   the same driver without sanitizer (for memcheck)
 #   fuzz/build.sh tsan  OUT   thread checker, thread sanitizer
 #   fuzz/build.sh seeds OUT   seed corpus writer (no sanitizer)
 # The library sources are the objects listed in src/Makevars. The host
@@ -9,8 +10,8 @@
 # with its sanitizer and libFuzzer runtimes) or libR.so is not available;
 # 1 a build failure. An unchanged build is not redone.
 set -euo pipefail
-kind=${1:?usage: fuzz/build.sh fuzz|cov|tsan|seeds OUT}
-out=${2:?usage: fuzz/build.sh fuzz|cov|tsan|seeds OUT}
+kind=${1:?usage: fuzz/build.sh fuzz|cov|plain|tsan|seeds OUT}
+out=${2:?usage: fuzz/build.sh fuzz|cov|plain|tsan|seeds OUT}
 root=$(cd "$(dirname "$0")/.." && pwd)
 R=${R:-R}
 
@@ -36,6 +37,8 @@ case $kind in
   cov)  san=(-fsanitize=fuzzer -fprofile-instr-generate -fcoverage-mapping)
         main=fuzz/driver.cpp
         extra=(-Wl,--wrap=R_chk_calloc -Wl,--wrap=R_chk_free) ;;
+  plain) san=(-fsanitize=fuzzer -gdwarf-4); main=fuzz/driver.cpp
+        extra=(-Wl,--wrap=R_chk_calloc -Wl,--wrap=R_chk_free) ;;
   tsan) san=(-fsanitize=thread); main=fuzz/tsan.cpp; extra=(-pthread) ;;
   seeds) san=(); main=fuzz/seeds.cpp; extra=() ;;
   *) echo "fuzz/build.sh: unknown kind $kind" >&2; exit 1 ;;
@@ -53,7 +56,7 @@ libs=("-L$rhome/lib" -lR "-Wl,-rpath,$rhome/lib" "${extra[@]}")
 # The toolchain probe: a trivial program with the same sanitizers.
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
-if [ "$kind" = fuzz ] || [ "$kind" = cov ]; then
+if [ "$kind" = fuzz ] || [ "$kind" = cov ] || [ "$kind" = plain ]; then
   printf '#include <cstdint>\n#include <cstddef>\nextern "C" int LLVMFuzzerTestOneInput(const uint8_t *, size_t) { return 0; }\n' > "$probe/p.cpp"
 else
   printf 'int main() { return 0; }\n' > "$probe/p.cpp"

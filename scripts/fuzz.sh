@@ -33,7 +33,10 @@ cov=$(sed -E -n 's/.*cov: ([0-9]+).*/\1/p' <<< "$last")
 ft=$(sed -E -n 's/.*ft: ([0-9]+).*/\1/p' <<< "$last")
 corp=$(sed -E -n 's/.*corp: ([0-9]+).*/\1/p' <<< "$last")
 rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-[ -n "$rate" ] || rate=$(sed -E -n 's/.*exec\/s:? ([0-9]+).*/\1/p' <<< "$last")
+if [ "$jobs" -gt 1 ] && [ -n "$execs" ]; then  # fork mode: total over all processes
+  el=$(sed -E -n 's/.* time: ([0-9]+)s.*/\1/p' <<< "$last")
+  rate=$(( execs / ${el:-$secs} ))
+fi
 found=$(( $(ls "$art" | wc -l) - before ))
 echo "fuzz: ${execs:-?} executions (${rate:-?}/s), coverage ${cov:-?} edges, ${ft:-?} features, corpus ${corp:-?} inputs"
 if [ "$found" -gt 0 ] || [ "$rc" -ne 0 ]; then

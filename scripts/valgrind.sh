@@ -3,7 +3,8 @@
 # suite under R -d valgrind (memcheck). Fails when memcheck reports any error
 # (the sum of every "ERROR SUMMARY: N errors" line of the R process), and
 # counts definite leaks of memory allocated from gaptimes.so as errors too.
-# TEST_FILTER narrows the test files as for make test. Slow: minutes.
+# Then replays the fuzz inputs under memcheck as well. TEST_FILTER narrows
+# the test files as for make test. Slow: minutes.
 # No suppressions are needed for R itself on this platform; any added later
 # go to fuzz/valgrind.supp with the reason beside each entry.
 set -uo pipefail
@@ -37,6 +38,22 @@ for f in "$out"/memcheck.*.log; do
     grep -E '^==[0-9]+== (Invalid|Conditional|Use of|Syscall|Mismatched|Source|[0-9,]+ bytes in)|^==[0-9]+==    (at|by) ' "$f" | head -40
   fi
 done
+# The fuzz inputs under memcheck too, on the driver built without sanitizer:
+# the seed corpus, the regression cases and what make fuzz has kept.
+if bash fuzz/build.sh plain "$BUILD/sanitizers/gaptimes-plain" 2> "$out/plain-build.log"; then
+  mapfile -t inputs < <(find fuzz/corpus fuzz/regressions "$BUILD/sanitizers/corpus" -type f 2> /dev/null)
+  valgrind --tool=memcheck --track-origins=yes --leak-check=full --errors-for-leak-kinds=definite \
+    --show-leak-kinds=definite --num-callers=30 --log-file="$PWD/$out/memcheck-fuzz.log" \
+    "$BUILD/sanitizers/gaptimes-plain" "${inputs[@]}" > "$out/fuzz-inputs.log" 2>&1
+  n=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$out/memcheck-fuzz.log" | tail -1)
+  echo "valgrind: ${#inputs[@]} fuzz inputs under memcheck: ${n:-?} errors"
+  if [ "${n:-1}" != 0 ]; then
+    grep -E '^==[0-9]+== (Invalid|Conditional|Use of|[0-9,]+ bytes in)|^==[0-9]+==    (at|by) ' "$out/memcheck-fuzz.log" | head -40
+    errors=$(( errors + ${n:-1} ))
+  fi
+else
+  echo "valgrind: fuzz driver not built (see $out/plain-build.log); fuzz inputs not replayed"
+fi
 read -r p fl s < "$out/counts" 2> /dev/null || { p=0; fl=0; s=0; }
 echo "valgrind: tests under memcheck: $p passed, $fl failed, $s skipped (R exit $rc)"
 echo "valgrind: ERROR SUMMARY total: $errors errors"
