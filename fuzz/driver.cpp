@@ -11,7 +11,9 @@
 //   - every scratch block released before the call returns;
 //   - for routines that take scratch blocks, results that do not depend on
 //     the blocks' initial contents: the call is repeated with every block
-//     filled with 0xFF bytes (NaN doubles, -1 ints) instead of R's zeros;
+//     filled with 0xFF bytes (NaN doubles, -1 ints) instead of R's zeros,
+//     and with NULL for a block of 0 elements (what R returns for it when
+//     built without a working calloc);
 //   - with a count below zero, exactly the writes of the same call with that
 //     count 0 (the call is repeated with the counts clamped and every buffer
 //     compared).
@@ -37,8 +39,14 @@ static long blocks_held = 0;     // blocks taken and not yet released
 
 void *__wrap_R_chk_calloc(size_t nelem, size_t elsize) {
   void *p = __real_R_chk_calloc(nelem, elsize);
-  if (p && fill_byte) std::memset(p, fill_byte, nelem * elsize);
   ++blocks_held;
+  if (fill_byte && nelem == 0) {
+    // R built without a working calloc returns NULL for 0 elements: the
+    // filled run takes that path, so such a block must never be touched.
+    __real_R_chk_free(p);
+    return nullptr;
+  }
+  if (p && fill_byte) std::memset(p, fill_byte, nelem * elsize);
   return p;
 }
 

@@ -4,8 +4,9 @@
 //
 // Cases per entry point: small worked samples, n = 0 with a non-empty grid,
 // negative counts (n, then nx and ny), n = 1, a prepared coherent sample with
-// ties and sorted grid points, a raw sample full of special values, and a
-// sample at the Shell sort's 13/40 gap boundaries.
+// ties and sorted grid points, a raw sample full of special values, tie
+// groups of extreme indicators (INT_MAX, INT_MIN), and a sample at the Shell
+// sort's 13/40 gap boundaries.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -176,6 +177,12 @@ int main(int argc, char **argv) {
            const std::string s(name);
            if (s == "event1" || s == "event2") return pick(odd_ints, i + 3);
            return pick(specials, i * 5 + 1) * (i % 3 ? 1 : -1);
+         }));
+    save(e, "extreme", encode(e, fz::PREPARE, 12, 3, 3, [&](const char *name, int i) {
+           const std::string s(name);
+           if (s == "event1" || s == "event2")
+             return i % 2 ? 2147483647.0 : -2147483648.0;
+           return static_cast<double>(i / 4);
          }));
     save(e, "gap40", encode(e, fz::PREPARE | fz::COHERENT, 117, 3, 3, [&](const char *name, int i) {
            const std::string s(name);
