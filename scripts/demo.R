@@ -1,7 +1,8 @@
 # make demo: fits the five estimators of the joint distribution of the two gap
 # times on the colon cancer trial (colon_gaps: time to recurrence, then time
 # from recurrence to death), prints F(x, y) at a few points given in years, and
-# draws the three plot types of a fit as PNG files.
+# draws the three plot types of a fit (and the marginal with its bootstrap
+# band) as PNG files.
 #
 # Usage: Rscript scripts/demo.R <library folder holding the installed gaptimes>
 # The plots go to the folder "demo" next to that library (build/demo/ for
@@ -69,5 +70,13 @@ for (type in names(files)) {
   plot(fit, type = type)
   grDevices::dev.off()
 }
-cat("\nplots (contour, persp, marginal of the kmw fit) written to ", out, "/\n", sep = "")
+# The marginal again, with a pointwise bootstrap band (200 resamples).
+if (exists("marginal_ci", envir = asNamespace("gaptimes"), inherits = FALSE)) {
+  set.seed(1)
+  files <- c(files, marginal_ci = "kmw-marginal-ci.png")
+  grDevices::png(file.path(out, files[["marginal_ci"]]), width = 720, height = 600, res = 96)
+  plot(fit, type = "marginal", ci = TRUE, B = 200)
+  invisible(grDevices::dev.off())
+}
+cat("\nplots of the kmw fit written to ", out, "/\n", sep = "")
 cat(paste0("  ", files, "\n"), sep = "")
