@@ -16,7 +16,9 @@
 #' A fit is made by [gapfit()] and evaluated by [cdf()] (at points),
 #' [cdf_grid()] (over a grid), [marginal()] (the distribution function of the
 #' second gap time), summarised by `print()` and `summary()`, and drawn by
-#' [plot.gapfit()] as a contour, a perspective or the marginal.
+#' [plot.gapfit()] as a contour, a perspective or the marginal. [cdf_ci()]
+#' gives bootstrap standard errors and percentile intervals, on several cores
+#' or a cluster if wanted.
 #' The estimators are computed by a compiled core, so large samples and fine
 #' grids are quick. The data set [colon_gaps] serves for the examples.
 #'

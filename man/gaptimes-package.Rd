@@ -23,7 +23,9 @@ Kaplan-Meier estimate is biased in general.
 A fit is made by \code{\link[=gapfit]{gapfit()}} and evaluated by \code{\link[=cdf]{cdf()}} (at points),
 \code{\link[=cdf_grid]{cdf_grid()}} (over a grid), \code{\link[=marginal]{marginal()}} (the distribution function of the
 second gap time), summarised by \code{print()} and \code{summary()}, and drawn by
-\code{\link[=plot.gapfit]{plot.gapfit()}} as a contour, a perspective or the marginal.
+\code{\link[=plot.gapfit]{plot.gapfit()}} as a contour, a perspective or the marginal. \code{\link[=cdf_ci]{cdf_ci()}}
+gives bootstrap standard errors and percentile intervals, on several cores
+or a cluster if wanted.
 The estimators are computed by a compiled core, so large samples and fine
 grids are quick. The data set \link{colon_gaps} serves for the examples.
 }
