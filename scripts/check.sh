@@ -35,7 +35,6 @@ export _R_CHECK_CRAN_INCOMING_REMOTE_=false
 export _R_CHECK_CRAN_INCOMING_USE_ASPELL_=false
 export _R_CHECK_SYSTEM_CLOCK_=0
 export _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false
-export _R_CHECK_RD_XREFS_=${_R_CHECK_RD_XREFS_:-true}
 
 cd "$work"
 "$R" CMD build --no-build-vignettes "${manual[@]}" src/gaptimes > build.log 2>&1 || {
