@@ -19,6 +19,9 @@ demo: install
 check:
 	@bash scripts/check.sh
 
+bench:
+	@bash scripts/bench.sh
+
 clean:
 	rm -rf "$(BUILD)" gaptimes.Rcheck gaptimes_*.tar.gz
 

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# make bench: installs the package into $BUILD/lib, builds the floor library
+# from bench/floor.cpp into $BUILD/floor with the library's compiler flags,
+# and runs bench/bench.R, which writes bench/results/ and the Performance
+# section of README.md. Settings: see the header of bench/bench.R.
+set -euo pipefail
+BUILD=${BUILD:-build/bench}
+R=${R:-R}
+RSCRIPT=${RSCRIPT:-Rscript}
+export BUILD
+cd "$(dirname "$0")/.."
+"$RSCRIPT" scripts/deps.R survival
+bash scripts/install.sh
+floor="$BUILD/floor"
+rm -rf "$floor"; mkdir -p "$floor"
+cp bench/floor.cpp "$floor/"
+printf 'CXX_STD = CXX17\nPKG_CXXFLAGS = -ffp-contract=off\n' > "$floor/Makevars"
+( cd "$floor" && "$R" CMD SHLIB -o floor.so floor.cpp > shlib.log 2>&1 ) || {
+  cat "$floor/shlib.log"; echo "could not build the floor library" >&2; exit 1; }
+mkdir -p bench/results
+# The memory run: large blocks mapped and unmapped by glibc, so that the
+# peak resident set of a call is not hidden by memory that earlier calls
+# freed. The timing run then keeps glibc's defaults.
+MALLOC_MMAP_THRESHOLD_=65536 "$RSCRIPT" bench/bench.R "$BUILD/lib" "$floor/floor.so" \
+  bench/results memory
+"$RSCRIPT" bench/bench.R "$BUILD/lib" "$floor/floor.so" bench/results
