@@ -40,7 +40,7 @@
 #' @section Random numbers and reproducibility:
 #' `cdf_ci()` takes exactly one number from the session's random number
 #' generator (`sample.int(.Machine$integer.max, 1)`), whatever `B`, `cores`
-#' or `cl`. From it, it derives `B` streams of the L'Ecuyer-CMRG generator
+#' or `cl` (none when no point has both `x` and `y`). From it, it derives `B` streams of the L'Ecuyer-CMRG generator
 #' ([parallel::nextRNGStream()]), one per replicate, and replicate `b` draws
 #' its subjects with `sample.int(n, n, replace = TRUE)` from stream `b`.
 #' The session's generator, its kind included, is left as that one draw left

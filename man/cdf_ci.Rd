@@ -77,7 +77,7 @@ throughout.
 
 \code{cdf_ci()} takes exactly one number from the session's random number
 generator (\code{sample.int(.Machine$integer.max, 1)}), whatever \code{B}, \code{cores}
-or \code{cl}. From it, it derives \code{B} streams of the L'Ecuyer-CMRG generator
+or \code{cl} (none when no point has both \code{x} and \code{y}). From it, it derives \code{B} streams of the L'Ecuyer-CMRG generator
 (\code{\link[parallel:nextRNGStream]{parallel::nextRNGStream()}}), one per replicate, and replicate \code{b} draws
 its subjects with \code{sample.int(n, n, replace = TRUE)} from stream \code{b}.
 The session's generator, its kind included, is left as that one draw left
