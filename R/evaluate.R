@@ -101,26 +101,21 @@ grid_sorted <- function(fit, ux, uy, max_cells = grid_cells) {
   out
 }
 
-# F at the pairs (x[k], y[k]); x and y of equal length and free of NA.
-cdf_points <- function(fit, x, y, max_cells = grid_cells) {
-  np <- length(x)
-  out <- numeric(np)
-  if (np == 0L) return(out)
-  sx <- snap_x(fit, x)
-  sy <- snap_y(fit, y)
-  ckm <- fit$method == "ckm"
-  major <- if (ckm) sx else sy
-  minor <- if (ckm) sy else sx
-  um <- sort(unique(major))
-  im <- match(major, um)
-  n_minor <- length(unique(minor))
-  # Points grouped by their major value, the groups in ascending order.
-  ord <- order(im)
+# Blocks of the points idx along the major axis: runs of consecutive major
+# values, each grown while the block's grid stays within max_cells. A block
+# of m major values whose points number k needs at most m * min(k, n_minor)
+# cells; a single major value with more minor values than that is split
+# along the minor axis. Returns a list of index vectors.
+plan_major <- function(idx, major, minor, max_cells) {
+  mj <- major[idx]
+  um <- sort(unique(mj))
+  im <- match(mj, um)
+  ord <- idx[order(im)]
   counts <- tabulate(im, length(um))
   ends <- cumsum(counts)
-  # Greedy blocks of consecutive major values: a block of m major values whose
-  # points number k needs at most m * min(k, n_minor) cells.
+  n_minor <- length(unique(minor[idx]))
   nm <- length(um)
+  blocks <- list()
   first <- 1L
   while (first <= nm) {
     last <- first
@@ -132,20 +127,60 @@ cdf_points <- function(fit, x, y, max_cells = grid_cells) {
       pts <- more
     }
     sel <- ord[(if (first > 1L) ends[first - 1L] else 0L) + seq_len(pts)]
-    bm <- um[first:last]
-    bn <- sort(unique(minor[sel]))
-    # A single major value with more minor values than a block holds is
-    # split along the minor axis.
-    step <- max(1L, floor(max_cells / length(bm)))
-    for (a in seq(1L, length(bn), by = step)) {
-      b <- bn[a:min(length(bn), a + step - 1L)]
-      s <- sel[minor[sel] >= b[1L] & minor[sel] <= b[length(b)]]
-      g <- if (ckm) native_grid(fit, bm, b) else native_grid(fit, b, bm)
-      ii <- match(major[s], bm)
-      jj <- match(minor[s], b)
-      out[s] <- if (ckm) g[cbind(ii, jj)] else g[cbind(jj, ii)]
+    if (first == last && pts > max_cells) {
+      bn <- sort(unique(minor[sel]))
+      if (length(bn) > max_cells) {
+        part <- findInterval(minor[sel], bn[seq(1L, length(bn), by = max_cells)])
+        blocks <- c(blocks, unname(split(sel, part)))
+        first <- last + 1L
+        next
+      }
     }
+    blocks[[length(blocks) + 1L]] <- sel
     first <- last + 1L
+  }
+  blocks
+}
+
+# Plans the native grid calls for the snapped points (sx, sy): a list of
+# index vectors, each block evaluated by one grid call over its own distinct
+# values. ckm pays one sort per xs value, so its blocks run along x; the
+# others pay one pass per ys column, so theirs run along y. For kmw and kmpw
+# a column's pass ends at the count of the block's largest x, so the points
+# may first be cut into bands of x when the model cost says this saves
+# more than the extra calls cost.
+plan_blocks <- function(fit, sx, sy, max_cells) {
+  idx <- seq_along(sx)
+  if (fit$method == "ckm") return(plan_major(idx, sx, sy, max_cells))
+  plain <- plan_major(idx, sy, sx, max_cells)
+  if (!(fit$method %in% c("kmw", "kmpw")) || length(sx) <= 2 * sqrt(max_cells)) return(plain)
+  g1 <- sort(fit$prepared$gap1)
+  n <- fit$n
+  # a call costs about a sort of the sample; a column the length of its pass
+  cost <- function(blocks) {
+    sum(vapply(blocks, function(b) {
+      100 * n + length(unique(sy[b])) * findInterval(max(sx[b]), g1)
+    }, 0))
+  }
+  band <- floor(sqrt(max_cells))
+  ox <- order(sx)
+  bands <- split(ox, (seq_along(ox) - 1L) %/% band)
+  banded <- unlist(lapply(bands, plan_major, major = sy, minor = sx, max_cells = max_cells),
+                   recursive = FALSE)
+  if (cost(banded) < cost(plain)) banded else plain
+}
+
+# F at the pairs (x[k], y[k]); x and y of equal length and free of NA.
+cdf_points <- function(fit, x, y, max_cells = grid_cells) {
+  out <- numeric(length(x))
+  if (length(x) == 0L) return(out)
+  sx <- snap_x(fit, x)
+  sy <- snap_y(fit, y)
+  for (b in plan_blocks(fit, sx, sy, max_cells)) {
+    bx <- sort(unique(sx[b]))
+    by <- sort(unique(sy[b]))
+    g <- native_grid(fit, bx, by)
+    out[b] <- g[cbind(match(sx[b], bx), match(sy[b], by))]
   }
   out
 }

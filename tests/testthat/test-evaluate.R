@@ -299,3 +299,40 @@ test_that("kmpw with distinct total times matches presmoothed weights taken in t
   expect_equal(marginal(fit, y), ref_cdf("kmpw", d, rep(Inf, 5), y, prob2 = prob2),
                tolerance = 1e-12)
 })
+
+test_that("the planned grid calls cover every point once and stay within the cell bound", {
+  set.seed(21)
+  np <- 3000
+  x <- c(runif(np, 0, 3000), rep(500, 200))
+  y <- c(runif(np, 0, 3000), seq(0, 2000, length.out = 200))
+  for (m in all_methods) {
+    fit <- colon_fit(m)
+    sx <- gaptimes:::snap_x(fit, x)
+    sy <- gaptimes:::snap_y(fit, y)
+    for (cells in c(1, 50, 4000, 2^19)) {
+      blocks <- gaptimes:::plan_blocks(fit, sx, sy, cells)
+      expect_identical(sort(unlist(blocks)), seq_along(x), info = paste(m, cells))
+      size <- vapply(blocks, function(b) length(unique(sx[b])) * length(unique(sy[b])), 0)
+      expect_true(all(size <= cells), info = paste(m, cells))
+    }
+    # the values do not depend on the plan
+    v <- gaptimes:::cdf_points(fit, x, y)
+    expect_identical(gaptimes:::cdf_points(fit, x, y, max_cells = 50), v, info = m)
+  }
+  # on a large sample of continuous times kmw cuts random points into bands
+  # of x, so that a column's pass stops early
+  set.seed(4)
+  n <- 20000
+  g1 <- rexp(n)
+  e1 <- rbinom(n, 1, 0.8)
+  fit <- gapfit(g1, e1, ifelse(e1 == 1, rexp(n), 0), ifelse(e1 == 1, rbinom(n, 1, 0.7), 0))
+  px <- sample(g1, np)
+  py <- runif(np, 0, 3)
+  sx <- gaptimes:::snap_x(fit, px)
+  sy <- gaptimes:::snap_y(fit, py)
+  blocks <- gaptimes:::plan_blocks(fit, sx, sy, 2^16)
+  spans <- vapply(blocks, function(b) diff(range(sx[b])), 0)
+  expect_lt(median(spans), 0.5)
+  expect_identical(gaptimes:::cdf_points(fit, px, py, max_cells = 2^16),
+                   gaptimes:::cdf_points(fit, px, py, max_cells = 2^19))
+})
