@@ -216,6 +216,7 @@ cdf_points <- function(fit, x, y, max_cells = grid_cells) {
 #' fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
 #' cdf(fit, x = c(365, 730, 1095), y = 365)
 #' cdf_grid(fit, x = c(365, 730, 1095), y = c(180, 365, 730))
+#' @md
 #' @export
 cdf <- function(fit, x, y) {
   check_fit(fit)
@@ -313,6 +314,7 @@ marginal_ipcw <- function(fit, ys) {
 #' fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
 #' marginal(fit, c(180, 365, 730))
 #' head(marginal(fit))
+#' @md
 #' @export
 marginal <- function(fit, y) {
   check_fit(fit)

@@ -103,6 +103,7 @@ gap_c <- function(.entry, ...) .C(.entry, ..., NAOK = TRUE, PACKAGE = "gaptimes"
 #'                                  method = "ipcw2", csurv1 = g, csurv = g))
 #' cdf(fit_w, 730, 365)
 #' @useDynLib gaptimes
+#' @md
 #' @export
 gapfit <- function(gap1, event1, gap2, event2, data = NULL,
                    method = c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2"),

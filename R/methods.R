@@ -53,6 +53,7 @@ quartile_table <- function(fit) {
 #' fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
 #' fit
 #' summary(fit)
+#' @md
 #' @export
 print.gapfit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   s <- summary.gapfit(x)
@@ -133,6 +134,7 @@ print.summary.gapfit <- function(x, digits = max(3L, getOption("digits") - 3L), 
 #' plot(fit)
 #' plot(fit, type = "persp")
 #' plot(fit, type = "marginal")
+#' @md
 #' @export
 plot.gapfit <- function(x, type = c("contour", "persp", "marginal"), ci = FALSE, B = 200,
                         level = 0.95, ...) {

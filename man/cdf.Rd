@@ -10,33 +10,33 @@ cdf(fit, x, y)
 cdf_grid(fit, x, y)
 }
 \arguments{
-\item{fit}{a `"gapfit"` object from [gapfit()].}
+\item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}.}
 
-\item{x, y}{numeric vectors of first and second gap times. In `cdf()` they
+\item{x, y}{numeric vectors of first and second gap times. In \code{cdf()} they
 are recycled to the length of the longer.}
 }
 \value{
-`cdf()`: a numeric vector, one value per pair. `cdf_grid()`: a
-  matrix with `length(x)` rows and `length(y)` columns, the cell `[i, j]`
-  being the estimate at `(x[i], y[j])`; its dimnames are the values of `x`
-  and `y`.
+\code{cdf()}: a numeric vector, one value per pair. \code{cdf_grid()}: a
+matrix with \code{length(x)} rows and \code{length(y)} columns, the cell \verb{[i, j]}
+being the estimate at \verb{(x[i], y[j])}; its dimnames are the values of \code{x}
+and \code{y}.
 }
 \description{
-`cdf()` gives the estimate of \eqn{F(x, y) = P(T_1 \le x, T_2 \le y)}{F(x,
-y) = P(T1 <= x, T2 <= y)} at the pairs `(x[k], y[k])`; `cdf_grid()` gives
-it over every pair of the grid `x` by `y`.
+\code{cdf()} gives the estimate of \eqn{F(x, y) = P(T_1 \le x, T_2 \le y)}{F(x,
+y) = P(T1 <= x, T2 <= y)} at the pairs \verb{(x[k], y[k])}; \code{cdf_grid()} gives
+it over every pair of the grid \code{x} by \code{y}.
 }
 \details{
-The points may come in any order and may repeat; `-Inf` and `Inf` are
-accepted, and a missing `x` or `y` (`NA` or `NaN`) gives `NA`. A point's
+The points may come in any order and may repeat; \code{-Inf} and \code{Inf} are
+accepted, and a missing \code{x} or \code{y} (\code{NA} or \code{NaN}) gives \code{NA}. A point's
 value does not depend on the other points asked in the same call, and
-`cdf(fit, x, y)` is identical to the corresponding cells of
-`cdf_grid(fit, x, y)`. Large requests are evaluated in blocks of bounded
+\code{cdf(fit, x, y)} is identical to the corresponding cells of
+\code{cdf_grid(fit, x, y)}. Large requests are evaluated in blocks of bounded
 size by the compiled grid routines, without a pass over the sample per
 point.
 
 The estimates are step functions that jump at the observed gap times. The
-IPCW estimates are not forced into \[0, 1\] nor to be monotone, and a
+IPCW estimates are not forced into [0, 1] nor to be monotone, and a
 Kaplan-Meier-weighted estimate stays below 1 when the largest total time is
 censored.
 }
@@ -46,5 +46,5 @@ cdf(fit, x = c(365, 730, 1095), y = 365)
 cdf_grid(fit, x = c(365, 730, 1095), y = c(180, 365, 730))
 }
 \seealso{
-[gapfit()], [marginal()].
+\code{\link[=gapfit]{gapfit()}}, \code{\link[=marginal]{marginal()}}.
 }

@@ -19,79 +19,79 @@ gapfit(
 \arguments{
 \item{gap1}{numeric vector: first gap times (observed or censored).}
 
-\item{event1}{first-gap indicators: 1 (or `TRUE`) when the first gap is
-observed, 0 (or `FALSE`) when it is censored.}
+\item{event1}{first-gap indicators: 1 (or \code{TRUE}) when the first gap is
+observed, 0 (or \code{FALSE}) when it is censored.}
 
-\item{gap2}{numeric vector: second gap times, 0 (or `NA`) where the first gap
+\item{gap2}{numeric vector: second gap times, 0 (or \code{NA}) where the first gap
 is censored.}
 
 \item{event2}{second-gap indicators: 1 when the second gap (and so the
-total time) is observed, 0 when it is censored; 0 (or `NA`) where the
+total time) is observed, 0 when it is censored; 0 (or \code{NA}) where the
 first gap is censored.}
 
 \item{data}{optional data frame (or list, or environment): when given,
-`gap1`, `event1`, `gap2` and `event2` are evaluated in it, as [with()]
+\code{gap1}, \code{event1}, \code{gap2} and \code{event2} are evaluated in it, as \code{\link[=with]{with()}}
 does.}
 
-\item{method}{the estimator: `"kmw"` (Kaplan-Meier weights, the default),
-`"kmpw"` (presmoothed Kaplan-Meier weights), `"ckm"` (conditional
-Kaplan-Meier), `"ipcw1"` (inverse probability of censoring weighting with
-Kaplan-Meier censoring survival) or `"ipcw2"` (the same with the caller's
+\item{method}{the estimator: \code{"kmw"} (Kaplan-Meier weights, the default),
+\code{"kmpw"} (presmoothed Kaplan-Meier weights), \code{"ckm"} (conditional
+Kaplan-Meier), \code{"ipcw1"} (inverse probability of censoring weighting with
+Kaplan-Meier censoring survival) or \code{"ipcw2"} (the same with the caller's
 censoring survival).}
 
-\item{prob2}{for `"kmpw"`: `NULL` to presmooth by logistic regression, or a
-vector of probabilities in \[0, 1\], one per subject.}
+\item{prob2}{for \code{"kmpw"}: \code{NULL} to presmooth by logistic regression, or a
+vector of probabilities in [0, 1], one per subject.}
 
-\item{csurv1, csurv}{for `"ipcw2"`: the censoring survival functions of the
-first gap time and of the total time (functions of time, or `survfit`
+\item{csurv1, csurv}{for \code{"ipcw2"}: the censoring survival functions of the
+first gap time and of the total time (functions of time, or \code{survfit}
 objects).}
 }
 \value{
-An object of class `"gapfit"`: a list with components `method`;
-  `n`, the number of subjects; `data`, the validated sample in the caller's
-  order (`gap1`, `event1`, `gap2`, `event2`, and `prob2` when it was
-  supplied); `prob2`, the probabilities used by `"kmpw"` (supplied or
-  presmoothed, in the caller's order; `NULL` for other methods);
-  `prob2_supplied`; `csurv1` and `csurv` as given for `"ipcw2"` (else
-  `NULL`); `n_zero_gap2`, the number of subjects with an observed first gap
-  and a zero second gap; `prepared`, the sample arrays in the estimator's
-  own order; and `call`.
+An object of class \code{"gapfit"}: a list with components \code{method};
+\code{n}, the number of subjects; \code{data}, the validated sample in the caller's
+order (\code{gap1}, \code{event1}, \code{gap2}, \code{event2}, and \code{prob2} when it was
+supplied); \code{prob2}, the probabilities used by \code{"kmpw"} (supplied or
+presmoothed, in the caller's order; \code{NULL} for other methods);
+\code{prob2_supplied}; \code{csurv1} and \code{csurv} as given for \code{"ipcw2"} (else
+\code{NULL}); \code{n_zero_gap2}, the number of subjects with an observed first gap
+and a zero second gap; \code{prepared}, the sample arrays in the estimator's
+own order; and \code{call}.
 }
 \description{
 Estimates nonparametrically the bivariate distribution function
 \eqn{F(x, y) = P(T_1 \le x, T_2 \le y)}{F(x, y) = P(T1 <= x, T2 <= y)} of
 two successive gap times from a right-censored sample, by one of five
-estimators (see [gaptimes-package] for how they differ). The sample is
+estimators (see \link{gaptimes-package} for how they differ). The sample is
 checked, put once into the order that the estimator needs, and kept in the
-returned object, which [cdf()], [cdf_grid()], [marginal()] and the
-`print`, `summary` and `plot` methods evaluate.
+returned object, which \code{\link[=cdf]{cdf()}}, \code{\link[=cdf_grid]{cdf_grid()}}, \code{\link[=marginal]{marginal()}} and the
+\code{print}, \code{summary} and \code{plot} methods evaluate.
 }
 \details{
-The total time of a subject is `gap1 + gap2`. A subject whose first gap is
-censored (`event1 = 0`) has no observed second gap: its `gap2` must be 0
-and its `event2` 0, and `NA` is accepted in either place and stored as 0.
+The total time of a subject is \code{gap1 + gap2}. A subject whose first gap is
+censored (\code{event1 = 0}) has no observed second gap: its \code{gap2} must be 0
+and its \code{event2} 0, and \code{NA} is accepted in either place and stored as 0.
 Every other missing, infinite or negative time is an error, and so is an
 indicator other than 0 and 1 (logical indicators are accepted): nothing is
 dropped silently.
 
-With `method = "kmpw"` the Kaplan-Meier weights of the total time are
-formed from probabilities of `event2 = 1` in place of the indicators. When
-`prob2` is `NULL` they are the fitted probabilities of a logistic
-regression (binomial [stats::glm()]) of `event2` on the total time over all
-subjects; otherwise `prob2` gives one probability per subject, in the order
+With \code{method = "kmpw"} the Kaplan-Meier weights of the total time are
+formed from probabilities of \code{event2 = 1} in place of the indicators. When
+\code{prob2} is \code{NULL} they are the fitted probabilities of a logistic
+regression (binomial \code{\link[stats:glm]{stats::glm()}}) of \code{event2} on the total time over all
+subjects; otherwise \code{prob2} gives one probability per subject, in the order
 of the sample.
 
-With `method = "ipcw2"` the censoring survival is the caller's:
-`csurv1(t)` is the probability that the censoring time exceeds the first
-gap time `t`, and `csurv(t)` that it exceeds the total time `t`. Each is a
-vectorised function of time, or a single-curve `survfit` object (as from
-`survival::survfit()`), read as its right-continuous step function (1
+With \code{method = "ipcw2"} the censoring survival is the caller's:
+\code{csurv1(t)} is the probability that the censoring time exceeds the first
+gap time \code{t}, and \code{csurv(t)} that it exceeds the total time \code{t}. Each is a
+vectorised function of time, or a single-curve \code{survfit} object (as from
+\code{survival::survfit()}), read as its right-continuous step function (1
 before its first time). They are evaluated once, at the subjects' first gap
 times and total times.
 
 The two IPCW estimators recognise an observed first gap by a positive
 second gap: a subject whose first gap is observed but whose second gap is 0
-does not enter their estimates. `gapfit()` warns once with the number of
+does not enter their estimates. \code{gapfit()} warns once with the number of
 such subjects.
 }
 \examples{
@@ -113,6 +113,6 @@ fit_w <- suppressWarnings(gapfit(gap1, event1, gap2, event2, data = colon_gaps,
 cdf(fit_w, 730, 365)
 }
 \seealso{
-[cdf()], [cdf_grid()], [marginal()], [plot.gapfit()],
-  [summary.gapfit()].
+\code{\link[=cdf]{cdf()}}, \code{\link[=cdf_grid]{cdf_grid()}}, \code{\link[=marginal]{marginal()}}, \code{\link[=plot.gapfit]{plot.gapfit()}},
+\code{\link[=summary.gapfit]{summary.gapfit()}}.
 }

@@ -7,25 +7,25 @@
 marginal(fit, y)
 }
 \arguments{
-\item{fit}{a `"gapfit"` object from [gapfit()].}
+\item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}.}
 
-\item{y}{numeric vector of second gap times; `NA` gives `NA`.}
+\item{y}{numeric vector of second gap times; \code{NA} gives \code{NA}.}
 }
 \value{
-With `y`: a numeric vector of the estimates at `y`. Without: a data
-  frame with columns `time` (ascending) and `prob`, the estimate from that
-  time on.
+With \code{y}: a numeric vector of the estimates at \code{y}. Without: a data
+frame with columns \code{time} (ascending) and \code{prob}, the estimate from that
+time on.
 }
 \description{
 The estimate of \eqn{P(T_2 \le y) = F(\infty, y)}{P(T2 <= y) = F(Inf, y)}
-that goes with a fit: at the points `y`, or, with `y` missing, as the whole
+that goes with a fit: at the points \code{y}, or, with \code{y} missing, as the whole
 step function.
 }
 \details{
-For `"kmw"`, `"kmpw"` and `"ckm"` the estimate is a step function that
-jumps at the distinct second gap times of the sample; `marginal(fit)`
-lists its steps and `marginal(fit, y)` reads it at `y`. The IPCW estimates
-are computed at each point on its own; `marginal(fit)` then evaluates them
+For \code{"kmw"}, \code{"kmpw"} and \code{"ckm"} the estimate is a step function that
+jumps at the distinct second gap times of the sample; \code{marginal(fit)}
+lists its steps and \code{marginal(fit, y)} reads it at \code{y}. The IPCW estimates
+are computed at each point on its own; \code{marginal(fit)} then evaluates them
 at the distinct observed (uncensored) positive second gap times.
 }
 \examples{
@@ -34,5 +34,5 @@ marginal(fit, c(180, 365, 730))
 head(marginal(fit))
 }
 \seealso{
-[cdf()], [plot.gapfit()].
+\code{\link[=cdf]{cdf()}}, \code{\link[=plot.gapfit]{plot.gapfit()}}.
 }

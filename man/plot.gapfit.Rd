@@ -14,13 +14,13 @@
 )
 }
 \arguments{
-\item{x}{a `"gapfit"` object.}
+\item{x}{a \code{"gapfit"} object.}
 
-\item{type}{`"contour"` ([graphics::filled.contour()]), `"persp"`
-([graphics::persp()]) or `"marginal"` (the step function of
-[marginal()]).}
+\item{type}{\code{"contour"} (\code{\link[graphics:filled.contour]{graphics::filled.contour()}}), \code{"persp"}
+(\code{\link[graphics:persp]{graphics::persp()}}) or \code{"marginal"} (the step function of
+\code{\link[=marginal]{marginal()}}).}
 
-\item{ci}{for `type = "marginal"`: draw a pointwise bootstrap confidence
+\item{ci}{for \code{type = "marginal"}: draw a pointwise bootstrap confidence
 band as dashed step lines.}
 
 \item{B}{number of bootstrap resamples for the band.}
@@ -28,10 +28,10 @@ band as dashed step lines.}
 \item{level}{confidence level of the band.}
 
 \item{...}{further arguments to the plotting function, overriding the
-defaults (for instance `main`, `xlab`, `col`, `theta`).}
+defaults (for instance \code{main}, \code{xlab}, \code{col}, \code{theta}).}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Draws the estimate of \eqn{F(x, y)} as a filled contour (the default) or a
@@ -50,5 +50,5 @@ plot(fit, type = "persp")
 plot(fit, type = "marginal")
 }
 \seealso{
-[cdf_grid()], [marginal()].
+\code{\link[=cdf_grid]{cdf_grid()}}, \code{\link[=marginal]{marginal()}}.
 }

@@ -13,30 +13,30 @@
 \method{print}{summary.gapfit}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-\item{x}{a `"gapfit"` object (for `print.gapfit()`) or a `"summary.gapfit"`
+\item{x}{a \code{"gapfit"} object (for \code{print.gapfit()}) or a \code{"summary.gapfit"}
 object (for its print method).}
 
 \item{digits}{significant digits of the printed estimates.}
 
 \item{...}{ignored.}
 
-\item{object}{a `"gapfit"` object.}
+\item{object}{a \code{"gapfit"} object.}
 }
 \value{
-`print()` methods return their argument invisibly. `summary()`
-  returns a list of class `"summary.gapfit"` with components `call`,
-  `method`, `description`, `n`, `n_event1` (first gaps observed),
-  `n_event2` (second gaps observed), `n_zero_gap2` (observed first gaps
-  with a zero second gap, left out by the IPCW estimators), `x` and `y`
-  (the quartiles) and `table` (the estimates at the quartiles, with an
-  `Inf` row and column).
+\code{print()} methods return their argument invisibly. \code{summary()}
+returns a list of class \code{"summary.gapfit"} with components \code{call},
+\code{method}, \code{description}, \code{n}, \code{n_event1} (first gaps observed),
+\code{n_event2} (second gaps observed), \code{n_zero_gap2} (observed first gaps
+with a zero second gap, left out by the IPCW estimators), \code{x} and \code{y}
+(the quartiles) and \code{table} (the estimates at the quartiles, with an
+\code{Inf} row and column).
 }
 \description{
-`print()` shows the estimator, the numbers of subjects and of observed gap
+\code{print()} shows the estimator, the numbers of subjects and of observed gap
 times, and the estimate of \eqn{F(x, y)} at the quartiles of the observed
-first gap times (`x`) and of the observed second gap times (`y`).
-`summary()` returns these figures as an object of class
-`"summary.gapfit"`, whose table adds the margins \eqn{F(x, \infty)}{F(x,
+first gap times (\code{x}) and of the observed second gap times (\code{y}).
+\code{summary()} returns these figures as an object of class
+\code{"summary.gapfit"}, whose table adds the margins \eqn{F(x, \infty)}{F(x,
 Inf)} (the distribution of the first gap, as far as it leads to a second)
 and \eqn{F(\infty, y)}{F(Inf, y)}.
 }
