@@ -107,6 +107,18 @@ print.summary.gapfit <- function(x, digits = max(3L, getOption("digits") - 3L), 
   invisible(x)
 }
 
+# The marginal curve to draw: the step function of marginal(fit), for the
+# ipcw methods at no more than max_times of their observed times.
+plot_marginal_steps <- function(fit, max_times = 2000L) {
+  if (!(fit$method %in% c("ipcw1", "ipcw2"))) return(marginal(fit))
+  d <- fit$data
+  times <- sort(unique(d$gap2[d$event2 == 1L & d$gap2 > 0]))
+  if (length(times) > max_times) {
+    times <- times[unique(round(seq(1, length(times), length.out = max_times)))]
+  }
+  data.frame(time = times, prob = marginal(fit, times))
+}
+
 #' Plot a fitted joint distribution
 #'
 #' Draws the estimate of \eqn{F(x, y)} as a filled contour (the default) or a
@@ -115,7 +127,10 @@ print.summary.gapfit <- function(x, digits = max(3L, getOption("digits") - 3L), 
 #' optionally with a pointwise bootstrap confidence band.
 #'
 #' The surface is evaluated on a grid of 60 by 60 points from 0 to the largest
-#' first gap time and to the largest second gap time of the sample.
+#' first gap time and to the largest second gap time of the sample. The IPCW
+#' marginals cost a pass over the sample per time, so on large samples their
+#' curve is drawn through at most 2000 of the observed second gap times,
+#' evenly spaced in rank.
 #'
 #' @param x a `"gapfit"` object.
 #' @param type `"contour"` ([graphics::filled.contour()]), `"persp"`
@@ -150,7 +165,7 @@ plot.gapfit <- function(x, type = c("contour", "persp", "marginal"), ci = FALSE,
   dots <- list(...)
   d <- fit$data
   if (type == "marginal") {
-    m <- marginal(fit)
+    m <- plot_marginal_steps(fit)
     band <- NULL
     if (ci) {
       band_fun <- get0("marginal_ci", envir = topenv(environment()), mode = "function",

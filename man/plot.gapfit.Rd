@@ -41,7 +41,10 @@ optionally with a pointwise bootstrap confidence band.
 }
 \details{
 The surface is evaluated on a grid of 60 by 60 points from 0 to the largest
-first gap time and to the largest second gap time of the sample.
+first gap time and to the largest second gap time of the sample. The IPCW
+marginals cost a pass over the sample per time, so on large samples their
+curve is drawn through at most 2000 of the observed second gap times,
+evenly spaced in rank.
 }
 \examples{
 fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)

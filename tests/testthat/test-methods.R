@@ -89,3 +89,15 @@ test_that("the marginal plot with ci = TRUE uses the bootstrap band, or says it 
     expect_error(plot(fit, type = "marginal", ci = TRUE), "marginal_ci")
   }
 })
+
+test_that("the ipcw marginal curve is drawn through at most the given number of times", {
+  fit <- methods_fit("ipcw1")
+  full <- marginal(fit)
+  expect_identical(gaptimes:::plot_marginal_steps(fit), full)
+  thin <- gaptimes:::plot_marginal_steps(fit, max_times = 50)
+  expect_identical(nrow(thin), 50L)
+  expect_identical(thin$time[c(1, 50)], full$time[c(1, nrow(full))])
+  expect_identical(thin$prob, full$prob[match(thin$time, full$time)])
+  kmw <- methods_fit("kmw")
+  expect_identical(gaptimes:::plot_marginal_steps(kmw, max_times = 5), marginal(kmw))
+})
