@@ -78,24 +78,28 @@ native_grid <- function(fit, xs, ys) {
   matrix(r$grid, nx, ny)
 }
 
-# The grid over sorted distinct ux x uy, computed in blocks along the major
-# axis of at most max_cells cells each.
+# The grid over sorted distinct ux x uy, computed in blocks of at most
+# max_cells cells: runs of the major axis times runs of the minor axis. A
+# grid call may start anywhere in either axis: its cells are the same.
 grid_sorted <- function(fit, ux, uy, max_cells = grid_cells) {
   nx <- length(ux)
   ny <- length(uy)
   out <- matrix(NA_real_, nx, ny)
   if (nx == 0L || ny == 0L) return(out)
-  if (fit$method == "ckm") {
-    step <- max(1L, floor(max_cells / ny))
-    for (a in seq(1L, nx, by = step)) {
-      i <- a:min(nx, a + step - 1L)
-      out[i, ] <- native_grid(fit, ux[i], uy)
-    }
-  } else {
-    step <- max(1L, floor(max_cells / nx))
-    for (a in seq(1L, ny, by = step)) {
-      j <- a:min(ny, a + step - 1L)
-      out[, j] <- native_grid(fit, ux, uy[j])
+  ckm <- fit$method == "ckm"
+  n_major <- if (ckm) nx else ny
+  n_minor <- if (ckm) ny else nx
+  minor_step <- max(1L, min(n_minor, floor(max_cells)))
+  major_step <- max(1L, floor(max_cells / minor_step))
+  for (a in seq(1L, n_major, by = major_step)) {
+    ma <- a:min(n_major, a + major_step - 1L)
+    for (b in seq(1L, n_minor, by = minor_step)) {
+      mi <- b:min(n_minor, b + minor_step - 1L)
+      if (ckm) {
+        out[ma, mi] <- native_grid(fit, ux[ma], uy[mi])
+      } else {
+        out[mi, ma] <- native_grid(fit, ux[mi], uy[ma])
+      }
     }
   }
   out
@@ -240,7 +244,10 @@ cdf <- function(fit, x, y) {
 
 #' @rdname cdf
 #' @export
-cdf_grid <- function(fit, x, y) {
+cdf_grid <- function(fit, x, y) grid_points(fit, x, y)
+
+# cdf_grid() with a bound on the cells of one native call.
+grid_points <- function(fit, x, y, max_cells = grid_cells) {
   check_fit(fit)
   x <- check_points(x, "x")
   y <- check_points(y, "y")
@@ -253,7 +260,7 @@ cdf_grid <- function(fit, x, y) {
   sy <- snap_y(fit, y[oky])
   ux <- sort(unique(sx))
   uy <- sort(unique(sy))
-  g <- grid_sorted(fit, ux, uy)
+  g <- grid_sorted(fit, ux, uy, max_cells)
   out[okx, oky] <- g[match(sx, ux), match(sy, uy), drop = FALSE]
   out
 }

@@ -182,6 +182,11 @@ test_that("a point's value does not depend on the other points asked with it", {
     expect_identical(gaptimes:::cdf_points(fit, x, y, max_cells = 1), all, info = m)
     g <- cdf_grid(fit, x[1:30], y[1:30])
     expect_identical(unname(diag(g)), all[1:30], info = m)
+    # a grid computed in pieces of a few cells, cut along either axis
+    for (cells in c(1, 3, 40)) {
+      expect_identical(gaptimes:::grid_points(fit, x[1:30], y[1:30], max_cells = cells), g,
+                       info = paste(m, cells))
+    }
     # one first gap with many second gaps, split across blocks
     many <- gaptimes:::cdf_points(fit, rep(700, 50), y[1:50], max_cells = 8)
     expect_identical(many, cdf(fit, 700, y[1:50]), info = m)
