@@ -52,11 +52,12 @@ cp check.log "$out/check.log"
 cp "$tarball" "$out/"
 
 # Every check that did not end in OK, with the text that follows it (a
-# check's verdict can also stand on a line of its own, as for the tests).
+# check's verdict can also stand on a line of its own, as for the tests,
+# after the time taken).
 awk 'function flush() { if (bad) printf "%s", block; block = ""; bad = 0 }
      /^\* / { flush() }
      { block = block $0 "\n" }
-     /(^\* .*|^ *)(NOTE|WARNING|ERROR)$/ { bad = 1 }
+     /^\* .*(NOTE|WARNING|ERROR)$/ || /^ *(\[[^]]*\] *)?(NOTE|WARNING|ERROR)$/ { bad = 1 }
      END { flush() }' check.log
 echo
 grep -E '^Status: ' check.log || tail -n 3 check.log
