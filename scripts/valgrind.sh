@@ -5,8 +5,9 @@
 # counts definite leaks of memory allocated from gaptimes.so as errors too.
 # Then replays the fuzz inputs under memcheck as well. TEST_FILTER narrows
 # the test files as for make test. Slow: minutes.
-# No suppressions are needed for R itself on this platform; any added later
-# go to fuzz/valgrind.supp with the reason beside each entry.
+# Memory that is not the library's is suppressed through fuzz/valgrind.supp,
+# with the reason beside each entry (fontconfig's font patterns, leaked while
+# the plot tests measure text).
 set -uo pipefail
 BUILD=${BUILD:-build}
 R=${R:-R}
