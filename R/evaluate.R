@@ -75,7 +75,9 @@ native_grid <- function(fit, xs, ys) {
     ipcw2 = gap_c("JntMatrixIPCW2", p$gap1, p$csurv1, p$gap2, p$total, p$csurv, n, xs, ys,
                   nxi, nyi, grid = grid)
   )
-  matrix(r$grid, nx, ny)
+  g <- r$grid
+  dim(g) <- c(nx, ny)
+  g
 }
 
 # The grid over sorted distinct ux x uy, computed in blocks of at most
