@@ -135,7 +135,7 @@ test_that("95% intervals cover a known F(x, y) in at least 85 of 100 samples", {
   # The repetitions are independent and seeded one by one, so running them on
   # several processes changes nothing but the time.
   covered <- if (.Platform$OS.type == "unix") {
-    unlist(parallel::mclapply(1:100, one, mc.cores = 4L))
+    unlist(parallel::mclapply(1:100, one, mc.cores = test_cores(4L)))
   } else {
     vapply(1:100, one, logical(1))
   }
@@ -153,7 +153,7 @@ test_that("the same seed gives the same intervals on one core, forked cores and 
   set.seed(2)
   two <- cdf_ci(fit, x, y, B = 37, cores = 2)
   set.seed(2)
-  three <- cdf_ci(fit, x, y, B = 37, cores = 3)
+  three <- cdf_ci(fit, x, y, B = 37, cores = test_cores(3L))
   set.seed(2)
   bar <- capture.output(rounds <- cdf_ci(fit, x, y, B = 37, cores = 2, progress = TRUE))
   expect_identical(two, one)
