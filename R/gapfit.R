@@ -34,9 +34,13 @@ gap_c <- function(.entry, ...) .C(.entry, ..., NAOK = TRUE, PACKAGE = "gaptimes"
 #' With `method = "kmpw"` the Kaplan-Meier weights of the total time are
 #' formed from probabilities of `event2 = 1` in place of the indicators. When
 #' `prob2` is `NULL` they are the fitted probabilities of a logistic
-#' regression (binomial [stats::glm()]) of `event2` on the total time over all
-#' subjects; otherwise `prob2` gives one probability per subject, in the order
-#' of the sample.
+#' regression (binomial [stats::glm()]) of `event2` on the total time over the
+#' subjects whose first gap is observed; a subject whose first gap is censored
+#' cannot have an observed second gap, and its probability is 0 (fitted over
+#' all subjects, the regression would give such subjects weight at their
+#' censoring time, a bias that grows with the censoring of the first gap).
+#' Otherwise `prob2` gives one probability per subject, in the order of the
+#' sample.
 #'
 #' With `method = "ipcw2"` the censoring survival is the caller's:
 #' `csurv1(t)` is the probability that the censoring time exceeds the first
@@ -322,13 +326,21 @@ eval_csurv <- function(f, t, name) {
   v
 }
 
-# Presmoothing for kmpw: fitted P(event2 = 1 | total) of a logistic regression
-# of event2 on the total time over all subjects (what glm(event2 ~ total,
-# family = binomial) gives, without building a model frame).
-presmooth_prob2 <- function(event2, total) {
-  fit <- stats::glm.fit(cbind("(Intercept)" = 1, total = total), as.double(event2),
-                        family = stats::binomial())
-  as.vector(fit$fitted.values)
+# Presmoothing for kmpw: the probability that the total time is an observed
+# death. A censored first gap censors the total time with certainty, so those
+# subjects get 0; for the others it is the fitted P(event2 = 1 | total) of a
+# logistic regression of event2 on the total time among them (what
+# glm(event2 ~ total, family = binomial, subset = event1 == 1) gives, without
+# building a model frame).
+presmooth_prob2 <- function(event2, total, event1) {
+  prob2 <- numeric(length(event2))
+  at_risk <- event1 == 1L
+  if (any(at_risk)) {
+    fit <- stats::glm.fit(cbind("(Intercept)" = 1, total = total[at_risk]),
+                          as.double(event2[at_risk]), family = stats::binomial())
+    prob2[at_risk] <- fit$fitted.values
+  }
+  prob2
 }
 
 # Builds a "gapfit" object from a sample that is already valid: gap1 and gap2
@@ -356,7 +368,7 @@ new_gapfit <- function(gap1, event1, gap2, event2, method, prob2 = NULL,
       r[c("gap1", "gap2", "event2")]
     },
     kmpw = {
-      used_prob2 <- if (prob2_supplied) as.double(prob2) else presmooth_prob2(event2, total)
+      used_prob2 <- if (prob2_supplied) as.double(prob2) else presmooth_prob2(event2, total, event1)
       r <- gap_c("JntSortKMPW", gap1 = gap1, gap2 = gap2, prob2 = used_prob2,
                  total = total, n = ni)
       r[c("gap1", "gap2", "prob2")]

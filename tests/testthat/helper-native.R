@@ -1,9 +1,11 @@
 # Calls into the installed native library, as R's .C does.
 
-# Calls entry point `name` of gaptimes.so with the given arguments; NaN and
+# Calls entry point `.entry` of gaptimes.so with the given arguments; NaN and
 # infinite values pass through (NAOK). Returns .C's list of (copied) arguments.
-native <- function(name, ...) {
-  .C(name, ..., NAOK = TRUE, PACKAGE = "gaptimes")
+# The formal has a name no argument of an entry point can partially match
+# (an argument named n = ... would otherwise be taken for it).
+native <- function(.entry, ...) {
+  .C(.entry, ..., NAOK = TRUE, PACKAGE = "gaptimes")
 }
 
 # sort_dd and sort_ddd take their length by value, which .C cannot pass. A

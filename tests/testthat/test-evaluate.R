@@ -265,10 +265,9 @@ test_that("marginal(fit) is the native step function, read at any y", {
 test_that("every estimator is within 0.03 of the truth on a simulated sample of 5000", {
   set.seed(20240611)
   n <- 5000
-  # censoring of about a quarter of the totals: the presmoothed weights give
-  # weight to censored subjects at their censored gap times, which biases
-  # kmpw under heavier censoring in this design
-  cmax <- 10
+  # uniform censoring on (0, 4): about half the totals and a fifth of the
+  # first gaps censored
+  cmax <- 4
   t1 <- rexp(n)
   t2 <- rexp(n)
   cens <- runif(n, 0, cmax)
