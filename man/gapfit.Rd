@@ -77,9 +77,13 @@ dropped silently.
 With \code{method = "kmpw"} the Kaplan-Meier weights of the total time are
 formed from probabilities of \code{event2 = 1} in place of the indicators. When
 \code{prob2} is \code{NULL} they are the fitted probabilities of a logistic
-regression (binomial \code{\link[stats:glm]{stats::glm()}}) of \code{event2} on the total time over all
-subjects; otherwise \code{prob2} gives one probability per subject, in the order
-of the sample.
+regression (binomial \code{\link[stats:glm]{stats::glm()}}) of \code{event2} on the total time over the
+subjects whose first gap is observed; a subject whose first gap is censored
+cannot have an observed second gap, and its probability is 0 (fitted over
+all subjects, the regression would give such subjects weight at their
+censoring time, a bias that grows with the censoring of the first gap).
+Otherwise \code{prob2} gives one probability per subject, in the order of the
+sample.
 
 With \code{method = "ipcw2"} the censoring survival is the caller's:
 \code{csurv1(t)} is the probability that the censoring time exceeds the first
