@@ -8,8 +8,12 @@
 suppressPackageStartupMessages(library(survival))
 
 # Kaplan-Meier survival curve as a right-continuous step function of t.
+# timefix = FALSE keeps the times as they are: by default survfit merges
+# times that differ by a relative 1e-8 or so, which a sample of 10^5
+# continuous times contains, and then no longer estimates at the observed
+# times.
 km_curve <- function(time, status) {
-  fit <- survfit(Surv(time, status) ~ 1)
+  fit <- survfit(Surv(time, status) ~ 1, timefix = FALSE)
   stepfun(fit$time, c(1, fit$surv))
 }
 
@@ -37,7 +41,7 @@ weighted_cdf <- function(gap1, gap2, w) {
 # KMW: Stute's weights, the jumps of the Kaplan-Meier curve of the total
 # time at each observed total, shared equally by the events tied there.
 alt_prepare_kmw <- function(s) {
-  fit <- survfit(Surv(s$total, s$event2) ~ 1)
+  fit <- survfit(Surv(s$total, s$event2) ~ 1, timefix = FALSE)
   jump <- -diff(c(1, fit$surv))
   per_event <- ifelse(fit$n.event > 0, jump / fit$n.event, 0)
   w <- per_event[match(s$total, fit$time)] * s$event2

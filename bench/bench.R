@@ -17,7 +17,8 @@
 # 1e3,1e4,1e5,1e6), BENCH_RLAYER_N (default 1e5), BENCH_ALT_BUDGET (seconds
 # allowed for one timing of the plain-R grid or point loop before it is
 # timed on a subset of its rows and scaled, default 2), BENCH_README (the
-# README to update, default README.md; "none" to leave it).
+# README to update, default README.md; "none" to leave it), BENCH_METHODS
+# (comma-separated, default all five).
 
 args <- commandArgs(trailingOnly = TRUE)
 stopifnot(length(args) %in% 3:4)
@@ -42,7 +43,7 @@ ns <- as.integer(env_num("BENCH_N", 10^(3:6)))
 rlayer_n <- as.integer(env_num("BENCH_RLAYER_N", 1e5))
 alt_budget <- env_num("BENCH_ALT_BUDGET", 2)
 readme <- Sys.getenv("BENCH_README", "README.md")
-methods <- c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2")
+methods <- strsplit(Sys.getenv("BENCH_METHODS", "kmw,kmpw,ckm,ipcw1,ipcw2"), ",")[[1L]]
 ops <- c("prep", "point", "marginal", "grid")
 started <- now()
 say <- function(...) { cat(sprintf("[%6.1fs] ", now() - started), ..., "\n", sep = ""); flush.console() }
@@ -66,19 +67,22 @@ say(if (memory_run) "memory run" else "timing run", "; machine: ", machine$model
 rows <- list()
 add <- function(...) rows[[length(rows) + 1L]] <<- data.frame(..., stringsAsFactors = FALSE)
 # One routine of ours: its median time, or in the memory run its peak memory.
+# Returns the time and the value of the last call (in the memory run, NA and
+# the value of its call).
 measure <- function(section, method, op, n, impl, f, reps = 5L, nx = NA_integer_) {
   if (memory_run) {
-    m <- memory_call(f)
+    v <- NULL
+    m <- memory_call(function() v <<- f())
     add(section = section, method = method, op = op, n = n, impl = impl, time = NA_real_,
         reps = NA_integer_, batch = NA_integer_, heap = m[["heap"]], rss = m[["rss"]],
         extrapolated = FALSE, nx = nx)
-    return(NA_real_)
+    return(list(time = NA_real_, value = v))
   }
   tm <- time_call(f, reps = reps)
   add(section = section, method = method, op = op, n = n, impl = impl, time = tm$time,
       reps = tm$reps, batch = tm$batch, heap = NA_real_, rss = NA_real_,
       extrapolated = FALSE, nx = nx)
-  tm$time
+  tm
 }
 # The plain-R alternative, timed (whole or scaled from a subset); not run
 # in the memory run.
@@ -100,11 +104,12 @@ step_at <- function(times, probs, at) {
 }
 
 # Times f(rows) of a plain-R loop that is linear in the number of rows it
-# is given: the whole set when one row suggests it fits the budget,
-# otherwise an evenly spaced subset, scaled to the whole. Returns the time,
-# the rows computed and their value.
+# is given: the whole set when the middle row suggests it fits the budget,
+# otherwise an evenly spaced subset, scaled to the whole. (Rows of the xs
+# loops cost in proportion to the subjects below their x; the middle row is
+# near their average.) Returns the time, the rows computed and their value.
 time_slices <- function(f, total) {
-  t0 <- now(); f(1L); t1 <- now() - t0
+  t0 <- now(); f(max(1L, total %/% 2L)); t1 <- now() - t0
   k <- min(total, max(1L, as.integer(floor(alt_budget / max(t1, 1e-9)))))
   idx <- unique(round(seq(1, total, length.out = k)))
   tv <- time_value(function() f(idx))
@@ -115,7 +120,6 @@ time_slices <- function(f, total) {
 # Time and value of f(): one timed call, and when that was short, the
 # median of a few more.
 time_value <- function(f) {
-  gc(verbose = FALSE)
   t0 <- now(); v <- f(); t <- now() - t0
   if (t < 0.2) t <- time_call(f, reps = 3L, budget = 1)$time
   list(time = t, value = v)
@@ -132,9 +136,13 @@ for (n in ns) {
       " observed totals")
   for (m in methods) {
     nm <- native_method(m, s, pts, cfns)
-    t <- list()
-    for (op in ops) t[[op]] <- measure("native", m, op, n, "ours", nm[[op]])
-    t$floor <- measure("native", m, "point", n, "floor", nm$floor)
+    gc(verbose = FALSE)
+    t <- list(); v <- list()
+    for (op in c(ops, "floor")) {
+      r <- measure("native", m, if (op == "floor") "point" else op, n,
+                   if (op == "floor") "floor" else "ours", nm[[op]])
+      t[[op]] <- r$time; v[[op]] <- r$value
+    }
     if (memory_run) next
 
     # the plain-R alternative: its preparation (curves, weights) and each
@@ -146,22 +154,28 @@ for (n in ns) {
     add_plain("native", m, "point", n, tv$time)
     alt_point <- tv$value
     ipcw <- m %in% c("ipcw1", "ipcw2")
-    tv <- time_value(if (ipcw) function() a$marginal(pts$ys) else function() a$marginal())
-    add_plain("native", m, "marginal", n, tv$time)
-    am <- tv$value
+    if (ipcw) {
+      # one pass over the sample per point of ys: timed on a subset when long
+      sl <- time_slices(function(j) a$marginal(pts$ys[j]), length(pts$ys))
+      add_plain("native", m, "marginal", n, sl$time, ext = sl$extrapolated)
+      am <- sl$value; om <- v$marginal$prob[sl$rows]
+    } else {
+      tv <- time_value(function() a$marginal())
+      add_plain("native", m, "marginal", n, tv$time)
+      am <- tv$value; om <- v$marginal
+    }
     if (a$loop == "x") {
       sl <- time_slices(function(i) a$grid(pts$xs[i], pts$ys), length(pts$xs))
-      our_grid <- nm$grid()[sl$rows, , drop = FALSE]
+      our_grid <- v$grid[sl$rows, , drop = FALSE]
     } else {
       sl <- time_slices(function(j) a$grid(pts$xs, pts$ys[j]), length(pts$ys))
-      our_grid <- nm$grid()[, sl$rows, drop = FALSE]
+      our_grid <- v$grid[, sl$rows, drop = FALSE]
     }
     add_plain("native", m, "grid", n, sl$time, ext = sl$extrapolated)
 
     # the alternative doubles as a check of our numbers
-    d1 <- check(m, n, "point", nm$point(), alt_point)
-    om <- nm$marginal()
-    d2 <- if (ipcw) check(m, n, "marginal", om$prob, am) else
+    d1 <- check(m, n, "point", v$point, alt_point)
+    d2 <- if (ipcw) check(m, n, "marginal", om, am) else
       check(m, n, "marginal", step_at(om$time, om$prob, am$time), am$prob)
     d3 <- check(m, n, "grid", our_grid, sl$value)
     say(sprintf("  %-5s prep %s  point %s (floor %s)  marginal %s  grid %s | plain R grid %s%s | max diff %.1e",
@@ -216,8 +230,8 @@ if (!rlayer_ok) {
                                     csurv1 = if (m == "ipcw2") cfns$csurv1 else NULL,
                                     csurv = if (m == "ipcw2") cfns$csurv else NULL,
                                     warn = FALSE)
-    measure("rlayer", m, "fit", rlayer_n, "ours", fit_fn, reps = 3L)
-    fit <- fit_fn()
+    gc(verbose = FALSE)
+    fit <- measure("rlayer", m, "fit", rlayer_n, "ours", fit_fn, reps = 3L)$value
     # cdf on 10^4 points: timed whole when 10^3 points suggest it fits in
     # 20 s, otherwise on the first 10^3 and scaled
     # (the memory run leaves it out: it can take seconds, and its blocks are
@@ -232,9 +246,10 @@ if (!rlayer_ok) {
           time = t1k * 10, reps = 1L, batch = 1L, heap = NA_real_, rss = NA_real_,
           extrapolated = TRUE, nx = NA_integer_)
     }
-    for (g in list(list(op = "cdf_grid_200", p = g200), list(op = "cdf_grid_50", p = g50)))
-      measure("rlayer", m, g$op, rlayer_n, "ours", function() cdf_grid(fit, g$p$xs, g$p$ys),
-              reps = 3L)
+    measure("rlayer", m, "cdf_grid_200", rlayer_n, "ours",
+            function() cdf_grid(fit, g200$xs, g200$ys), reps = 3L)
+    ours50 <- measure("rlayer", m, "cdf_grid_50", rlayer_n, "ours",
+                      function() cdf_grid(fit, g50$xs, g50$ys), reps = 3L)$value
     if (memory_run) next
     # plain R: preparation, then the same evaluations
     tv <- time_value(function() alt_prepare(m, s, cfns))
@@ -247,7 +262,7 @@ if (!rlayer_ok) {
     sl <- time_slices(if (a$loop == "x") function(i) a$grid(g50$xs[i], g50$ys) else
       function(j) a$grid(g50$xs, g50$ys[j]), 50L)
     add_plain("rlayer", m, "cdf_grid_50", rlayer_n, sl$time, ext = sl$extrapolated)
-    ours <- unname(cdf_grid(fit, g50$xs, g50$ys))
+    ours <- unname(ours50)
     check(m, rlayer_n, "cdf_grid",
           if (a$loop == "x") ours[sl$rows, , drop = FALSE] else ours[, sl$rows, drop = FALSE],
           sl$value)

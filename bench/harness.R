@@ -45,26 +45,27 @@ eval_points <- function(s, nx = 100L, ny = 100L) {
 
 now <- function() .C("bench_now", t = double(1), PACKAGE = "floor")$t
 
-# Median time of one call of f(), in seconds. A cold call and a warm call
-# come first (not counted, unless the cold call alone exceeds `budget`: then
-# it is the only one); calls shorter than `batch` seconds are then repeated
-# in batches that are not, and a batch's time is divided by its size. There
-# are up to `reps` batches, fewer when they would take more than `budget`
-# seconds in all. Garbage is collected once, before the cold call.
+# Median time of one call of f(), in seconds, and the value of its last
+# call. A cold call and a warm call come first (not counted, unless the cold
+# call alone exceeds `budget`: then it is the only one); calls shorter than
+# `batch` seconds are then repeated in batches that are not, and a batch's
+# time is divided by its size. There are up to `reps` batches, fewer when
+# they would take more than `budget` seconds in all. (The caller collects
+# garbage beforehand; R still collects during the batches whenever the
+# copies that .C makes call for it, as it does in use.)
 time_call <- function(f, reps = 5L, batch = 0.02, budget = 1.5) {
-  gc(verbose = FALSE)
-  t0 <- now(); f(); first <- now() - t0
-  if (first > budget) return(list(time = first, reps = 1L, batch = 1L))
-  t0 <- now(); f(); warm <- max(now() - t0, 1e-7)
+  t0 <- now(); v <- f(); first <- now() - t0
+  if (first > budget) return(list(time = first, reps = 1L, batch = 1L, value = v))
+  t0 <- now(); v <- f(); warm <- max(now() - t0, 1e-7)
   k <- max(1L, as.integer(ceiling(batch / warm)))
   r <- max(1L, min(as.integer(reps), as.integer(floor(budget / (k * warm)))))
   times <- numeric(r)
   for (b in seq_len(r)) {
     t0 <- now()
-    for (i in seq_len(k)) f()
+    for (i in seq_len(k)) v <- f()
     times[b] <- (now() - t0) / k
   }
-  list(time = stats::median(times), reps = r, batch = k)
+  list(time = stats::median(times), reps = r, batch = k, value = v)
 }
 
 # ---------------------------------------------------------------------------
