@@ -25,8 +25,10 @@ vg="valgrind --tool=memcheck --track-origins=yes --leak-check=full --show-leak-k
 vg="$vg --errors-for-leak-kinds=definite --num-callers=30 --log-file=$PWD/$out/memcheck.%p.log"
 vg="$vg ${supp[*]:-}"
 echo "valgrind: running the test suite under memcheck; logs in $out/"
-"$R" -d "$vg" --vanilla --no-echo -f scripts/run-tests.R --args "$BUILD/lib" "$out/counts" \
-  > "$out/tests.log" 2>&1
+# The script is sourced rather than read with -f: the suite forks worker
+# processes, which share the offset of an input file with the parent.
+"$R" -d "$vg" --vanilla --no-echo -e 'source("scripts/run-tests.R")' \
+  --args "$BUILD/lib" "$out/counts" > "$out/tests.log" 2>&1
 rc=$?
 tail -n 5 "$out/tests.log"
 errors=0
