@@ -5,7 +5,8 @@
 // Cases per entry point: small worked samples, n = 0 with a non-empty grid,
 // negative counts (n, then nx and ny), n = 1, a prepared coherent sample with
 // ties and sorted grid points, a raw sample full of special values, tie
-// groups of extreme indicators (INT_MAX, INT_MIN), and a sample at the Shell
+// groups of extreme indicators (INT_MAX, INT_MIN), indicators -1 .. 2 (more
+// nonzero indicators than their sum), and a sample at the Shell
 // sort's 13/40 gap boundaries.
 #include <cmath>
 #include <cstdint>
@@ -183,6 +184,11 @@ int main(int argc, char **argv) {
            if (s == "event1" || s == "event2")
              return i % 2 ? 2147483647.0 : -2147483648.0;
            return static_cast<double>(i / 4);
+         }));
+    save(e, "indicators", encode(e, fz::PREPARE, 10, 3, 3, [&](const char *name, int i) {
+           const std::string s(name);
+           if (s == "event1" || s == "event2") return static_cast<double>(i % 4) - 1.0;
+           return static_cast<double>(i / 3);
          }));
     save(e, "gap40", encode(e, fz::PREPARE | fz::COHERENT, 117, 3, 3, [&](const char *name, int i) {
            const std::string s(name);
