@@ -139,11 +139,21 @@ for (n in ns) {
     gc(verbose = FALSE)
     t <- list(); v <- list()
     for (op in c(ops, "floor")) {
+      if (!memory_run && op %in% c("point", "floor")) next
       r <- measure("native", m, if (op == "floor") "point" else op, n,
                    if (op == "floor") "floor" else "ours", nm[[op]])
       t[[op]] <- r$time; v[[op]] <- r$value
     }
     if (memory_run) next
+    # the point estimate and its floor, in alternating batches
+    pr <- time_pair(nm$point, nm$floor)
+    for (k in 1:2) {
+      add(section = "native", method = m, op = "point", n = n,
+          impl = c("ours", "floor")[k], time = pr[[k]]$time, reps = pr[[k]]$reps,
+          batch = pr[[k]]$batch, heap = NA_real_, rss = NA_real_, extrapolated = FALSE,
+          nx = NA_integer_)
+    }
+    t$point <- pr[[1]]$time; t$floor <- pr[[2]]$time; v$point <- pr[[1]]$value
 
     # the plain-R alternative: its preparation (curves, weights) and each
     # evaluation from there
@@ -158,18 +168,18 @@ for (n in ns) {
       # one pass over the sample per point of ys: timed on a subset when long
       sl <- time_slices(function(j) a$marginal(pts$ys[j]), length(pts$ys))
       add_plain("native", m, "marginal", n, sl$time, ext = sl$extrapolated)
-      am <- sl$value; om <- v$marginal$prob[sl$rows]
+      am <- sl$value; om <- marginal_of(v$marginal, pts$ys)$prob[sl$rows]
     } else {
       tv <- time_value(function() a$marginal())
       add_plain("native", m, "marginal", n, tv$time)
-      am <- tv$value; om <- v$marginal
+      am <- tv$value; om <- marginal_of(v$marginal)
     }
     if (a$loop == "x") {
       sl <- time_slices(function(i) a$grid(pts$xs[i], pts$ys), length(pts$xs))
-      our_grid <- v$grid[sl$rows, , drop = FALSE]
+      our_grid <- grid_of(v$grid, length(pts$xs))[sl$rows, , drop = FALSE]
     } else {
       sl <- time_slices(function(j) a$grid(pts$xs, pts$ys[j]), length(pts$ys))
-      our_grid <- v$grid[, sl$rows, drop = FALSE]
+      our_grid <- grid_of(v$grid, length(pts$xs))[, sl$rows, drop = FALSE]
     }
     add_plain("native", m, "grid", n, sl$time, ext = sl$extrapolated)
 

@@ -68,6 +68,28 @@ time_call <- function(f, reps = 5L, batch = 0.02, budget = 1.5) {
   list(time = stats::median(times), reps = r, batch = k, value = v)
 }
 
+# Median times of f() and g() measured in alternating batches (f, g, f, g,
+# ...), so that a change in the machine's load during the measurement
+# falls on both alike; for a routine and its floor. Returns the two timings
+# as time_call does.
+time_pair <- function(f, g, reps = 7L, batch = 0.02, budget = 3) {
+  calib <- function(h) {
+    t0 <- now(); v <- h(); first <- now() - t0
+    t0 <- now(); v <- h(); warm <- max(now() - t0, 1e-7)
+    list(k = max(1L, as.integer(ceiling(batch / warm))), warm = warm, value = v)
+  }
+  cf <- calib(f); cg <- calib(g)
+  per_round <- cf$k * cf$warm + cg$k * cg$warm
+  r <- max(1L, min(as.integer(reps), as.integer(floor(budget / per_round))))
+  tf <- tg <- numeric(r)
+  for (b in seq_len(r)) {
+    t0 <- now(); for (i in seq_len(cf$k)) f(); tf[b] <- (now() - t0) / cf$k
+    t0 <- now(); for (i in seq_len(cg$k)) g(); tg[b] <- (now() - t0) / cg$k
+  }
+  list(list(time = stats::median(tf), reps = r, batch = cf$k, value = cf$value),
+       list(time = stats::median(tg), reps = r, batch = cg$k, value = cg$value))
+}
+
 # ---------------------------------------------------------------------------
 # Peak memory of one call (measured in a run of its own, see bench.R), two
 # ways:
@@ -115,8 +137,11 @@ memory_call <- function(f) {
 }
 
 # ---------------------------------------------------------------------------
-# Native calls. Each method: prepare(s) returns the prepared arrays (what the
-# method's Sort routine leaves); the op closures call one routine on them.
+# Native calls. native_method() runs the method's Sort routine on the sample
+# and returns closures that call one routine each (prep: the Sort routine on
+# the raw sample; point, floor, marginal, grid: on the prepared arrays) and
+# return what .C returns, so that a measurement covers the call alone;
+# marginal_of() and grid_of() read the results.
 
 nat <- function(name, ...) .C(name, ..., NAOK = TRUE, PACKAGE = "gaptimes")
 flo <- function(name, ...) .C(name, ..., NAOK = TRUE, PACKAGE = "floor")
@@ -136,16 +161,12 @@ native_method <- function(method, s, pts, csurv_fns = NULL) {
                                   result = double(1))$result,
            floor = function() flo(paste0("floor_dist_", method), g1, g2, k2, n, x, y,
                                   result = double(1))$result,
-           marginal = function() {
-             r <- nat(paste0("JntMarginal", tag), g2, k2, n, out_times = double(n),
-                      out_probs = double(n), out_count = integer(1))
-             m <- r$out_count
-             data.frame(time = r$out_times[seq_len(m)], prob = r$out_probs[seq_len(m)])
-           },
+           marginal = function() nat(paste0("JntMarginal", tag), g2, k2, n,
+                                     out_times = double(n), out_probs = double(n),
+                                     out_count = integer(1)),
            grid = function(xs. = xs, ys. = ys)
-             matrix(nat(paste0("JntMatrix", tag), g1, g2, k2, n, xs., ys., length(xs.),
-                        length(ys.), grid = double(length(xs.) * length(ys.)))$grid,
-                    length(xs.)))
+             nat(paste0("JntMatrix", tag), g1, g2, k2, n, xs., ys., length(xs.), length(ys.),
+                 grid = double(length(xs.) * length(ys.))))
     },
     ckm = {
       sort_fn <- function() nat("JntSortCKM", s$gap1, s$event1, s$gap2, s$event2, n)
@@ -156,16 +177,12 @@ native_method <- function(method, s, pts, csurv_fns = NULL) {
                                   result = double(1))$result,
            floor = function() flo("floor_dist_ckm", g1, e1, g2, e2, n, x, y,
                                   result = double(1))$result,
-           marginal = function() {
-             r <- nat("JntMarginalCKM", g1, e1, g2, e2, n, out_times = double(n),
-                      out_probs = double(n), out_count = integer(1))
-             m <- r$out_count
-             data.frame(time = r$out_times[seq_len(m)], prob = r$out_probs[seq_len(m)])
-           },
+           marginal = function() nat("JntMarginalCKM", g1, e1, g2, e2, n,
+                                     out_times = double(n), out_probs = double(n),
+                                     out_count = integer(1)),
            grid = function(xs. = xs, ys. = ys)
-             matrix(nat("JntMatrixCKM", g1, e1, g2, e2, n, xs., ys., length(xs.),
-                        length(ys.), grid = double(length(xs.) * length(ys.)))$grid,
-                    length(xs.)))
+             nat("JntMatrixCKM", g1, e1, g2, e2, n, xs., ys., length(xs.), length(ys.),
+                 grid = double(length(xs.) * length(ys.))))
     },
     ipcw1 = {
       sort_fn <- function() nat("JntSortIPCW1", s$gap1, s$event1, s$gap2, s$event2,
@@ -177,13 +194,11 @@ native_method <- function(method, s, pts, csurv_fns = NULL) {
                                   result = double(1))$result,
            floor = function() flo("floor_dist_ipcw1", g1, e1, g2, e2, tt, n, x, y,
                                   result = double(1))$result,
-           marginal = function() data.frame(time = ys, prob = nat(
-             "JntMarginalIPCW1", g1, e1, g2, e2, tt, n, ys, out_probs = double(ny),
-             ny)$out_probs),
+           marginal = function() nat("JntMarginalIPCW1", g1, e1, g2, e2, tt, n, ys,
+                                     out_probs = double(ny), ny),
            grid = function(xs. = xs, ys. = ys)
-             matrix(nat("JntMatrixIPCW1", g1, e1, g2, e2, tt, n, xs., ys., length(xs.),
-                        length(ys.), grid = double(length(xs.) * length(ys.)))$grid,
-                    length(xs.)))
+             nat("JntMatrixIPCW1", g1, e1, g2, e2, tt, n, xs., ys., length(xs.), length(ys.),
+                 grid = double(length(xs.) * length(ys.))))
     },
     ipcw2 = {
       sort_fn <- function() nat("JntSortIPCW2", s$gap1, s$gap2, s$total, n)
@@ -198,16 +213,24 @@ native_method <- function(method, s, pts, csurv_fns = NULL) {
                                   result = double(1))$result,
            floor = function() flo("floor_dist_ipcw2", g1, cs1, g2, tt, cs, n, x, y,
                                   result = double(1))$result,
-           marginal = function() data.frame(time = ys, prob = nat(
-             "JntMarginalIPCW2", g1, cs1, g2, tt, cs, n, ys, out_probs = double(ny),
-             ny)$out_probs),
+           marginal = function() nat("JntMarginalIPCW2", g1, cs1, g2, tt, cs, n, ys,
+                                     out_probs = double(ny), ny),
            grid = function(xs. = xs, ys. = ys)
-             matrix(nat("JntMatrixIPCW2", g1, cs1, g2, tt, cs, n, xs., ys., length(xs.),
-                        length(ys.), grid = double(length(xs.) * length(ys.)))$grid,
-                    length(xs.)))
+             nat("JntMatrixIPCW2", g1, cs1, g2, tt, cs, n, xs., ys., length(xs.), length(ys.),
+                 grid = double(length(xs.) * length(ys.))))
     },
     stop("unknown method ", method))
 }
+
+# The marginal as data.frame(time, prob) (for the IPCW methods, at ys).
+marginal_of <- function(r, ys) {
+  if (is.null(r$out_count)) return(data.frame(time = ys, prob = r$out_probs))
+  k <- seq_len(r$out_count)
+  data.frame(time = r$out_times[k], prob = r$out_probs[k])
+}
+
+# The grid as an nx x ny matrix.
+grid_of <- function(r, nx) matrix(r$grid, nx)
 
 # ---------------------------------------------------------------------------
 # Small formatting helpers

@@ -60,7 +60,7 @@ write_report <- function(res, chk, machine, out_dir, readme) {
     df <- data.frame(method = toupper(m), estimate = op_label[[op]], stringsAsFactors = FALSE)
     for (n in ns) {
       ext <- as.logical(get_time(res, "native", m, op, n, "plainR")[["ext"]])
-      df[[paste0("x at ", sci_n(n))]] <- paste0(
+      df[[paste0("speed-up at ", sci_n(n))]] <- paste0(
         fmt_ratio(from_raw(m, op, n, "plainR") / from_raw(m, op, n, "ours"), 1),
         if (isTRUE(ext)) "*" else "")
     }
@@ -163,7 +163,9 @@ write_report <- function(res, chk, machine, out_dir, readme) {
     "",
     paste("Median wall time of one call through `.C` (the copies that `.C` makes of every",
           "argument included), over up to five batches, each batch long enough to be timed",
-          "(at least 20 ms), within 1.5 s; calls longer than that run once. Samples are simulated: Weibull",
+          "(at least 20 ms), within 1.5 s; calls longer than that run once; a point estimate and its",
+          "floor are timed in alternating batches (seven pairs), so that the load of the machine",
+          "falls on both alike. Samples are simulated: Weibull",
           "first gaps, exponential second gaps whose rate grows with the first gap, uniform",
           "censoring of the total time, no ties; about 60% of first gaps are observed. Point",
           "estimates at the 75% quantile of the first gaps and the median observed second gap;",
@@ -191,14 +193,17 @@ write_report <- function(res, chk, machine, out_dir, readme) {
             collapse = ", ")))
   }
   if (!is.null(E)) {
+    rl_t <- function(m, op, impl) tm("rlayer", m, op, rn, impl)
     sp <- vapply(methods, function(m)
-      (tm("rlayer", m, "fit", rn, "plainR") + tm("rlayer", m, "cdf_grid_50", rn, "plainR")) /
-        (tm("rlayer", m, "fit", rn, "ours") + tm("rlayer", m, "cdf_grid_50", rn, "ours")),
-      numeric(1))
+      (rl_t(m, "fit", "plainR") + rl_t(m, "cdf_grid_50", "plainR")) /
+        (rl_t(m, "fit", "ours") + rl_t(m, "cdf_grid_50", "ours")), numeric(1))
+    sg <- vapply(methods, function(m)
+      rl_t(m, "cdf_grid_50", "plainR") / rl_t(m, "cdf_grid_50", "ours"), numeric(1))
+    fmt_sp <- function(v) paste(sprintf("%s %.0fx%s", toupper(methods), v,
+                                        ifelse(v >= 50, "", " (missed)")), collapse = ", ")
     target_lines <- c(target_lines, sprintf(
-      "- R layer at least 50x faster than plain R at n = %s for a 50 x 50 grid (from the raw sample): %s.",
-      sci_n(rn), paste(sprintf("%s %.0fx%s", toupper(methods), sp, ifelse(sp >= 50, "", " (missed)")),
-                       collapse = ", ")))
+      "- R layer at least 50x faster than plain R at n = %s for a 50 x 50 grid: from the raw sample (`new_gapfit` + `cdf_grid` against survfit curves + grid) %s; the grid alone (`cdf_grid` against the plain-R grid given its curves) %s.",
+      sci_n(rn), fmt_sp(sp), fmt_sp(sg)))
   }
 
   body <- c(
@@ -222,20 +227,31 @@ write_report <- function(res, chk, machine, out_dir, readme) {
 
   writeLines(c("# gaptimes benchmark", "", body), file.path(out_dir, "results.md"))
 
+  # The README section: written to performance.md (README.Rmd takes it as a
+  # knitr child) and put in place in README.md, before the closing note that
+  # README.md is generated, or at the end.
+  section <- c("## Performance", "",
+               "    make bench   # about 5 minutes; writes bench/results/ and this section", "",
+               body)
+  writeLines(section, file.path(out_dir, "performance.md"))
   if (!identical(readme, "none") && file.exists(readme)) {
     old <- readLines(readme)
+    # take out the section as it stands (up to the next heading, the note
+    # or the end) ...
     start <- grep("^## Performance\\s*$", old)
-    keep <- if (length(start)) old[seq_len(start[1L] - 1L)] else c(old, "")
-    rest <- character()
     if (length(start)) {
-      nxt <- grep("^## ", old)
-      nxt <- nxt[nxt > start[1L]]
-      if (length(nxt)) rest <- c("", old[nxt[1L]:length(old)])
+      after <- grep("^(## |<!-- README.md is generated)", old)
+      after <- after[after > start[1L]]
+      end <- if (length(after)) min(after) else length(old) + 1L
+      old <- old[-(start[1L]:(end - 1L))]
     }
-    while (length(keep) && keep[length(keep)] == "") keep <- keep[-length(keep)]
-    writeLines(c(keep, "", "## Performance", "",
-                 "    make bench   # about 5 minutes; writes bench/results/ and this section", "",
-                 body, rest), readme)
+    # ... and put it back before the closing note, or at the end
+    note <- grep("^<!-- README.md is generated", old)
+    at <- if (length(note)) note[length(note)] else length(old) + 1L
+    before <- old[seq_len(at - 1L)]
+    rest <- if (at <= length(old)) old[at:length(old)] else character()
+    while (length(before) && before[length(before)] == "") before <- before[-length(before)]
+    writeLines(c(before, "", section, if (length(rest)) c("", rest)), readme)
   }
   invisible(NULL)
 }
