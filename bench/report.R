@@ -223,7 +223,11 @@ write_report <- function(res, chk, machine, out_dir, readme) {
     "**R layer** at n = %s (`new_gapfit`, `cdf`, `cdf_grid`) against plain R; * = timed on a subset of the points or rows and scaled:",
     sci_n(rn)), "", md_table(E), "")
   body <- c(body, "**Agreement** with plain R (largest absolute difference over all sample sizes):",
-            "", md_table(Fc))
+            "", md_table(Fc), "",
+            paste("Instruction counts per routine, reproducible from run to run:",
+                  "`bash bench/profile.sh` (callgrind). The CKM and IPCW grids computed another",
+                  "way, identical bit for bit to the library's, and their times:",
+                  "`bash bench/faster.sh`."))
 
   writeLines(c("# gaptimes benchmark", "", body), file.path(out_dir, "results.md"))
 
