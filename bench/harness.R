@@ -72,7 +72,7 @@ time_call <- function(f, reps = 5L, batch = 0.02, budget = 1.5) {
 # ...), so that a change in the machine's load during the measurement
 # falls on both alike; for a routine and its floor. Returns the two timings
 # as time_call does.
-time_pair <- function(f, g, reps = 7L, batch = 0.02, budget = 3) {
+time_pair <- function(f, g, reps = 15L, batch = 0.02, budget = 3) {
   calib <- function(h) {
     t0 <- now(); v <- h(); first <- now() - t0
     t0 <- now(); v <- h(); warm <- max(now() - t0, 1e-7)

@@ -164,7 +164,7 @@ write_report <- function(res, chk, machine, out_dir, readme) {
     paste("Median wall time of one call through `.C` (the copies that `.C` makes of every",
           "argument included), over up to five batches, each batch long enough to be timed",
           "(at least 20 ms), within 1.5 s; calls longer than that run once; a point estimate and its",
-          "floor are timed in alternating batches (seven pairs), so that the load of the machine",
+          "floor are timed in alternating batches (up to 15 pairs), so that the load of the machine",
           "falls on both alike. Samples are simulated: Weibull",
           "first gaps, exponential second gaps whose rate grows with the first gap, uniform",
           "censoring of the total time, no ties; about 60% of first gaps are observed. Point",
