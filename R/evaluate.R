@@ -258,8 +258,10 @@ grid_points <- function(fit, x, y, max_cells = grid_cells) {
   okx <- !is.na(x)
   oky <- !is.na(y)
   if (!any(okx) || !any(oky)) return(out)
-  sx <- snap_x(fit, x[okx])
-  sy <- snap_y(fit, y[oky])
+  # A grid needs no snapping: its cells are those of the snapped values
+  # already, and the distinct values of the sample would cost a sort of n.
+  sx <- x[okx]
+  sy <- y[oky]
   ux <- sort(unique(sx))
   uy <- sort(unique(sy))
   g <- grid_sorted(fit, ux, uy, max_cells)

@@ -145,7 +145,9 @@ test_that("95% intervals cover a known F(x, y) in at least 85 of 100 samples", {
 
 test_that("the same seed gives the same intervals on one core, forked cores and progress rounds", {
   skip_on_os("windows")
-  fit <- fit_small("kmpw")
+  # the whole trial: on small resamples the presmoothing regression of the
+  # recurrences can separate, and its warnings would break the silence below
+  fit <- fit_small("kmpw", d = colon_gaps)
   x <- c(180, 730, 730, 1500)
   y <- c(90, 365, 1000, 2000)
   set.seed(2)
