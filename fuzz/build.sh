@@ -5,7 +5,7 @@
 #   fuzz/build.sh plain OUT   the same driver without sanitizer (for memcheck)
 #   fuzz/build.sh tsan  OUT   thread checker, thread sanitizer
 #   fuzz/build.sh seeds OUT   seed corpus writer (no sanitizer)
-# The library sources are the objects listed in src/Makevars. The host
+# The library sources are the objects listed in src/Makevars.in. The host
 # services come from R's libR.so. Exit status 2 means the toolchain (clang
 # with its sanitizer and libFuzzer runtimes) or libR.so is not available;
 # 1 a build failure. An unchanged build is not redone.
@@ -45,9 +45,9 @@ case $kind in
 esac
 
 cd "$root"
-mapfile -t srcs < <(grep -o '[A-Za-z0-9_/.-]*\.o' src/Makevars | sed 's/\.o$/.cpp/; s|^|src/|')
+mapfile -t srcs < <(grep -o '[A-Za-z0-9_/.-]*\.o' src/Makevars.in | sed 's/\.o$/.cpp/; s|^|src/|')
 for s in "${srcs[@]}"; do
-  [ -f "$s" ] || { echo "fuzz/build.sh: $s listed in src/Makevars is missing" >&2; exit 1; }
+  [ -f "$s" ] || { echo "fuzz/build.sh: $s listed in src/Makevars.in is missing" >&2; exit 1; }
 done
 flags=(-std=c++17 -ffp-contract=off -g -O1 -fno-omit-frame-pointer "${san[@]}"
        -Isrc -Iinst/include "-I$rinc")

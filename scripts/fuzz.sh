@@ -59,7 +59,7 @@ if [ -n "$prof" ] && [ -n "$lcov" ] && bash fuzz/build.sh cov "$out/gaptimes-cov
   done
   "$prof" merge -sparse "$out"/profiles/*.profraw -o "$out/cov.profdata" &&
   "$lcov" report "$out/gaptimes-cov" -instr-profile="$out/cov.profdata" \
-    $(grep -o '[A-Za-z0-9_/.-]*\.o' src/Makevars | sed 's/\.o$/.cpp/; s|^|src/|') src/*/*.h \
+    $(grep -o '[A-Za-z0-9_/.-]*\.o' src/Makevars.in | sed 's/\.o$/.cpp/; s|^|src/|') src/*/*.h \
     > "$out/coverage.txt" 2>/dev/null &&
   awk '/^TOTAL/ {print "fuzz: library source coverage: regions " $4 ", functions " $7 ", lines " $10}' "$out/coverage.txt"
 fi
