@@ -21,6 +21,24 @@ mkdir -p "$work/src/gaptimes"
   --exclude=./gaptimes.Rcheck --exclude='./gaptimes_*.tar.gz' -cf - .) |
   (cd "$work/src/gaptimes" && tar -xf -)
 
+# The tools that a complete --as-cran check runs: checkbashisms (for the
+# configure script), qpdf, tidy (HTML help) and LaTeX (the PDF manual). On a
+# machine that lacks them they are installed from Debian's packages when that
+# is possible (root with apt-get); otherwise check reports them missing.
+tools=()
+command -v checkbashisms > /dev/null 2>&1 || tools+=(devscripts)
+command -v qpdf > /dev/null 2>&1 || tools+=(qpdf)
+command -v tidy > /dev/null 2>&1 || tools+=(tidy)
+command -v pdflatex > /dev/null 2>&1 ||
+  tools+=(texlive-latex-base texlive-latex-recommended texlive-fonts-recommended)
+if [ "${#tools[@]}" -gt 0 ] && [ "$(id -u)" = 0 ] && command -v apt-get > /dev/null 2>&1; then
+  echo "check: installing ${tools[*]}"
+  { apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${tools[@]}"
+  } > "${TMPDIR:-/tmp}/gaptimes-check-apt.log" 2>&1 ||
+    echo "check: could not install ${tools[*]}" >&2
+fi
+
 # The PDF manual needs pdflatex; without it the manual is skipped (and said so).
 manual=()
 if ! command -v pdflatex > /dev/null 2>&1; then
