@@ -64,7 +64,8 @@ test_that("a replicate is the fit of its resample, for every method and its sett
     a <- cases[[nm]]
     fit <- do.call(fit_small, a)
     set.seed(99)
-    r <- cdf_ci(fit, x, y, B = B)
+    # on resamples of 150 the presmoothing regression may separate and warn
+    r <- suppressWarnings(cdf_ci(fit, x, y, B = B))
     reps <- attr(r, "replicates")
     expect_identical(dim(reps), c(B, length(x)), info = nm)
     expect_identical(r$estimate, cdf(fit, x, y), info = nm)
