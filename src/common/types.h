@@ -22,9 +22,6 @@ namespace gaptimes {
 // The count behind a pointer argument, read as 0 when negative.
 inline int count_arg(const int *p) { return *p > 0 ? *p : 0; }
 
-// A count passed by value, read as 0 when negative.
-inline int count_val(int v) { return v > 0 ? v : 0; }
-
 // Position of cell (i, j) of a column-major grid with nx rows. The product
 // is formed in ptrdiff_t: nx * ny may exceed INT_MAX even when both fit.
 inline std::ptrdiff_t cell(int i, int j, int nx) {
