@@ -68,10 +68,9 @@ if ! "$CXX" "${san[@]}" "$probe/p.cpp" -o "$probe/p" > "$probe/log" 2>&1; then
 fi
 
 stamp=$( { echo "$CXX ${flags[*]} ${libs[*]}"; cat "${srcs[@]}" inst/include/gaptimes.h \
-           fuzz/harness.h fuzz/pending.cpp "$main"; find src -name '*.h' | sort | xargs -r cat; } |
+           fuzz/harness.h "$main"; find src -name '*.h' | sort | xargs -r cat; } |
          sha1sum | cut -c1-40)
 if [ -x "$out" ] && [ -f "$out.stamp" ] && [ "$(cat "$out.stamp")" = "$stamp" ]; then
-  [ -s "$out.pending" ] && cat "$out.pending" >&2
   exit 0
 fi
 
@@ -80,7 +79,7 @@ objdir=$(mktemp -d "$(dirname "$out")/.obj.XXXXXX")
 trap 'rm -rf "$probe" "$objdir"' EXIT
 pids=()
 objs=()
-for s in "${srcs[@]}" "$main" fuzz/pending.cpp; do
+for s in "${srcs[@]}" "$main"; do
   o="$objdir/$(echo "$s" | tr '/' '_').o"
   objs+=("$o")
   "$CXX" "${flags[@]}" -c "$s" -o "$o" 2> "$o.log" &
@@ -91,18 +90,6 @@ for i in "${!pids[@]}"; do
   if ! wait "${pids[$i]}"; then ok=0; cat "${objs[$i]}.log" >&2; fi
 done
 [ "$ok" = 1 ] || { echo "fuzz/build.sh: compilation failed" >&2; exit 1; }
-# Exports that no library object defines yet run as empty stand-ins.
-nlib=${#srcs[@]}
-defined=$(nm -g --defined-only "${objs[@]:0:$nlib}" 2>/dev/null | awk '{print $3}')
-missing=()
-for name in $(grep -o 'GAPTIMES_API void [A-Za-z_0-9]*' inst/include/gaptimes.h | awk '{print $3}'); do
-  grep -qx "$name" <<< "$defined" || missing+=("$name")
-done
-: > "$out.pending"
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "fuzz/build.sh: not yet in the library, run as empty stand-ins: ${missing[*]}" > "$out.pending"
-  cat "$out.pending" >&2
-fi
 "$CXX" "${flags[@]}" "${objs[@]}" "${libs[@]}" -o "$out.tmp" || {
   echo "fuzz/build.sh: link failed" >&2; exit 1; }
 mv "$out.tmp" "$out"

@@ -154,6 +154,18 @@ struct Reader {
 
 // Counts that are not plain small values: negative extremes, and the lengths
 // at which the first Shell gap changes.
+// A small xorshift generator for the seed writer and the thread checker.
+struct Rng {
+  uint64_t s;
+  uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  int below(int k) { return static_cast<int>(next() % static_cast<uint64_t>(k)); }
+};
+
 inline const int special_counts[32] = {
     INT_MIN, INT_MIN + 1, -2147483647 + 64, -1000000007, -65536, -4096, -129, -65,
     -64, -9, -8, -3, -2, -1, 0, 1,

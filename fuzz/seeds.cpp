@@ -4,7 +4,7 @@
 //
 // Cases per entry point: small worked samples, n = 0 with a non-empty grid,
 // negative counts (n, then nx and ny), n = 1, a prepared coherent sample with
-// ties and sorted grid points, a raw sample full of special values, tie
+// ties and sorted grid points, a raw sample full of extreme values, tie
 // groups of extreme indicators (INT_MAX, INT_MIN), indicators -1 .. 2 (more
 // nonzero indicators than their sum), and a sample at the Shell
 // sort's 13/40 gap boundaries.
@@ -51,17 +51,6 @@ struct Writer {
 
 // Value of element i of the named argument.
 using Values = std::function<double(const char *name, int i)>;
-
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  int below(int k) { return static_cast<int>(next() % static_cast<uint64_t>(k)); }
-};
 
 std::vector<uint8_t> encode(int entry, unsigned flags, int n, int nx, int ny, const Values &v) {
   Writer w;
@@ -160,7 +149,7 @@ int main(int argc, char **argv) {
     save(e, "nmin", encode(e, 0, INT_MIN, 2, 3, worked));
     save(e, "gridneg", encode(e, fz::PREPARE, 4, -3, INT_MIN, worked));
     save(e, "gridneg2", encode(e, fz::PREPARE, 4, 2, -1, worked));
-    Rng rng{0x9E3779B97F4A7C15ull + static_cast<uint64_t>(e)};
+    fz::Rng rng{0x9E3779B97F4A7C15ull + static_cast<uint64_t>(e)};
     std::vector<double> tie_vals;
     for (int i = 0; i < 64; ++i) tie_vals.push_back(0.5 * rng.below(8));
     save(e, "ties", encode(e, all, 24, 6, 5, [&](const char *name, int i) {
@@ -169,7 +158,7 @@ int main(int argc, char **argv) {
            if (s == "csurv1" || s == "csurv") return 1.0 - 0.05 * i;
            return pick(tie_vals, i * 7 + static_cast<int>(s.size()));
          }));
-    save(e, "special", encode(e, fz::PREPARE, 16, 8, 8, [&](const char *name, int i) {
+    save(e, "extremes", encode(e, fz::PREPARE, 16, 8, 8, [&](const char *name, int i) {
            const std::string s(name);
            if (s == "event1" || s == "event2") return pick(odd_ints, i);
            return pick(specials, i * 3 + static_cast<int>(s.size()));

@@ -27,19 +27,9 @@ namespace {
 constexpr int kThreads = 8;
 constexpr int kCasesPerEntry = 4;
 
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-};
-
 // Input bytes of one case: a valid call (n >= 1) with random elements.
 std::vector<uint8_t> make_input(int entry, uint64_t seed) {
-  Rng r{seed * 0x9E3779B97F4A7C15ull + 1};
+  fz::Rng r{seed * 0x9E3779B97F4A7C15ull + 1};
   for (int i = 0; i < 4; ++i) r.next();
   std::vector<uint8_t> b;
   b.push_back(static_cast<uint8_t>(entry));

@@ -19,7 +19,6 @@ elif [ "$rc" -ne 0 ]; then
   cat "$out/build.log"; echo "fuzz-replay: FAILED to build the driver"
   echo "0 1 0" > "$COUNTS"; exit 0
 fi
-grep 'stand-ins' "$out/build.log" | sed 's/^fuzz\/build.sh/fuzz-replay/'
 mapfile -t inputs < <(find fuzz/corpus fuzz/regressions -type f | sort)
 log="$out/replay.log"
 : > "$log"
