@@ -118,15 +118,10 @@ cdf_ci <- function(fit, x, y, B = 1000, level = 0.95, cores = 1L, cl = NULL,
   cores <- check_cores(cores)
   check_cluster(cl)
   progress <- check_flag(progress, "progress")
-  nx <- length(x)
-  ny <- length(y)
-  len <- if (nx == 0L || ny == 0L) 0L else max(nx, ny)
-  if (len > 0L && (len %% nx != 0L || len %% ny != 0L)) {
-    warning("the longer of 'x' and 'y' is not a multiple of the length of the shorter",
-            call. = FALSE)
-  }
-  x <- rep_len(x, len)
-  y <- rep_len(y, len)
+  pairs <- recycle_pairs(x, y)
+  x <- pairs$x
+  y <- pairs$y
+  len <- length(x)
   estimate <- cdf(fit, x, y)
   ok <- !is.na(x) & !is.na(y)
   # The distinct values that the replicates evaluate, and where each pair

@@ -176,6 +176,19 @@ plan_blocks <- function(fit, sx, sy, max_cells) {
   if (cost(banded) < cost(plain)) banded else plain
 }
 
+# x and y recycled to the longer, as base R's arithmetic does (with its
+# warning when the lengths do not fit); empty when either is empty.
+recycle_pairs <- function(x, y) {
+  nx <- length(x)
+  ny <- length(y)
+  len <- if (nx == 0L || ny == 0L) 0L else max(nx, ny)
+  if (len > 0L && (len %% nx != 0L || len %% ny != 0L)) {
+    warning("the longer of 'x' and 'y' is not a multiple of the length of the shorter",
+            call. = FALSE)
+  }
+  list(x = rep_len(x, len), y = rep_len(y, len))
+}
+
 # F at the pairs (x[k], y[k]); x and y of equal length and free of NA.
 cdf_points <- function(fit, x, y, max_cells = grid_cells) {
   out <- numeric(length(x))
@@ -228,16 +241,11 @@ cdf <- function(fit, x, y) {
   check_fit(fit)
   x <- check_points(x, "x")
   y <- check_points(y, "y")
-  nx <- length(x)
-  ny <- length(y)
-  if (nx == 0L || ny == 0L) return(numeric(0))
-  len <- max(nx, ny)
-  if (len %% nx != 0L || len %% ny != 0L) {
-    warning("the longer of 'x' and 'y' is not a multiple of the length of the shorter",
-            call. = FALSE)
-  }
-  x <- rep_len(x, len)
-  y <- rep_len(y, len)
+  pairs <- recycle_pairs(x, y)
+  x <- pairs$x
+  y <- pairs$y
+  len <- length(x)
+  if (len == 0L) return(numeric(0))
   ok <- !is.na(x) & !is.na(y)
   out <- rep(NA_real_, len)
   out[ok] <- cdf_points(fit, x[ok], y[ok])
