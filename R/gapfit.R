@@ -326,23 +326,6 @@ eval_csurv <- function(f, t, name) {
   v
 }
 
-# Presmoothing for kmpw: the probability that the total time is an observed
-# death. A censored first gap censors the total time with certainty, so those
-# subjects get 0; for the others it is the fitted P(event2 = 1 | total) of a
-# logistic regression of event2 on the total time among them (what
-# glm(event2 ~ total, family = binomial, subset = event1 == 1) gives, without
-# building a model frame).
-presmooth_prob2 <- function(event2, total, event1) {
-  prob2 <- numeric(length(event2))
-  at_risk <- event1 == 1L
-  if (any(at_risk)) {
-    fit <- stats::glm.fit(cbind("(Intercept)" = 1, total = total[at_risk]),
-                          as.double(event2[at_risk]), family = stats::binomial())
-    prob2[at_risk] <- fit$fitted.values
-  }
-  prob2
-}
-
 # Builds a "gapfit" object from a sample that is already valid: gap1 and gap2
 # numeric, event1 and event2 integer 0/1 (0 for the second gap of a censored
 # first gap). Used by gapfit() and, for quick refits of resamples, by the
