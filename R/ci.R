@@ -164,52 +164,6 @@ marginal_ci <- function(fit, times, B = 200, level = 0.95, cores = 1L, cl = NULL
   data.frame(time = times, estimate = estimate, lower = s$lower, upper = s$upper)
 }
 
-check_replicates <- function(B) {
-  if (!is.numeric(B) || length(B) != 1L || !is.finite(B) || B < 2 || B != floor(B) ||
-      B > .Machine$integer.max) {
-    stop(sprintf("'B' must be a whole number of replicates, at least 2, not %s",
-                 if (is.numeric(B) && length(B) == 1L) show_value(B) else type_name(B)),
-         call. = FALSE)
-  }
-  as.integer(B)
-}
-
-check_level <- function(level) {
-  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 ||
-      level >= 1) {
-    stop(sprintf("'level' must be a number strictly between 0 and 1, not %s",
-                 if (is.numeric(level) && length(level) == 1L) show_value(level)
-                 else type_name(level)), call. = FALSE)
-  }
-  as.double(level)
-}
-
-check_cores <- function(cores) {
-  if (!is.numeric(cores) || length(cores) != 1L || !is.finite(cores) || cores < 1 ||
-      cores != floor(cores) || cores > .Machine$integer.max) {
-    stop(sprintf("'cores' must be a whole number, at least 1, not %s",
-                 if (is.numeric(cores) && length(cores) == 1L) show_value(cores)
-                 else type_name(cores)), call. = FALSE)
-  }
-  as.integer(cores)
-}
-
-check_cluster <- function(cl) {
-  if (!is.null(cl) && (!inherits(cl, "cluster") || length(cl) == 0L)) {
-    stop(sprintf("'cl' must be NULL or a cluster made by parallel::makeCluster(), not %s",
-                 if (inherits(cl, "cluster")) "an empty cluster" else type_name(cl)),
-         call. = FALSE)
-  }
-  invisible(cl)
-}
-
-check_flag <- function(v, name) {
-  if (!is.logical(v) || length(v) != 1L || is.na(v)) {
-    stop(sprintf("'%s' must be TRUE or FALSE", name), call. = FALSE)
-  }
-  v
-}
-
 # Standard errors and percentile limits of each column of `reps` marked in
 # `ok`, over its finite values; warns once with the number of replicates that
 # were not finite somewhere.
@@ -267,7 +221,7 @@ boot_source <- function(fit) {
 boot_refit <- function(src, idx) {
   new_gapfit(src$gap1[idx], src$event1[idx], src$gap2[idx], src$event2[idx], src$method,
              prob2 = if (!is.null(src$prob2)) src$prob2[idx],
-             csurv1 = src$csurv1, csurv = src$csurv, warn = FALSE)
+             csurv1 = src$csurv1, csurv = src$csurv, warn = FALSE, support = FALSE)
 }
 
 # The statistic of a replicate: F at the pairs, read from one grid over the
@@ -295,8 +249,7 @@ boot_chunk <- function(seeds, src, what) {
             rm(".Random.seed", envir = genv))
   n <- length(src$gap1)
   k <- length(seeds)
-  np <- if (what$type == "cdf") nrow(what$cells) else length(what$y)
-  values <- matrix(NA_real_, k, np)
+  values <- matrix(NA_real_, k, boot_points(what))
   warned <- 0L
   first_warning <- NULL
   tryCatch({
@@ -348,34 +301,50 @@ boot_load_workers <- function(cl) {
 boot_replicates <- function(fit, what, B, cores, cl, progress) {
   seeds <- boot_seeds(B)
   src <- boot_source(fit)
+  backend <- boot_backend(cores, cl, src, what)
+  boot_rounds(backend, seeds, what, progress)
+}
+
+# How chunks of replicates are run: a function of a list of chunks (each a
+# list of stream seeds) returning their boot_chunk() results, and the number
+# of workers it uses at once.
+boot_backend <- function(cores, cl, src, what) {
   if (!is.null(cl)) {
     boot_load_workers(cl)
-    workers <- length(cl)
-    run <- function(tasks) parallel::parLapply(cl, tasks, boot_chunk, src = src, what = what)
-  } else {
-    if (cores > 1L && .Platform$OS.type == "windows") {
-      warning("forking is not available on Windows: running on one core; pass a cluster as 'cl' to use several",
-              call. = FALSE)
-      cores <- 1L
-    }
-    workers <- cores
-    run <- if (cores > 1L) {
-      function(tasks) parallel::mclapply(tasks, boot_chunk, src = src, what = what,
-                                         mc.cores = min(cores, length(tasks)),
-                                         mc.set.seed = FALSE, mc.preschedule = TRUE)
-    } else {
-      function(tasks) lapply(tasks, boot_chunk, src = src, what = what)
-    }
+    return(list(workers = length(cl),
+                run = function(tasks) parallel::parLapply(cl, tasks, boot_chunk, src = src,
+                                                          what = what)))
   }
-  # Work is handed out in rounds of one chunk per worker: a single round
-  # without a progress bar, up to 20 rounds with one.
+  if (cores > 1L && .Platform$OS.type == "windows") {
+    warning("forking is not available on Windows: running on one core; pass a cluster as 'cl' to use several",
+            call. = FALSE)
+    cores <- 1L
+  }
+  run <- if (cores > 1L) {
+    function(tasks) parallel::mclapply(tasks, boot_chunk, src = src, what = what,
+                                       mc.cores = min(cores, length(tasks)),
+                                       mc.set.seed = FALSE, mc.preschedule = TRUE)
+  } else {
+    function(tasks) lapply(tasks, boot_chunk, src = src, what = what)
+  }
+  list(workers = cores, run = run)
+}
+
+# The points a statistic gives a value at.
+boot_points <- function(what) if (what$type == "cdf") nrow(what$cells) else length(what$y)
+
+# Runs the replicates in rounds of one chunk per worker: a single round
+# without a progress bar, up to 20 rounds with one. Collects the values,
+# raises the first failure, and warns once about replicates that warned.
+boot_rounds <- function(backend, seeds, what, progress) {
+  B <- length(seeds)
+  workers <- backend$workers
   rounds <- if (progress) min(20L, ceiling(B / workers)) else 1L
   chunk_of <- ceiling(seq_len(B) / (B / (rounds * workers)))
   chunk_of <- pmin(chunk_of, rounds * workers)
   chunks <- split(seq_len(B), factor(chunk_of, levels = seq_len(rounds * workers)))
   chunks <- chunks[lengths(chunks) > 0L]
-  np <- if (what$type == "cdf") nrow(what$cells) else length(what$y)
-  reps <- matrix(NA_real_, B, np)
+  reps <- matrix(NA_real_, B, boot_points(what))
   warned <- 0L
   first_warning <- NULL
   pb <- NULL
@@ -386,7 +355,7 @@ boot_replicates <- function(fit, what, B, cores, cl, progress) {
   done <- 0L
   for (r in seq(1L, length(chunks), by = workers)) {
     these <- chunks[r:min(length(chunks), r + workers - 1L)]
-    res <- run(lapply(these, function(i) seeds[i]))
+    res <- backend$run(lapply(these, function(i) seeds[i]))
     for (k in seq_along(these)) {
       out <- res[[k]]
       if (inherits(out, "gaptimes_boot_failure")) {

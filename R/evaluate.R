@@ -23,20 +23,6 @@
 # Upper bound on the cells of one native grid call (4 MB of doubles).
 grid_cells <- 2^19
 
-check_fit <- function(fit) {
-  if (!inherits(fit, "gapfit")) {
-    stop("'fit' must be a \"gapfit\" object, as made by gapfit()", call. = FALSE)
-  }
-  invisible(fit)
-}
-
-check_points <- function(v, name) {
-  if (!(is.numeric(v) || (is.logical(v) && all(is.na(v))))) {
-    stop(sprintf("'%s' must be numeric, not %s", name, type_name(v)), call. = FALSE)
-  }
-  as.vector(as.double(v))
-}
-
 # The largest of the sorted distinct values `vals` not greater than each t,
 # -Inf where there is none. t holds no NA.
 snap_down <- function(t, vals) {
@@ -46,39 +32,15 @@ snap_down <- function(t, vals) {
   out
 }
 
-snap_x <- function(fit, x) snap_down(x, sort(unique(fit$prepared$gap1)))
+snap_x <- function(fit, x) snap_down(x, support_of(fit)$gap1)
 
 snap_y <- function(fit, y) {
-  if (fit$method %in% c("ipcw1", "ipcw2")) y else snap_down(y, sort(unique(fit$prepared$gap2)))
+  if (method_spec(fit$method)$y_in_weights) y else snap_down(y, support_of(fit)$gap2)
 }
 
 # One native grid call: xs ascending (ys ascending too for ckm), no NA.
 # Returns the nx x ny matrix.
-native_grid <- function(fit, xs, ys) {
-  p <- fit$prepared
-  n <- fit$n
-  nx <- length(xs)
-  ny <- length(ys)
-  if (nx == 0L || ny == 0L) return(matrix(numeric(0), nx, ny))
-  xs <- as.double(xs)
-  ys <- as.double(ys)
-  grid <- double(nx * ny)
-  nxi <- as.integer(nx)
-  nyi <- as.integer(ny)
-  r <- switch(fit$method,
-    kmw = gap_c("JntMatrixKMW", p$gap1, p$gap2, p$event2, n, xs, ys, nxi, nyi, grid = grid),
-    kmpw = gap_c("JntMatrixKMPW", p$gap1, p$gap2, p$prob2, n, xs, ys, nxi, nyi, grid = grid),
-    ckm = gap_c("JntMatrixCKM", p$gap1, p$event1, p$gap2, p$event2, n, xs, ys, nxi, nyi,
-                grid = grid),
-    ipcw1 = gap_c("JntMatrixIPCW1", p$gap1, p$event1, p$gap2, p$event2, p$total, n, xs, ys,
-                  nxi, nyi, grid = grid),
-    ipcw2 = gap_c("JntMatrixIPCW2", p$gap1, p$csurv1, p$gap2, p$total, p$csurv, n, xs, ys,
-                  nxi, nyi, grid = grid)
-  )
-  g <- r$grid
-  dim(g) <- c(nx, ny)
-  g
-}
+native_grid <- function(fit, xs, ys) native_grid_call(fit$method, fit$prepared, fit$n, xs, ys)
 
 # The grid over sorted distinct ux x uy, computed in blocks of at most
 # max_cells cells: runs of the major axis times runs of the minor axis. A
@@ -88,7 +50,7 @@ grid_sorted <- function(fit, ux, uy, max_cells = grid_cells) {
   ny <- length(uy)
   out <- matrix(NA_real_, nx, ny)
   if (nx == 0L || ny == 0L) return(out)
-  ckm <- fit$method == "ckm"
+  ckm <- method_spec(fit$method)$major == "x"
   n_major <- if (ckm) nx else ny
   n_minor <- if (ckm) ny else nx
   minor_step <- max(1L, min(n_minor, floor(max_cells)))
@@ -157,15 +119,21 @@ plan_major <- function(idx, major, minor, max_cells) {
 # more than the extra calls cost.
 plan_blocks <- function(fit, sx, sy, max_cells) {
   idx <- seq_along(sx)
-  if (fit$method == "ckm") return(plan_major(idx, sx, sy, max_cells))
+  spec <- method_spec(fit$method)
+  if (spec$major == "x") return(plan_major(idx, sx, sy, max_cells))
   plain <- plan_major(idx, sy, sx, max_cells)
-  if (!(fit$method %in% c("kmw", "kmpw")) || length(sx) <= 2 * sqrt(max_cells)) return(plain)
-  g1 <- sort(fit$prepared$gap1)
+  if (spec$y_in_weights || length(sx) <= 2 * sqrt(max_cells)) return(plain)
+  sup <- support_of(fit)
   n <- fit$n
+  # the length of a column's pass: the number of first gaps not above x
+  pass <- function(x) {
+    k <- findInterval(x, sup$gap1)
+    if (k > 0L) sup$gap1_count[k] else 0L
+  }
   # a call costs about a sort of the sample; a column the length of its pass
   cost <- function(blocks) {
     sum(vapply(blocks, function(b) {
-      100 * n + length(unique(sy[b])) * findInterval(max(sx[b]), g1)
+      100 * n + length(unique(sy[b])) * pass(max(sx[b]))
     }, 0))
   }
   band <- floor(sqrt(max_cells))
@@ -277,39 +245,14 @@ grid_points <- function(fit, x, y, max_cells = grid_cells) {
   out
 }
 
-# The step function of the marginal of the second gap time (kmw, kmpw, ckm):
-# distinct times ascending and the value of the estimate from each on.
-marginal_steps <- function(fit) {
-  p <- fit$prepared
-  n <- fit$n
-  times <- double(n)
-  probs <- double(n)
-  r <- switch(fit$method,
-    kmw = gap_c("JntMarginalKMW", p$gap2, p$event2, n, times = times, probs = probs,
-                count = integer(1)),
-    kmpw = gap_c("JntMarginalKMPW", p$gap2, p$prob2, n, times = times, probs = probs,
-                 count = integer(1)),
-    ckm = gap_c("JntMarginalCKM", p$gap1, p$event1, p$gap2, p$event2, n, times = times,
-                probs = probs, count = integer(1))
-  )
-  k <- seq_len(r$count)
-  data.frame(time = r$times[k], prob = r$probs[k])
-}
+# The step function of the marginal of the second gap time ("steps"
+# methods): distinct times ascending and the value of the estimate from each
+# on.
+marginal_steps <- function(fit) native_marginal_steps(fit$method, fit$prepared, fit$n)
 
-# The ipcw marginal at the points ys (no NA), each computed on its own.
-marginal_ipcw <- function(fit, ys) {
-  p <- fit$prepared
-  ny <- length(ys)
-  if (ny == 0L) return(numeric(0))
-  ys <- as.double(ys)
-  r <- switch(fit$method,
-    ipcw1 = gap_c("JntMarginalIPCW1", p$gap1, p$event1, p$gap2, p$event2, p$total, fit$n,
-                  ys, probs = double(ny), as.integer(ny)),
-    ipcw2 = gap_c("JntMarginalIPCW2", p$gap1, p$csurv1, p$gap2, p$total, p$csurv, fit$n,
-                  ys, probs = double(ny), as.integer(ny))
-  )
-  r$probs
-}
+# The marginal of a "points" method at the times ys (no NA), each computed on
+# its own.
+marginal_ipcw <- function(fit, ys) native_marginal_points(fit$method, fit$prepared, fit$n, ys)
 
 #' Marginal distribution of the second gap time
 #'
@@ -337,11 +280,10 @@ marginal_ipcw <- function(fit, ys) {
 #' @export
 marginal <- function(fit, y) {
   check_fit(fit)
-  ipcw <- fit$method %in% c("ipcw1", "ipcw2")
+  ipcw <- method_spec(fit$method)$marginal == "points"
   if (missing(y)) {
     if (!ipcw) return(marginal_steps(fit))
-    d <- fit$data
-    times <- sort(unique(d$gap2[d$event2 == 1L & d$gap2 > 0]))
+    times <- support_of(fit)$gap2_observed
     return(data.frame(time = times, prob = marginal_ipcw(fit, times)))
   }
   y <- check_points(y, "y")

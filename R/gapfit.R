@@ -1,19 +1,6 @@
 # Fitting: validation of a sample of two successive gap times, preparation of
 # the sample for one of the five estimators, and the "gapfit" object.
 
-gap_methods <- c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2")
-
-gap_method_labels <- c(
-  kmw = "Kaplan-Meier weights",
-  kmpw = "presmoothed Kaplan-Meier weights",
-  ckm = "conditional Kaplan-Meier",
-  ipcw1 = "inverse probability of censoring weighting, Kaplan-Meier censoring",
-  ipcw2 = "inverse probability of censoring weighting, supplied censoring"
-)
-
-# Calls a native entry point the way R's .C does, NaN and Inf passed through.
-gap_c <- function(.entry, ...) .C(.entry, ..., NAOK = TRUE, PACKAGE = "gaptimes")
-
 #' Fit the joint distribution of two successive gap times
 #'
 #' Estimates nonparametrically the bivariate distribution function
@@ -149,77 +136,6 @@ gapfit <- function(gap1, event1, gap2, event2, data = NULL,
              csurv1 = csurv1, csurv = csurv, warn = TRUE, call = cl)
 }
 
-check_method <- function(method) {
-  if (identical(method, gap_methods)) return("kmw")
-  if (!is.character(method) || length(method) != 1L || is.na(method) ||
-      !(method %in% gap_methods)) {
-    got <- if (is.character(method) && length(method) == 1L) sprintf("\"%s\"", method)
-           else paste0("an object of class \"", class(method)[1L], "\" and length ",
-                       length(method))
-    stop(sprintf("'method' must be one of %s, not %s",
-                 paste0("\"", gap_methods, "\"", collapse = ", "), got), call. = FALSE)
-  }
-  method
-}
-
-# A value of one subject as it appears in a message.
-show_value <- function(v) {
-  if (is.na(v)) return(if (is.nan(v)) "NaN" else "NA")
-  format(v, digits = 15)
-}
-
-type_name <- function(v) {
-  if (is.null(v)) "NULL" else if (is.factor(v)) "a factor"
-  else paste0("of type ", typeof(v), if (is.object(v)) paste0(" (class \"", class(v)[1L], "\")"))
-}
-
-# Times: plain numbers (integer or double). A vector of NAs only (as R types a
-# bare NA) is read as missing numbers, so that gap2 = NA for an all-censored
-# sample reaches the checks below.
-check_time_type <- function(v, name) {
-  ok <- is.numeric(v) || (is.logical(v) && length(v) > 0L && all(is.na(v)))
-  if (!ok) {
-    stop(sprintf("'%s' must be a numeric vector, not %s", name, type_name(v)), call. = FALSE)
-  }
-  as.double(v)
-}
-
-check_indicator_type <- function(v, name) {
-  ok <- is.numeric(v) || is.logical(v)
-  if (!ok) {
-    stop(sprintf("'%s' must be a vector of 0/1 (or logical) indicators, not %s",
-                 name, type_name(v)), call. = FALSE)
-  }
-  v
-}
-
-# Indicator values: exactly 0 or 1; returns them as integer.
-check_indicator_values <- function(v, name) {
-  bad <- which(is.na(v) | (v != 0 & v != 1))
-  if (length(bad)) {
-    i <- bad[1L]
-    stop(sprintf("'%s' must be 0 or 1 (or FALSE/TRUE): subject %d has %s",
-                 name, i, show_value(v[i])), call. = FALSE)
-  }
-  as.integer(v)
-}
-
-check_time_values <- function(v, name, na_hint = "") {
-  bad <- which(!is.finite(v))
-  if (length(bad)) {
-    i <- bad[1L]
-    stop(sprintf("'%s' must hold finite times: subject %d has %s%s", name, i,
-                 show_value(v[i]), if (is.na(v[i])) na_hint else ""), call. = FALSE)
-  }
-  bad <- which(v < 0)
-  if (length(bad)) {
-    i <- bad[1L]
-    stop(sprintf("'%s' must not be negative: subject %d has %s", name, i,
-                 show_value(v[i])), call. = FALSE)
-  }
-  invisible(v)
-}
-
 # Checks a raw sample and returns it as doubles and integer 0/1 indicators,
 # with the unobserved second gaps of censored first gaps stored as 0.
 validate_sample <- function(gap1, event1, gap2, event2) {
@@ -291,21 +207,25 @@ check_csurv <- function(f, name, what) {
     stop(sprintf("'%s' must be a function of time or a survfit object, not %s",
                  name, type_name(f)), call. = FALSE)
   }
-  if (inherits(f, "survfit")) survfit_stepfun(f, name)
+  if (inherits(f, "survfit")) check_single_curve(f, name)
   invisible(f)
 }
 
 # The survival curve of a single-curve survfit object as a right-continuous
 # step function of time: 1 before the first time, surv[k] from time[k] on.
 survfit_stepfun <- function(sf, name) {
-  if (!is.null(sf$strata) || (is.matrix(sf$surv) && ncol(sf$surv) != 1L)) {
-    stop(sprintf("'%s' must be a single survival curve; this survfit object holds several",
-                 name), call. = FALSE)
-  }
+  check_single_curve(sf, name)
   tt <- as.double(sf$time)
   ss <- as.double(sf$surv)
   if (length(tt) == 0L) return(function(t) rep(1, length(t)))
   stats::stepfun(tt, c(1, ss))
+}
+
+check_single_curve <- function(sf, name) {
+  if (!is.null(sf$strata) || (is.matrix(sf$surv) && ncol(sf$surv) != 1L)) {
+    stop(sprintf("'%s' must be a single survival curve; this survfit object holds several",
+                 name), call. = FALSE)
+  }
 }
 
 # Censoring survival values of an ipcw2 fit at the times t.
@@ -327,67 +247,84 @@ eval_csurv <- function(f, t, name) {
 }
 
 # Builds a "gapfit" object from a sample that is already valid: gap1 and gap2
-# numeric, event1 and event2 integer 0/1 (0 for the second gap of a censored
-# first gap). Used by gapfit() and, for quick refits of resamples, by the
-# bootstrap.
+# numeric, event1 and event2 0/1 (0 for the second gap of a censored first
+# gap). Used by gapfit() and, for quick refits of resamples, by the
+# bootstrap, which asks for no warnings and no support (the sorted distinct
+# values that point evaluation snaps to).
 new_gapfit <- function(gap1, event1, gap2, event2, method, prob2 = NULL,
-                       csurv1 = NULL, csurv = NULL, warn = TRUE, call = NULL) {
-  gap1 <- as.double(gap1)
-  gap2 <- as.double(gap2)
-  event1 <- as.integer(event1)
-  event2 <- as.integer(event2)
-  n <- length(gap1)
-  ni <- as.integer(n)
-  total <- gap1 + gap2
-  data <- data.frame(gap1 = gap1, event1 = event1, gap2 = gap2, event2 = event2)
+                       csurv1 = NULL, csurv = NULL, warn = TRUE, call = NULL,
+                       support = TRUE) {
+  s <- as_sample(gap1, event1, gap2, event2)
   prob2_supplied <- !is.null(prob2)
-  if (prob2_supplied) data$prob2 <- as.double(prob2)
-  n_zero <- sum(event1 == 1L & gap2 == 0)
-  used_prob2 <- NULL
-  prepared <- switch(method,
-    kmw = {
-      r <- gap_c("JntSortKMW", gap1 = gap1, gap2 = gap2, event2 = event2, total = total,
-                 n = ni)
-      r[c("gap1", "gap2", "event2")]
-    },
-    kmpw = {
-      used_prob2 <- if (prob2_supplied) as.double(prob2) else presmooth_prob2(event2, total, event1)
-      r <- gap_c("JntSortKMPW", gap1 = gap1, gap2 = gap2, prob2 = used_prob2,
-                 total = total, n = ni)
-      r[c("gap1", "gap2", "prob2")]
-    },
-    ckm = {
-      r <- gap_c("JntSortCKM", gap1 = gap1, event1 = event1, gap2 = gap2, event2 = event2,
-                 n = ni)
-      r[c("gap1", "event1", "gap2", "event2")]
-    },
-    ipcw1 = {
-      r <- gap_c("JntSortIPCW1", gap1 = gap1, event1 = event1, gap2 = gap2,
-                 event2 = event2, total = total, n = ni)
-      r[c("gap1", "event1", "gap2", "event2", "total")]
-    },
-    ipcw2 = {
-      r <- gap_c("JntSortIPCW2", gap1 = gap1, gap2 = gap2, total = total, n = ni)
-      list(gap1 = r$gap1, csurv1 = eval_csurv(csurv1, r$gap1, "csurv1"),
-           gap2 = r$gap2, total = r$total, csurv = eval_csurv(csurv, r$total, "csurv"))
-    },
-    stop(sprintf("unknown method \"%s\"", method), call. = FALSE)
-  )
-  if (warn && method %in% c("ipcw1", "ipcw2") && n_zero > 0L) {
+  if (method == "kmpw") {
+    s$prob2 <- if (prob2_supplied) as.double(prob2)
+               else presmooth_prob2(s$event2, s$total, s$event1)
+  }
+  prepared <- prepare_sample(method, s, csurv1, csurv)
+  n_zero <- sum(s$event1 == 1L & s$gap2 == 0)
+  if (warn) warn_fit(method, n_zero)
+  data <- data.frame(gap1 = s$gap1, event1 = s$event1, gap2 = s$gap2, event2 = s$event2)
+  if (prob2_supplied) data$prob2 <- s$prob2
+  ipcw2 <- !is.null(method_spec(method)$censoring)
+  structure(list(
+    method = method,
+    n = length(s$gap1),
+    data = data,
+    prob2 = s$prob2,
+    prob2_supplied = prob2_supplied,
+    csurv1 = if (ipcw2) csurv1 else NULL,
+    csurv = if (ipcw2) csurv else NULL,
+    n_zero_gap2 = n_zero,
+    prepared = prepared,
+    support = if (support) fit_support(prepared, data) else NULL,
+    call = call
+  ), class = "gapfit")
+}
+
+# The sample as the compiled routines take it: doubles, integer indicators,
+# and the total time.
+as_sample <- function(gap1, event1, gap2, event2) {
+  s <- list(gap1 = as.double(gap1), event1 = as.integer(event1), gap2 = as.double(gap2),
+            event2 = as.integer(event2))
+  s$total <- s$gap1 + s$gap2
+  s
+}
+
+# The prepared sample of a method: the compiled preparation, then for ipcw2
+# the censoring survival at the prepared times.
+prepare_sample <- function(method, s, csurv1, csurv) {
+  spec <- method_spec(method)
+  p <- native_prepare(method, s)
+  if (!is.null(spec$censoring)) {
+    fns <- list(csurv1 = csurv1, csurv = csurv)
+    for (nm in names(spec$censoring)) {
+      p[[nm]] <- eval_csurv(fns[[nm]], p[[spec$censoring[[nm]]]], nm)
+    }
+  }
+  p[spec$prepared]
+}
+
+warn_fit <- function(method, n_zero) {
+  if (method_spec(method)$drops_zero_gap2 && n_zero > 0L) {
     warning(sprintf("%d subject%s with an observed first gap and a second gap of 0 %s not enter the %s estimate",
                     n_zero, if (n_zero == 1L) "" else "s", if (n_zero == 1L) "does" else "do",
                     method), call. = FALSE)
   }
-  structure(list(
-    method = method,
-    n = ni,
-    data = data,
-    prob2 = used_prob2,
-    prob2_supplied = prob2_supplied,
-    csurv1 = if (method == "ipcw2") csurv1 else NULL,
-    csurv = if (method == "ipcw2") csurv else NULL,
-    n_zero_gap2 = n_zero,
-    prepared = prepared,
-    call = call
-  ), class = "gapfit")
+}
+
+# What evaluation reads off the sample rather than the estimate, computed
+# once: the sorted distinct first and second gap times (points snap to them),
+# the number of first gaps up to each distinct first gap time, and the
+# distinct observed positive second gap times.
+fit_support <- function(prepared, data) {
+  u1 <- sort(unique(prepared$gap1))
+  list(gap1 = u1,
+       gap1_count = cumsum(tabulate(findInterval(prepared$gap1, u1), length(u1))),
+       gap2 = sort(unique(prepared$gap2)),
+       gap2_observed = sort(unique(data$gap2[data$event2 == 1L & data$gap2 > 0])))
+}
+
+# The support of a fit, from the fit when it holds it.
+support_of <- function(fit) {
+  if (is.null(fit$support)) fit_support(fit$prepared, fit$data) else fit$support
 }

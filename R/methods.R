@@ -1,7 +1,7 @@
 # print, summary and plot methods for "gapfit" objects.
 
 method_description <- function(fit) {
-  label <- gap_method_labels[[fit$method]]
+  label <- method_spec(fit$method)$label
   if (fit$method == "kmpw") {
     label <- paste0(label, if (isTRUE(fit$prob2_supplied)) " (probabilities supplied)"
                     else " (presmoothed by logistic regression on the total time)")
@@ -72,7 +72,7 @@ print_header <- function(s) {
   cat(sprintf("Method: %s, %s\n", s$method, s$description))
   cat(sprintf("Subjects: %d; first gaps observed: %d; second gaps observed: %d\n",
               s$n, s$n_event1, s$n_event2))
-  if (s$method %in% c("ipcw1", "ipcw2") && s$n_zero_gap2 > 0L) {
+  if (method_spec(s$method)$drops_zero_gap2 && s$n_zero_gap2 > 0L) {
     cat(sprintf("Left out: %d observed first gap%s with a second gap of 0\n", s$n_zero_gap2,
                 if (s$n_zero_gap2 == 1L) "" else "s"))
   }
@@ -110,9 +110,8 @@ print.summary.gapfit <- function(x, digits = max(3L, getOption("digits") - 3L), 
 # The marginal curve to draw: the step function of marginal(fit), for the
 # ipcw methods at no more than max_times of their observed times.
 plot_marginal_steps <- function(fit, max_times = 2000L) {
-  if (!(fit$method %in% c("ipcw1", "ipcw2"))) return(marginal(fit))
-  d <- fit$data
-  times <- sort(unique(d$gap2[d$event2 == 1L & d$gap2 > 0]))
+  if (method_spec(fit$method)$marginal == "steps") return(marginal(fit))
+  times <- support_of(fit)$gap2_observed
   if (length(times) > max_times) {
     times <- times[unique(round(seq(1, length(times), length.out = max_times)))]
   }
@@ -153,43 +152,43 @@ plot_marginal_steps <- function(fit, max_times = 2000L) {
 #' @export
 plot.gapfit <- function(x, type = c("contour", "persp", "marginal"), ci = FALSE, B = 200,
                         level = 0.95, ...) {
-  fit <- x
-  type <- match.arg(type)
-  if (!is.logical(ci) || length(ci) != 1L || is.na(ci)) {
-    stop("'ci' must be TRUE or FALSE", call. = FALSE)
-  }
+  type <- check_choice(type, c("contour", "persp", "marginal"), "type")
+  check_flag(ci, "ci")
   if (ci && type != "marginal") {
     stop("'ci = TRUE' draws a confidence band for type = \"marginal\" only", call. = FALSE)
   }
-  title <- sprintf("%s: %s", fit$method, method_description(fit))
-  dots <- list(...)
-  d <- fit$data
+  title <- sprintf("%s: %s", x$method, method_description(x))
   if (type == "marginal") {
-    m <- plot_marginal_steps(fit)
-    band <- NULL
-    if (ci) {
-      band_fun <- get0("marginal_ci", envir = topenv(environment()), mode = "function",
-                       inherits = FALSE)
-      if (is.null(band_fun)) {
-        stop("confidence bands need the bootstrap (marginal_ci), which this build of gaptimes lacks",
-             call. = FALSE)
-      }
-      band <- band_fun(fit, m$time, B = B, level = level)
-    }
-    tmax <- max(c(d$gap2, m$time, 0))
-    xs <- c(0, m$time, tmax)
-    ys <- c(0, m$prob, if (length(m$prob)) m$prob[length(m$prob)] else 0)
-    yl <- range(c(0, 1, ys, band$lower, band$upper), na.rm = TRUE)
-    args <- utils::modifyList(list(x = xs, y = ys, type = "s", ylim = yl,
-                                   xlab = "second gap time (y)",
-                                   ylab = "P(T2 <= y)", main = title), dots)
-    do.call(graphics::plot, args)
-    if (!is.null(band)) {
-      graphics::lines(band$time, band$lower, type = "s", lty = 2)
-      graphics::lines(band$time, band$upper, type = "s", lty = 2)
-    }
-    return(invisible(x))
+    plot_marginal(x, title, ci, B, level, list(...))
+  } else {
+    plot_surface(x, type, title, list(...))
   }
+  invisible(x)
+}
+
+# The marginal distribution of the second gap time as a step function, with
+# a dashed pointwise bootstrap band when ci is TRUE.
+plot_marginal <- function(fit, title, ci, B, level, dots) {
+  m <- plot_marginal_steps(fit)
+  band <- if (ci) marginal_ci(fit, m$time, B = B, level = level)
+  tmax <- max(c(fit$data$gap2, m$time, 0))
+  xs <- c(0, m$time, tmax)
+  ys <- c(0, m$prob, if (length(m$prob)) m$prob[length(m$prob)] else 0)
+  yl <- range(c(0, 1, ys, band$lower, band$upper), na.rm = TRUE)
+  args <- utils::modifyList(list(x = xs, y = ys, type = "s", ylim = yl,
+                                 xlab = "second gap time (y)",
+                                 ylab = "P(T2 <= y)", main = title), dots)
+  do.call(graphics::plot, args)
+  if (!is.null(band)) {
+    graphics::lines(band$time, band$lower, type = "s", lty = 2)
+    graphics::lines(band$time, band$upper, type = "s", lty = 2)
+  }
+}
+
+# F(x, y) on a 60 x 60 grid over the observed range, as a filled contour or
+# a perspective surface.
+plot_surface <- function(fit, type, title, dots) {
+  d <- fit$data
   xmax <- max(d$gap1)
   ymax <- max(d$gap2)
   xs <- seq(0, if (xmax > 0) xmax else 1, length.out = 60L)
@@ -213,5 +212,4 @@ plot.gapfit <- function(x, type = c("contour", "persp", "marginal"), ci = FALSE,
                               dots)
     do.call(graphics::persp, args)
   }
-  invisible(x)
 }

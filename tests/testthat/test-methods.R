@@ -73,21 +73,19 @@ test_that("the plot types draw into a png device and return the fit invisibly", 
   # the defaults can be overridden through ...
   expect_no_error(plot(fit, type = "marginal", main = "own title", col = "red"))
   expect_no_error(plot(fit, type = "persp", theta = 10))
-  expect_error(plot(fit, type = "cube"), "'arg' should be one of")
+  expect_error(plot(fit, type = "cube"),
+               "'type' must be one of \"contour\", \"persp\", \"marginal\", not \"cube\"",
+               fixed = TRUE)
   expect_error(plot(fit, type = "contour", ci = TRUE), "for type = \"marginal\" only")
 })
 
-test_that("the marginal plot with ci = TRUE uses the bootstrap band, or says it is missing", {
+test_that("the marginal plot with ci = TRUE draws the bootstrap band", {
   fit <- methods_fit("kmw")
   f <- tempfile(fileext = ".png")
   png(f)
   on.exit({ dev.off(); unlink(f) }, add = TRUE)
-  if (exists("marginal_ci", envir = asNamespace("gaptimes"), inherits = FALSE)) {
-    set.seed(1)
-    expect_no_error(plot(fit, type = "marginal", ci = TRUE, B = 10))
-  } else {
-    expect_error(plot(fit, type = "marginal", ci = TRUE), "marginal_ci")
-  }
+  set.seed(1)
+  expect_no_error(plot(fit, type = "marginal", ci = TRUE, B = 10))
 })
 
 test_that("the ipcw marginal curve is drawn through at most the given number of times", {
