@@ -194,15 +194,20 @@ cdf_points <- function(fit, x, y, max_cells = grid_cells) {
 #' @param fit a `"gapfit"` object from [gapfit()].
 #' @param x,y numeric vectors of first and second gap times. In `cdf()` they
 #'   are recycled to the length of the longer.
+#' @param long for `cdf_grid()`: `FALSE` for the matrix, `TRUE` for a long
+#'   data frame.
 #' @return `cdf()`: a numeric vector, one value per pair. `cdf_grid()`: a
 #'   matrix with `length(x)` rows and `length(y)` columns, the cell `[i, j]`
 #'   being the estimate at `(x[i], y[j])`; its dimnames are the values of `x`
-#'   and `y`.
+#'   and `y`. With `long = TRUE`, the same cells as a data frame with columns
+#'   `x`, `y` and `estimate`, one row per cell, `x` varying fastest (as the
+#'   interval functions such as [cdf_ci()] return theirs).
 #' @seealso [gapfit()], [marginal()].
 #' @examples
 #' fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
 #' cdf(fit, x = c(365, 730, 1095), y = 365)
 #' cdf_grid(fit, x = c(365, 730, 1095), y = c(180, 365, 730))
+#' cdf_grid(fit, x = c(365, 730), y = c(180, 365), long = TRUE)
 #' @md
 #' @export
 cdf <- function(fit, x, y) {
@@ -222,7 +227,10 @@ cdf <- function(fit, x, y) {
 
 #' @rdname cdf
 #' @export
-cdf_grid <- function(fit, x, y) grid_points(fit, x, y)
+cdf_grid <- function(fit, x, y, long = FALSE) {
+  g <- grid_points(fit, x, y)
+  if (check_flag(long, "long")) grid_long(g, check_points(x, "x"), check_points(y, "y")) else g
+}
 
 # cdf_grid() with a bound on the cells of one native call.
 grid_points <- function(fit, x, y, max_cells = grid_cells) {
@@ -254,11 +262,21 @@ marginal_steps <- function(fit) native_marginal_steps(fit$method, fit$prepared, 
 # its own.
 marginal_ipcw <- function(fit, ys) native_marginal_points(fit$method, fit$prepared, fit$n, ys)
 
-#' Marginal distribution of the second gap time
+#' Marginal distributions of the gap times
 #'
 #' The estimate of \eqn{P(T_2 \le y) = F(\infty, y)}{P(T2 <= y) = F(Inf, y)}
-#' that goes with a fit: at the points `y`, or, with `y` missing, as the whole
-#' step function.
+#' that goes with a fit (`gap = 2`, the default), or of \eqn{P(T_1 \le
+#' y)}{P(T1 <= y)} (`gap = 1`): at the points `y`, or, with `y` missing, as
+#' the whole step function.
+#'
+#' The distribution of the second gap time is that of every subject,
+#' including those whose first event never happens: when about half the
+#' subjects never have a first event, it levels off near 0.5. For the second
+#' gap of those who had one, see [conditional()].
+#'
+#' With `gap = 1` the estimate is the Kaplan-Meier estimate of the first gap
+#' time (`gap1` with `event1`), the same for every method; `marginal(fit, gap
+#' = 1)` lists its steps at the observed first gap times.
 #'
 #' For `"kmw"`, `"kmpw"` and `"ckm"` the estimate is a step function that
 #' jumps at the distinct second gap times of the sample; `marginal(fit)`
@@ -267,7 +285,8 @@ marginal_ipcw <- function(fit, ys) native_marginal_points(fit$method, fit$prepar
 #' at the distinct observed (uncensored) positive second gap times.
 #'
 #' @param fit a `"gapfit"` object from [gapfit()].
-#' @param y numeric vector of second gap times; `NA` gives `NA`.
+#' @param y numeric vector of gap times; `NA` gives `NA`.
+#' @param gap 2 for the second gap time, 1 for the first.
 #' @return With `y`: a numeric vector of the estimates at `y`. Without: a data
 #'   frame with columns `time` (ascending) and `prob`, the estimate from that
 #'   time on.
@@ -276,10 +295,12 @@ marginal_ipcw <- function(fit, ys) native_marginal_points(fit$method, fit$prepar
 #' fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
 #' marginal(fit, c(180, 365, 730))
 #' head(marginal(fit))
+#' marginal(fit, c(180, 365, 730), gap = 1)
 #' @md
 #' @export
-marginal <- function(fit, y) {
+marginal <- function(fit, y, gap = 2) {
   check_fit(fit)
+  if (check_gap(gap) == 1L) return(marginal_first(fit, y))
   ipcw <- method_spec(fit$method)$marginal == "points"
   if (missing(y)) {
     if (!ipcw) return(marginal_steps(fit))

@@ -7,19 +7,24 @@
 \usage{
 cdf(fit, x, y)
 
-cdf_grid(fit, x, y)
+cdf_grid(fit, x, y, long = FALSE)
 }
 \arguments{
 \item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}.}
 
 \item{x, y}{numeric vectors of first and second gap times. In \code{cdf()} they
 are recycled to the length of the longer.}
+
+\item{long}{for \code{cdf_grid()}: \code{FALSE} for the matrix, \code{TRUE} for a long
+data frame.}
 }
 \value{
 \code{cdf()}: a numeric vector, one value per pair. \code{cdf_grid()}: a
 matrix with \code{length(x)} rows and \code{length(y)} columns, the cell \verb{[i, j]}
 being the estimate at \verb{(x[i], y[j])}; its dimnames are the values of \code{x}
-and \code{y}.
+and \code{y}. With \code{long = TRUE}, the same cells as a data frame with columns
+\code{x}, \code{y} and \code{estimate}, one row per cell, \code{x} varying fastest (as the
+interval functions such as \code{\link[=cdf_ci]{cdf_ci()}} return theirs).
 }
 \description{
 \code{cdf()} gives the estimate of \eqn{F(x, y) = P(T_1 \le x, T_2 \le y)}{F(x,
@@ -44,6 +49,7 @@ censored.
 fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
 cdf(fit, x = c(365, 730, 1095), y = 365)
 cdf_grid(fit, x = c(365, 730, 1095), y = c(180, 365, 730))
+cdf_grid(fit, x = c(365, 730), y = c(180, 365), long = TRUE)
 }
 \seealso{
 \code{\link[=gapfit]{gapfit()}}, \code{\link[=marginal]{marginal()}}.

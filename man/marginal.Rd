@@ -2,14 +2,16 @@
 % Please edit documentation in R/evaluate.R
 \name{marginal}
 \alias{marginal}
-\title{Marginal distribution of the second gap time}
+\title{Marginal distributions of the gap times}
 \usage{
-marginal(fit, y)
+marginal(fit, y, gap = 2)
 }
 \arguments{
 \item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}.}
 
-\item{y}{numeric vector of second gap times; \code{NA} gives \code{NA}.}
+\item{y}{numeric vector of gap times; \code{NA} gives \code{NA}.}
+
+\item{gap}{2 for the second gap time, 1 for the first.}
 }
 \value{
 With \code{y}: a numeric vector of the estimates at \code{y}. Without: a data
@@ -18,10 +20,19 @@ time on.
 }
 \description{
 The estimate of \eqn{P(T_2 \le y) = F(\infty, y)}{P(T2 <= y) = F(Inf, y)}
-that goes with a fit: at the points \code{y}, or, with \code{y} missing, as the whole
-step function.
+that goes with a fit (\code{gap = 2}, the default), or of \eqn{P(T_1 \le
+y)}{P(T1 <= y)} (\code{gap = 1}): at the points \code{y}, or, with \code{y} missing, as
+the whole step function.
 }
 \details{
+The distribution of the second gap time is that of every subject,
+including those whose first event never happens: when about half the
+subjects never have a first event, it levels off near 0.5. For the second
+gap of those who had one, see \code{\link[=conditional]{conditional()}}.
+
+With \code{gap = 1} the estimate is the Kaplan-Meier estimate of the first gap
+time (\code{gap1} with \code{event1}), the same for every method; \code{marginal(fit, gap = 1)} lists its steps at the observed first gap times.
+
 For \code{"kmw"}, \code{"kmpw"} and \code{"ckm"} the estimate is a step function that
 jumps at the distinct second gap times of the sample; \code{marginal(fit)}
 lists its steps and \code{marginal(fit, y)} reads it at \code{y}. The IPCW estimates
@@ -32,6 +43,7 @@ at the distinct observed (uncensored) positive second gap times.
 fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
 marginal(fit, c(180, 365, 730))
 head(marginal(fit))
+marginal(fit, c(180, 365, 730), gap = 1)
 }
 \seealso{
 \code{\link[=cdf]{cdf()}}, \code{\link[=plot.gapfit]{plot.gapfit()}}.

@@ -1,0 +1,272 @@
+# The questions asked of two gap times beyond F(x, y): the distribution of
+# the first gap, the conditional distribution of the second gap given the
+# first, the bivariate survival function, and quantiles.
+#
+# The first gap is observed whenever it is not censored, whatever the method:
+# its distribution is estimated by the Kaplan-Meier estimator of gap1 with
+# event1, which is consistent under independent censoring for every method.
+# F(x, Inf) is not a substitute: a Kaplan-Meier-weighted estimate of it stays
+# below P(T1 <= x) when the follow-up of the second gap ends before the
+# second event, because the weight of a subject is that of its total time.
+
+# The Kaplan-Meier estimate of P(T1 <= t) as a step function: the distinct
+# observed first gap times ascending and the estimate from each on. Tie
+# groups take one factor 1 - d / r, r counting every subject whose first gap
+# is not shorter (events and censorings at a time both at risk).
+first_gap_steps_of <- function(gap1, event1) {
+  o <- order(gap1)
+  t <- gap1[o]
+  e <- event1[o]
+  n <- length(t)
+  if (n == 0L) return(data.frame(time = numeric(0), prob = numeric(0)))
+  u <- unique(t)
+  g <- match(t, u)
+  d <- tabulate(g[e == 1L], length(u))
+  first <- match(seq_along(u), g)
+  r <- n - first + 1L
+  surv <- cumprod(1 - d / r)
+  keep <- d > 0L
+  data.frame(time = u[keep], prob = 1 - surv[keep])
+}
+
+first_gap_steps <- function(fit) first_gap_steps_of(fit$data$gap1, fit$data$event1)
+
+# P(T1 <= t) read off the step function st at t (no NA): 0 below its first
+# time.
+read_steps <- function(st, t) {
+  k <- findInterval(t, st$time)
+  c(0, st$prob)[k + 1L]
+}
+
+# The first-gap marginal at t, NA kept.
+first_gap_at <- function(fit, t, st = first_gap_steps(fit)) {
+  out <- rep(NA_real_, length(t))
+  ok <- !is.na(t)
+  out[ok] <- read_steps(st, t[ok])
+  out
+}
+
+# x, y and from recycled to the longest, as base R's arithmetic does (with a
+# warning when the lengths do not fit); empty when any is empty.
+recycle_three <- function(x, y, from) {
+  lens <- c(length(x), length(y), length(from))
+  len <- if (any(lens == 0L)) 0L else max(lens)
+  if (len > 0L && any(len %% lens != 0L)) {
+    warning("the longest of 'x', 'y' and 'from' is not a multiple of the length of the others",
+            call. = FALSE)
+  }
+  list(x = rep_len(x, len), y = rep_len(y, len), from = rep_len(from, len))
+}
+
+# The pieces of the conditional estimate at the pairs (x, y, from), all
+# three free of NA: numerator F(x, y) - F(from, y), denominator
+# P(from < T1 <= x) and their ratio, NA where the denominator is not
+# positive. `joint` evaluates F at pairs (cdf() on a fit, a grid reader on a
+# replicate), `st` is the first-gap step function.
+conditional_parts <- function(joint, st, x, y, from) {
+  len <- length(x)
+  f <- joint(c(x, from), c(y, y))
+  num <- f[seq_len(len)] - f[len + seq_len(len)]
+  den <- read_steps(st, x) - read_steps(st, from)
+  est <- num / den
+  est[!(den > 0)] <- NA_real_
+  list(num = num, den = den, estimate = est)
+}
+
+#' Conditional distribution of the second gap time given the first
+#'
+#' The estimate of \deqn{P(T_2 \le y \mid from < T_1 \le x) = \frac{F(x, y) -
+#' F(from, y)}{P(from < T_1 \le x)},}{P(T2 <= y | from < T1 <= x) = (F(x, y) -
+#' F(from, y)) / P(from < T1 <= x),} for instance the probability of death
+#' within a year of a recurrence, given a recurrence within two years.
+#'
+#' The numerator is the fit's own estimate of the joint distribution, by its
+#' method. The denominator is the Kaplan-Meier estimate of the distribution of
+#' the first gap time ([marginal()] with `gap = 1`), which is consistent for
+#' every method; \eqn{F(x, \infty) - F(from, \infty)}{F(x, Inf) - F(from,
+#' Inf)} is not, as the Kaplan-Meier-weighted estimates of it stay short of
+#' the first-gap distribution when the follow-up of the second gap ends before
+#' the second event. Where the follow-up of the second gap is short, the
+#' estimate therefore tends to stay below 1 in `y`, as the estimate of
+#' \eqn{F(x, y)} does; the IPCW estimates are not forced into \[0, 1\].
+#'
+#' The estimate is `NA` where the denominator is 0: when `x <= from`, or when
+#' no first gap was observed in `(from, x]` (the Kaplan-Meier estimate of the
+#' first gap does not move there), so that the sample holds no subject to
+#' condition on. A missing `x`, `y` or `from` also gives `NA`.
+#'
+#' @param fit a `"gapfit"` object from [gapfit()].
+#' @param x,y numeric vectors: the upper end of the first gap's interval and
+#'   the second gap time.
+#' @param from numeric vector: the lower end of the first gap's interval
+#'   (excluded); 0 conditions on \eqn{T_1 \le x}{T1 <= x}.
+#' @return A numeric vector, one value per point; `x`, `y` and `from` are
+#'   recycled to the length of the longest.
+#' @seealso [cdf_ci()] with `type = "conditional"` for intervals;
+#'   [joint_surv()], [marginal()], [quantile.gapfit()], and [plot.gapfit()]
+#'   with `type = "conditional"`.
+#' @examples
+#' fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
+#' year <- 365.25
+#' # death within a year of a recurrence, given a recurrence within two years
+#' conditional(fit, x = 2 * year, y = year)
+#' # ... given a recurrence in the third year
+#' conditional(fit, x = 3 * year, y = year, from = 2 * year)
+#' # the same from the identity, with the Kaplan-Meier first-gap marginal
+#' (cdf(fit, 2 * year, year) - cdf(fit, 0, year)) / marginal(fit, 2 * year, gap = 1)
+#' @md
+#' @export
+conditional <- function(fit, x, y, from = 0) {
+  check_fit(fit)
+  x <- check_points(x, "x")
+  y <- check_points(y, "y")
+  from <- check_points(from, "from")
+  p <- recycle_three(x, y, from)
+  len <- length(p$x)
+  out <- rep(NA_real_, len)
+  ok <- !is.na(p$x) & !is.na(p$y) & !is.na(p$from)
+  if (!any(ok)) return(out)
+  parts <- conditional_parts(function(a, b) cdf(fit, a, b), first_gap_steps(fit),
+                             p$x[ok], p$y[ok], p$from[ok])
+  out[ok] <- parts$estimate
+  out
+}
+
+#' Bivariate survival function of the two gap times
+#'
+#' The estimate of \deqn{P(T_1 > x, T_2 > y) = 1 - P(T_1 \le x) - P(T_2 \le y)
+#' + F(x, y),}{P(T1 > x, T2 > y) = 1 - P(T1 <= x) - P(T2 <= y) + F(x, y),}
+#' from the pieces that go with a fit: the Kaplan-Meier estimate of the first
+#' gap's distribution ([marginal()] with `gap = 1`), the fit's marginal of
+#' the second gap ([marginal()]) and its estimate of \eqn{F(x, y)} ([cdf()]).
+#'
+#' A missing `x` or `y` gives `NA`. As the pieces come from different
+#' estimators, the estimate need not be monotone, nor stay in \[0, 1\], where
+#' the follow-up of the second gap is thin.
+#'
+#' @param fit a `"gapfit"` object from [gapfit()].
+#' @param x,y numeric vectors of first and second gap times, recycled to the
+#'   length of the longer as in [cdf()].
+#' @return A numeric vector, one value per pair.
+#' @seealso [cdf_ci()] with `type = "joint_surv"` for intervals; [cdf()],
+#'   [conditional()].
+#' @examples
+#' fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
+#' year <- 365.25
+#' # no recurrence within a year, and survival beyond a year after it
+#' joint_surv(fit, x = year, y = year)
+#' joint_surv(fit, x = c(0.5, 1, 2) * year, y = year)
+#' @md
+#' @export
+joint_surv <- function(fit, x, y) {
+  check_fit(fit)
+  x <- check_points(x, "x")
+  y <- check_points(y, "y")
+  pairs <- recycle_pairs(x, y)
+  len <- length(pairs$x)
+  out <- rep(NA_real_, len)
+  ok <- !is.na(pairs$x) & !is.na(pairs$y)
+  if (!any(ok)) return(out)
+  xo <- pairs$x[ok]
+  yo <- pairs$y[ok]
+  out[ok] <- 1 - read_steps(first_gap_steps(fit), xo) - marginal(fit, yo) + cdf(fit, xo, yo)
+  out
+}
+
+# The gap argument: 1 or 2.
+check_gap <- function(gap) {
+  if (!is.numeric(gap) || length(gap) != 1L || is.na(gap) || !(gap %in% c(1, 2))) {
+    stop(sprintf("'gap' must be 1 (the first gap time) or 2 (the second), not %s",
+                 show_scalar(gap)), call. = FALSE)
+  }
+  as.integer(gap)
+}
+
+# marginal(fit, y, gap = 1): the Kaplan-Meier estimate of the first gap.
+marginal_first <- function(fit, t) {
+  st <- first_gap_steps(fit)
+  if (missing(t)) return(st)
+  first_gap_at(fit, check_points(t, "y"), st)
+}
+
+# A value of an estimate reaches p: p up to the rounding of sums of weights.
+reaches <- function(v, p) !is.na(v) & v >= p - sqrt(.Machine$double.eps)
+
+# The smallest of the ascending candidate times `cand` whose value in `v`
+# reaches each of probs; NA where none does.
+first_reaching <- function(cand, v, probs) {
+  vapply(probs, function(p) {
+    k <- which(reaches(v, p))
+    if (length(k)) cand[k[1L]] else NA_real_
+  }, 0)
+}
+
+#' Quantiles of the gap time distributions
+#'
+#' Quantiles of the marginal distribution of either gap time, or of the
+#' conditional distribution of the second gap time given that the first lies
+#' in `(from, given]`: for each `p` in `probs`, the smallest time `t` whose
+#' estimate reaches `p` (\eqn{\hat P(T \le t) \ge p}{P(T <= t) >= p}, up to
+#' the rounding of a sum of weights, `sqrt(.Machine$double.eps)`).
+#'
+#' The estimates are read where they can reach a new height: at 0 and the
+#' observed first gap times for `gap = 1` (the Kaplan-Meier estimate, as
+#' [marginal()] gives it), and at the distinct second gap times of the sample
+#' otherwise, where the estimates of the second gap jump upwards (the IPCW
+#' estimates only fall between them, as their censoring weights grow). A
+#' quantile is `NA` where the estimate never reaches `p`, as for the
+#' upper quartile of the second gap on `colon_gaps`, where about half the
+#' patients never have a recurrence: a quantile is never extrapolated beyond
+#' the data.
+#'
+#' @param x a `"gapfit"` object from [gapfit()].
+#' @param probs numeric vector of probabilities in \[0, 1\].
+#' @param gap 1 or 2: the gap time whose distribution is asked.
+#' @param given `NULL` for a marginal; else one number, the upper end of the
+#'   first gap's interval to condition on (`gap` must then be 2), as `x` in
+#'   [conditional()]. (The generic's first argument is called `x`, hence the
+#'   name.)
+#' @param from the lower end of that interval (excluded), as in
+#'   [conditional()].
+#' @param ... ignored.
+#' @return A numeric vector named by the percentages of `probs`, as
+#'   [stats::quantile()] names them.
+#' @seealso [marginal()], [conditional()].
+#' @examples
+#' fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
+#' quantile(fit, gap = 1)
+#' quantile(fit)                # the second gap: half the patients never recur
+#' quantile(fit, given = 730)   # given a recurrence within two years
+#' @md
+#' @exportS3Method stats::quantile
+quantile.gapfit <- function(x, probs = c(0.25, 0.5, 0.75), gap = 2, given = NULL, from = 0,
+                            ...) {
+  fit <- x
+  check_fit(fit)
+  gap <- check_gap(gap)
+  if (!is.numeric(probs) || anyNA(probs) || any(probs < 0 | probs > 1)) {
+    stop("'probs' must be numeric probabilities in [0, 1], without NA", call. = FALSE)
+  }
+  if (!is.null(given)) {
+    if (gap != 2L) {
+      stop("'given' conditions the second gap time on the first: it needs gap = 2",
+           call. = FALSE)
+    }
+    for (a in list(list(given, "given"), list(from, "from"))) {
+      if (!is.numeric(a[[1L]]) || length(a[[1L]]) != 1L || is.na(a[[1L]])) {
+        stop(sprintf("'%s' must be one number, not %s", a[[2L]], show_scalar(a[[1L]])),
+             call. = FALSE)
+      }
+    }
+  }
+  if (gap == 1L) {
+    cand <- sort(unique(c(0, first_gap_steps(fit)$time)))
+    v <- marginal_first(fit, cand)
+  } else {
+    cand <- support_of(fit)$gap2
+    v <- if (is.null(given)) marginal(fit, cand) else conditional(fit, given, cand, from)
+  }
+  out <- first_reaching(cand, v, as.double(probs))
+  names(out) <- paste0(format(100 * probs, trim = TRUE, digits = 7), "%")
+  out
+}

@@ -1,0 +1,146 @@
+# The first-gap marginal, conditional(), joint_surv() and quantiles: against
+# survival::survfit, the identities that define them, a brute-force search
+# and the exact truth of a simulated sample.
+
+cond_methods <- c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2")
+
+cond_fit <- function(m, d = colon_gaps) {
+  g <- function(t) pmax(0.05, 1 - t / 4000)
+  suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = m,
+                          csurv1 = if (m == "ipcw2") g, csurv = if (m == "ipcw2") g))
+}
+
+test_that("the first-gap marginal is survfit's Kaplan-Meier estimate, for every method", {
+  sf <- survival::survfit(survival::Surv(gap1, event1) ~ 1, data = colon_gaps)
+  jumps <- sf$n.event > 0
+  at <- c(-1, 0, 7.5, 8, 100, 365.25, 1000, 2500, 5000, Inf, NA)
+  ref <- c(1 - stats::stepfun(sf$time, c(1, sf$surv))(at[-length(at)]), NA)
+  for (m in cond_methods) {
+    fit <- cond_fit(m)
+    st <- marginal(fit, gap = 1)
+    expect_named(st, c("time", "prob"))
+    expect_identical(st$time, sf$time[jumps], info = m)
+    expect_equal(st$prob, 1 - sf$surv[jumps], tolerance = 1e-13, info = m)
+    expect_equal(marginal(fit, at, gap = 1), ref, tolerance = 1e-13, info = m)
+  }
+  # ties of events and censorings at one time, and a censored largest time
+  d <- data.frame(gap1 = c(2, 2, 2, 3, 5, 5, 7), event1 = c(1L, 0L, 1L, 1L, 0L, 1L, 0L))
+  d$gap2 <- ifelse(d$event1 == 1L, 1, 0)
+  d$event2 <- d$event1
+  fit <- gapfit(gap1, event1, gap2, event2, data = d)
+  expect_equal(marginal(fit, gap = 1)$prob, 1 - c(5 / 7, 5 / 7 * 3 / 4, 5 / 7 * 3 / 4 * 2 / 3))
+  expect_identical(marginal(fit, c(1.9, 2, 6.9, 7, 70), gap = 1)[c(1, 5)],
+                   c(0, marginal(fit, 7, gap = 1)))
+  expect_error(marginal(fit, 1, gap = 3), "'gap' must be 1 (the first gap time) or 2", fixed = TRUE)
+  expect_error(marginal(fit, "a", gap = 1), "'y' must be numeric")
+  # gap = 2 is what marginal() always gave
+  expect_identical(marginal(fit, c(0.5, 1), gap = 2), marginal(fit, c(0.5, 1)))
+  expect_identical(marginal(fit, gap = 2), marginal(fit))
+})
+
+test_that("conditional and joint survival are the identities of their pieces on colon_gaps", {
+  x <- c(365, 730, 730, 1461, 2000, 730)
+  y <- c(180, 365, 730, 365, 1000, Inf)
+  from <- c(0, 0, 365, 730, 0, 0)
+  for (m in cond_methods) {
+    fit <- cond_fit(m)
+    F1 <- function(t) marginal(fit, t, gap = 1)
+    want <- (cdf(fit, x, y) - cdf(fit, from, y)) / (F1(x) - F1(from))
+    expect_identical(conditional(fit, x, y, from), want, info = m)
+    expect_identical(joint_surv(fit, x, y), 1 - F1(x) - marginal(fit, y) + cdf(fit, x, y),
+                     info = m)
+  }
+  fit <- cond_fit("kmw")
+  # the clinician's question: death within a year given a recurrence within two
+  p <- conditional(fit, 2 * 365.25, 365.25)
+  expect_true(p > 0.4 && p < 0.7)
+  # y recycled against one x, from recycled too; NA where anything is missing
+  expect_identical(conditional(fit, 730, c(100, 365, NA)),
+                   conditional(fit, rep(730, 3), c(100, 365, NA), rep(0, 3)))
+  expect_identical(conditional(fit, c(730, NA, 730), 365, c(0, 0, NA))[2:3],
+                   c(NA_real_, NA_real_))
+  expect_warning(conditional(fit, c(1, 2), c(1, 2, 3)), "not a multiple")
+  expect_identical(conditional(fit, numeric(0), 1), numeric(0))
+  # NA where no first gap was observed in (from, x]: x <= from, x below the
+  # first event, or an interval holding censorings only
+  st <- marginal(fit, gap = 1)
+  between <- which(diff(st$time) > 1)[1]
+  gapx <- st$time[between] + 0.5
+  expect_identical(conditional(fit, c(500, 100, 5, gapx), 365, c(500, 200, 0, st$time[between])),
+                   rep(NA_real_, 4))
+  expect_error(conditional(fit, 1, 1, from = "0"), "'from' must be numeric")
+  expect_identical(joint_surv(fit, c(NA, 1), c(1, NA)), c(NA_real_, NA_real_))
+  # below every time nobody has failed; joint_surv(Inf, Inf) is what is left
+  expect_identical(joint_surv(fit, 0, 0), 1 - 0 - marginal(fit, 0) + cdf(fit, 0, 0))
+})
+
+# The smallest t of an integer grid whose value reaches p: colon_gaps holds
+# whole days, so every estimate is constant between whole numbers.
+brute_quantile <- function(v, t, probs) {
+  vapply(probs, function(p) {
+    k <- which(v >= p - sqrt(.Machine$double.eps))
+    if (length(k)) t[min(k)] else NA_real_
+  }, 0)
+}
+
+test_that("quantiles agree with a brute-force search over whole days", {
+  probs <- c(0, 0.1, 0.25, 0.5, 0.6, 0.75, 0.99, 1)
+  days2 <- 0:max(colon_gaps$gap2)
+  days1 <- 0:max(colon_gaps$gap1)
+  for (m in c("kmw", "ckm", "ipcw1")) {
+    fit <- cond_fit(m)
+    expect_identical(unname(quantile(fit, probs)),
+                     brute_quantile(marginal(fit, days2), days2, probs), info = m)
+    expect_identical(unname(quantile(fit, probs, gap = 1)),
+                     brute_quantile(marginal(fit, days1, gap = 1), days1, probs), info = m)
+    expect_identical(unname(quantile(fit, probs, given = 730)),
+                     brute_quantile(conditional(fit, 730, days2), days2, probs), info = m)
+    expect_identical(unname(quantile(fit, probs, given = 1461, from = 730)),
+                     brute_quantile(conditional(fit, 1461, days2, 730), days2, probs), info = m)
+  }
+  fit <- cond_fit("kmw")
+  q <- quantile(fit)
+  expect_named(q, c("25%", "50%", "75%"))
+  # half the patients never recur: the second gap's marginal median is not
+  # reached, and is not extrapolated
+  expect_true(is.na(q[["75%"]]) && !is.na(q[["25%"]]))
+  expect_error(quantile(fit, 1.5), "'probs' must be numeric probabilities in [0, 1]", fixed = TRUE)
+  expect_error(quantile(fit, gap = 1, given = 730), "needs gap = 2")
+  expect_error(quantile(fit, given = c(1, 2)), "'given' must be one number")
+  expect_error(quantile(fit, gap = 0), "'gap' must be 1")
+})
+
+test_that("nobs and the long grid", {
+  fit <- cond_fit("kmw")
+  expect_identical(nobs(fit), 929L)
+  x <- c(730, 365, NA)
+  y <- c(100, 1000)
+  long <- cdf_grid(fit, x, y, long = TRUE)
+  expect_named(long, c("x", "y", "estimate"))
+  expect_identical(long$x, rep(x, 2))
+  expect_identical(long$y, rep(y, each = 3))
+  expect_identical(long$estimate, as.vector(cdf_grid(fit, x, y)))
+  expect_identical(long$estimate[1:2], cdf(fit, x[1:2], y[1]))
+  expect_error(cdf_grid(fit, x, y, long = NA), "'long' must be TRUE or FALSE")
+})
+
+test_that("each estimate is near the truth on a large simulated sample", {
+  set.seed(20261222)
+  d <- exp_pairs(20000, cmax = 8)
+  pts <- data.frame(x = c(0.3, 0.7, 1.2, 0.7), y = c(0.2, 0.4, 0.6, 1), from = c(0, 0, 0.5, 0.3))
+  # a standard error of these estimates at n = 20000 is at most about 0.005
+  tol <- 0.02
+  for (m in c("kmw", "ckm", "ipcw1")) {
+    fit <- cond_fit(m, d)
+    expect_lt(max(abs(conditional(fit, pts$x, pts$y, pts$from) -
+                      exp_truth$conditional(pts$x, pts$y, pts$from))), tol, label = m)
+    expect_lt(max(abs(marginal(fit, pts$x, gap = 1) - exp_truth$F1(pts$x))), tol, label = m)
+    q <- quantile(fit, c(0.25, 0.5), given = 1)
+    expect_lt(max(abs(exp_truth$conditional(1, q) - c(0.25, 0.5))), tol, label = m)
+    # the conditional Kaplan-Meier marginal of the second gap is not
+    # consistent for large first gaps, so neither is its joint survival
+    if (m == "ckm") next
+    expect_lt(max(abs(joint_surv(fit, pts$x, pts$y) - exp_truth$joint_surv(pts$x, pts$y))),
+              tol, label = m)
+  }
+})
