@@ -7,7 +7,7 @@
 # then split among processes (chunks, rounds, workers) changes nothing in the
 # numbers.
 
-#' Bootstrap confidence intervals for the joint distribution function
+#' Confidence intervals for the joint distribution function and what derives from it
 #'
 #' A nonparametric bootstrap over subjects: each of `B` replicates draws `n`
 #' subjects with replacement from the fitted sample, refits the estimator of
@@ -16,6 +16,37 @@
 #' its replicate estimates, and the interval is the percentile interval: the
 #' `(1 - level) / 2` and `(1 + level) / 2` quantiles of the replicates
 #' ([stats::quantile()], type 7).
+#'
+#' @section What is estimated:
+#' `type` names the quantity: `"cdf"`, \eqn{F(x, y)} as [cdf()] gives it;
+#' `"conditional"`, \eqn{P(T_2 \le y \mid from < T_1 \le x)}{P(T2 <= y |
+#' from < T1 <= x)} as [conditional()] gives it; `"joint_surv"`,
+#' \eqn{P(T_1 > x, T_2 > y)}{P(T1 > x, T2 > y)} as [joint_surv()] gives it.
+#' Several types at once (for instance `type = c("conditional", "cdf")`) are
+#' evaluated on the same replicates: each replicate refits once and evaluates
+#' every quantity, so they cost one bootstrap, and the result holds one set of
+#' rows per type, with a column `type`. (The whole default vector, in its
+#' order, means `"cdf"`, as [match.arg()] reads it.) A replicate whose
+#' first-gap estimate does not move in `(from, x]` has no conditional
+#' estimate; it counts among the replicates that are not finite.
+#'
+#' `marginal_ci()` does the same for the marginal distribution of either gap
+#' time, as [marginal()] gives it; [plot.gapfit()] draws its band.
+#'
+#' @section Analytic standard errors:
+#' With `se = "analytic"` no resample is drawn and `B`, `cores`, `cl` and
+#' `progress` are not used: the standard error is that of the estimator's
+#' influence function, found in O(n) per point after one sort of the sample,
+#' and the interval is the Wald interval on the logit scale, which stays
+#' inside (0, 1) (for an estimate at 0 or 1, or outside, the estimate plus or
+#' minus the normal quantile times the standard error, cut to \[0, 1\]).
+#' Available for `"kmw"` (Stute's representation of Kaplan-Meier-weighted
+#' sums), `"ipcw1"` (the inverse weights and their Kaplan-Meier censoring
+#' estimates) and `"ipcw2"` (the caller's censoring survival taken as known,
+#' as its bootstrap keeps it); the Kaplan-Meier estimate of the first gap,
+#' which enters the conditional and joint survival estimates, has its own.
+#' Ties are taken as the estimators take them. On `colon_gaps` they agree with
+#' the bootstrap errors (`B = 2000`) to within a few per cent.
 #'
 #' @section What a replicate refits:
 #' A replicate keeps everything that `fit` was given and redoes everything
@@ -80,19 +111,41 @@
 #'   replicates on.
 #' @param progress show a text progress bar over the replicates
 #'   ([utils::txtProgressBar()]); by default only in interactive sessions.
+#' @param type the quantity or quantities to interval: one or more of
+#'   `"cdf"`, `"conditional"` and `"joint_surv"` (see "What is estimated").
+#' @param from for `type = "conditional"`: the lower end of the first gap's
+#'   interval, recycled with `x` and `y` as in [conditional()].
+#' @param se `"bootstrap"` or `"analytic"` standard errors and intervals.
+#' @param times for `marginal_ci()`: the times at which to evaluate the
+#'   marginal.
+#' @param gap for `marginal_ci()`: 1 or 2, the gap time whose marginal is
+#'   asked.
+#' @param ... ignored.
 #'
 #' @return A data frame with one row per point and columns `x`, `y`,
 #'   `estimate` (the estimate of `fit`, as [cdf()] gives it), `se` (the
-#'   bootstrap standard error), `lower` and `upper` (the percentile interval).
-#'   Its attributes `B` and `level` record the settings, and `replicates`
-#'   holds the `B` by points matrix of replicate estimates (row `b` from
-#'   stream `b`).
+#'   bootstrap standard error), `lower` and `upper` (the percentile interval);
+#'   for `type = "conditional"` also `from`, and for several types `type` and
+#'   `from` (`NA` where it does not apply). Its attributes `B` and `level`
+#'   record the settings, and `replicates` holds the `B` by points matrix of
+#'   replicate estimates (row `b` from stream `b`); with several types or
+#'   analytic errors, attribute `se` says which (`B` is `NA` and `replicates`
+#'   `NULL` for analytic errors). `marginal_ci()`: a data frame with columns
+#'   `time`, `estimate`, `se`, `lower` and `upper`, and the same attributes.
 #' @seealso [gapfit()], [cdf()], [plot.gapfit()] (with `ci = TRUE`, a
 #'   pointwise band for the marginal of the second gap time).
 #' @examples
 #' fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
 #' set.seed(1)
 #' cdf_ci(fit, x = c(365, 730), y = 365, B = 200)
+#'
+#' # death within a year of a recurrence, given one within two years, and the
+#' # joint survival, from the same replicates
+#' set.seed(1)
+#' cdf_ci(fit, x = 730, y = 365, B = 200, type = c("conditional", "joint_surv"))
+#' # analytic errors, at once
+#' cdf_ci(fit, x = 730, y = 365, type = "conditional", se = "analytic")
+#' marginal_ci(fit, c(365, 730), gap = 1, se = "analytic")
 #'
 #' \donttest{
 #' # the same numbers on two forked processes (not on Windows) ...
@@ -109,7 +162,8 @@
 #' @md
 #' @export
 cdf_ci <- function(fit, x, y, B = 1000, level = 0.95, cores = 1L, cl = NULL,
-                   progress = interactive()) {
+                   progress = interactive(), type = c("cdf", "conditional", "joint_surv"),
+                   from = 0, se = c("bootstrap", "analytic")) {
   check_fit(fit)
   x <- check_points(x, "x")
   y <- check_points(y, "y")
@@ -118,6 +172,12 @@ cdf_ci <- function(fit, x, y, B = 1000, level = 0.95, cores = 1L, cl = NULL,
   cores <- check_cores(cores)
   check_cluster(cl)
   progress <- check_flag(progress, "progress")
+  type <- check_types(type)
+  se <- check_choice(se, c("bootstrap", "analytic"), "se")
+  if (!identical(type, "cdf") || se == "analytic") {
+    return(quantity_ci(fit, x, y, check_points(from, "from"), type, se, B, level, cores, cl,
+                       progress))
+  }
   pairs <- recycle_pairs(x, y)
   x <- pairs$x
   y <- pairs$y
@@ -141,18 +201,27 @@ cdf_ci <- function(fit, x, y, B = 1000, level = 0.95, cores = 1L, cl = NULL,
   out
 }
 
-# Pointwise bootstrap band for the marginal distribution of the second gap
-# time at `times`: data.frame(time, estimate, lower, upper). `...` takes
-# cores, cl and progress as in cdf_ci(). Called by plot.gapfit(ci = TRUE).
-marginal_ci <- function(fit, times, B = 200, level = 0.95, cores = 1L, cl = NULL,
-                        progress = interactive(), ...) {
+#' @rdname cdf_ci
+#' @export
+marginal_ci <- function(fit, times, gap = 2, B = 200, level = 0.95, cores = 1L, cl = NULL,
+                        progress = interactive(), se = c("bootstrap", "analytic"), ...) {
   check_fit(fit)
   times <- check_points(times, "times")
+  gap <- check_gap(gap)
   B <- check_replicates(B)
   level <- check_level(level)
   cores <- check_cores(cores)
   check_cluster(cl)
   progress <- check_flag(progress, "progress")
+  se <- check_choice(se, c("bootstrap", "analytic"), "se")
+  if (gap == 1L || se == "analytic") {
+    kind <- if (gap == 1L) "marginal1" else "marginal2"
+    r <- quantity_intervals(fit, rep(kind, length(times)), times, times,
+                            rep(0, length(times)), se, B, level, cores, cl, progress)
+    out <- data.frame(time = times, estimate = r$estimate, se = r$se, lower = r$lower,
+                      upper = r$upper)
+    return(ci_attributes(out, B, level, se, r$replicates))
+  }
   estimate <- marginal(fit, times)
   ok <- !is.na(times)
   reps <- matrix(NA_real_, B, length(times))
@@ -161,7 +230,9 @@ marginal_ci <- function(fit, times, B = 200, level = 0.95, cores = 1L, cl = NULL
                                   cl, progress)
   }
   s <- boot_summary(reps, ok, level)
-  data.frame(time = times, estimate = estimate, lower = s$lower, upper = s$upper)
+  out <- data.frame(time = times, estimate = estimate, se = s$se, lower = s$lower,
+                    upper = s$upper)
+  ci_attributes(out, B, level, se, reps)
 }
 
 # Standard errors and percentile limits of each column of `reps` marked in
@@ -227,6 +298,7 @@ boot_refit <- function(src, idx) {
 # The statistic of a replicate: F at the pairs, read from one grid over the
 # distinct x and y, or the marginal of the second gap time at y.
 boot_statistic <- function(fit, what) {
+  if (what$type == "quantities") return(quantity_statistic(fit, what))
   if (what$type == "cdf") {
     g <- cdf_grid(fit, what$x, what$y)
     as.vector(g[what$cells])

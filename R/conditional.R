@@ -270,3 +270,141 @@ quantile.gapfit <- function(x, probs = c(0.25, 0.5, 0.75), gap = 2, given = NULL
   names(out) <- paste0(format(100 * probs, trim = TRUE, digits = 7), "%")
   out
 }
+
+# Quantities for intervals ----------------------------------------------------
+#
+# An interval function asks for a set of rows, each a quantity ("cdf",
+# "conditional", "joint_surv", "marginal1", "marginal2") at a point (x, y,
+# from; a marginal's time in x for the first gap, in y for the second). A
+# bootstrap replicate evaluates all of them on one refit, from one grid of F
+# and one first-gap step function.
+
+quantity_types <- c("cdf", "conditional", "joint_surv")
+
+# The type argument: one or several of quantity_types; the whole vector (the
+# formal's default) is "cdf", as match.arg() reads it.
+check_types <- function(type) {
+  if (identical(type, quantity_types)) return("cdf")
+  if (!is.character(type) || length(type) == 0L || anyNA(type) ||
+      !all(type %in% quantity_types)) {
+    bad <- if (is.character(type)) type[!(type %in% quantity_types)][1L] else NULL
+    stop(sprintf("'type' must hold one or more of %s, not %s",
+                 paste0("\"", quantity_types, "\"", collapse = ", "),
+                 if (!is.null(bad) && !is.na(bad)) sprintf("\"%s\"", bad) else type_name(type)),
+         call. = FALSE)
+  }
+  unique(type)
+}
+
+# F at pairs read from one grid over the distinct values (as a bootstrap
+# replicate computes it): identical to cdf() at the same pairs.
+grid_joint <- function(fit) {
+  function(a, b) {
+    if (length(a) == 0L) return(numeric(0))
+    ua <- unique(a)
+    ub <- unique(b)
+    g <- cdf_grid(fit, ua, ub)
+    as.vector(g[cbind(match(a, ua), match(b, ub))])
+  }
+}
+
+# The values of the rows (kind, x, y, from), none missing, on a fit.
+quantity_values <- function(fit, kind, x, y, from, joint = grid_joint(fit)) {
+  len <- length(kind)
+  out <- rep(NA_real_, len)
+  if (len == 0L) return(out)
+  st <- first_gap_steps(fit)
+  isF <- kind %in% c("cdf", "joint_surv")
+  isC <- kind == "conditional"
+  # one evaluation of F at every pair needed
+  fa <- c(x[isF], x[isC], from[isC])
+  fb <- c(y[isF], y[isC], y[isC])
+  f <- joint(fa, fb)
+  nF <- sum(isF)
+  nC <- sum(isC)
+  fF <- f[seq_len(nF)]
+  if (nC > 0L) {
+    num <- f[nF + seq_len(nC)] - f[nF + nC + seq_len(nC)]
+    den <- read_steps(st, x[isC]) - read_steps(st, from[isC])
+    est <- num / den
+    est[!(den > 0)] <- NA_real_
+    out[isC] <- est
+  }
+  out[kind == "cdf"] <- fF[kind[isF] == "cdf"]
+  js <- kind == "joint_surv"
+  m2 <- kind == "marginal2"
+  need2 <- c(y[js], y[m2])
+  F2 <- if (length(need2)) marginal(fit, need2) else numeric(0)
+  if (any(js)) {
+    out[js] <- 1 - read_steps(st, x[js]) - F2[seq_len(sum(js))] + fF[kind[isF] == "joint_surv"]
+  }
+  if (any(m2)) out[m2] <- F2[sum(js) + seq_len(sum(m2))]
+  m1 <- kind == "marginal1"
+  if (any(m1)) out[m1] <- read_steps(st, x[m1])
+  out
+}
+
+# The statistic of a bootstrap replicate asking for quantities.
+quantity_statistic <- function(fit, what) {
+  quantity_values(fit, what$kind, what$x, what$y, what$from)
+}
+
+# Estimates, standard errors and intervals of the rows (kind, x, y, from)
+# of a fit: bootstrap or analytic. Returns the estimate (by the public
+# functions), se, lower, upper and the replicate matrix (bootstrap only).
+quantity_intervals <- function(fit, kind, x, y, from, se, B, level, cores, cl, progress) {
+  len <- length(kind)
+  estimate <- rep(NA_real_, len)
+  ok <- !is.na(x) & !is.na(y) & (kind != "conditional" | !is.na(from))
+  for (k in unique(kind)) {
+    i <- kind == k
+    estimate[i] <- switch(k,
+      cdf = cdf(fit, x[i], y[i]),
+      conditional = conditional(fit, x[i], y[i], from[i]),
+      joint_surv = joint_surv(fit, x[i], y[i]),
+      marginal1 = marginal(fit, x[i], gap = 1),
+      marginal2 = marginal(fit, y[i]))
+  }
+  if (se == "analytic") {
+    a <- analytic_intervals(fit, kind, x, y, from, estimate, ok, level)
+    return(c(list(estimate = estimate), a, list(replicates = NULL)))
+  }
+  reps <- matrix(NA_real_, B, len)
+  if (any(ok)) {
+    what <- list(type = "quantities", kind = kind[ok], x = x[ok], y = y[ok], from = from[ok])
+    reps[, ok] <- boot_replicates(fit, what, B, cores, cl, progress)
+  }
+  s <- boot_summary(reps, ok, level)
+  list(estimate = estimate, se = s$se, lower = s$lower, upper = s$upper, replicates = reps)
+}
+
+# The attributes of an interval data frame: B and level, how the standard
+# errors were found, and the bootstrap replicates.
+ci_attributes <- function(out, B, level, se, replicates) {
+  attr(out, "B") <- if (se == "bootstrap") B else NA_integer_
+  attr(out, "level") <- level
+  attr(out, "se") <- se
+  attr(out, "replicates") <- replicates
+  out
+}
+
+# cdf_ci() for conditional and joint survival estimates, several types at
+# once, or analytic errors: one set of rows per type, all from one
+# bootstrap.
+quantity_ci <- function(fit, x, y, from, types, se, B, level, cores, cl, progress) {
+  p <- if ("conditional" %in% types) recycle_three(x, y, from) else recycle_pairs(x, y)
+  len <- length(p$x)
+  fr <- if (is.null(p$from)) rep(0, len) else p$from
+  kind <- rep(types, each = len)
+  r <- quantity_intervals(fit, kind, rep(p$x, length(types)), rep(p$y, length(types)),
+                          rep(fr, length(types)), se, B, level, cores, cl, progress)
+  out <- data.frame(type = kind, x = rep(p$x, length(types)), y = rep(p$y, length(types)),
+                    from = ifelse(kind == "conditional", rep(fr, length(types)), NA_real_),
+                    estimate = r$estimate, se = r$se, lower = r$lower, upper = r$upper,
+                    stringsAsFactors = FALSE)
+  if (length(types) == 1L) {
+    out$type <- NULL
+    if (types != "conditional") out$from <- NULL
+  }
+  ci_attributes(out, B, level, se, r$replicates)
+}

@@ -2,7 +2,8 @@
 % Please edit documentation in R/ci.R
 \name{cdf_ci}
 \alias{cdf_ci}
-\title{Bootstrap confidence intervals for the joint distribution function}
+\alias{marginal_ci}
+\title{Confidence intervals for the joint distribution function and what derives from it}
 \usage{
 cdf_ci(
   fit,
@@ -12,7 +13,23 @@ cdf_ci(
   level = 0.95,
   cores = 1L,
   cl = NULL,
-  progress = interactive()
+  progress = interactive(),
+  type = c("cdf", "conditional", "joint_surv"),
+  from = 0,
+  se = c("bootstrap", "analytic")
+)
+
+marginal_ci(
+  fit,
+  times,
+  gap = 2,
+  B = 200,
+  level = 0.95,
+  cores = 1L,
+  cl = NULL,
+  progress = interactive(),
+  se = c("bootstrap", "analytic"),
+  ...
 )
 }
 \arguments{
@@ -33,14 +50,34 @@ replicates on.}
 
 \item{progress}{show a text progress bar over the replicates
 (\code{\link[utils:txtProgressBar]{utils::txtProgressBar()}}); by default only in interactive sessions.}
+
+\item{type}{the quantity or quantities to interval: one or more of
+\code{"cdf"}, \code{"conditional"} and \code{"joint_surv"} (see "What is estimated").}
+
+\item{from}{for \code{type = "conditional"}: the lower end of the first gap's
+interval, recycled with \code{x} and \code{y} as in \code{\link[=conditional]{conditional()}}.}
+
+\item{se}{\code{"bootstrap"} or \code{"analytic"} standard errors and intervals.}
+
+\item{times}{for \code{marginal_ci()}: the times at which to evaluate the
+marginal.}
+
+\item{gap}{for \code{marginal_ci()}: 1 or 2, the gap time whose marginal is
+asked.}
+
+\item{...}{ignored.}
 }
 \value{
 A data frame with one row per point and columns \code{x}, \code{y},
 \code{estimate} (the estimate of \code{fit}, as \code{\link[=cdf]{cdf()}} gives it), \code{se} (the
-bootstrap standard error), \code{lower} and \code{upper} (the percentile interval).
-Its attributes \code{B} and \code{level} record the settings, and \code{replicates}
-holds the \code{B} by points matrix of replicate estimates (row \code{b} from
-stream \code{b}).
+bootstrap standard error), \code{lower} and \code{upper} (the percentile interval);
+for \code{type = "conditional"} also \code{from}, and for several types \code{type} and
+\code{from} (\code{NA} where it does not apply). Its attributes \code{B} and \code{level}
+record the settings, and \code{replicates} holds the \code{B} by points matrix of
+replicate estimates (row \code{b} from stream \code{b}); with several types or
+analytic errors, attribute \code{se} says which (\code{B} is \code{NA} and \code{replicates}
+\code{NULL} for analytic errors). \code{marginal_ci()}: a data frame with columns
+\code{time}, \code{estimate}, \code{se}, \code{lower} and \code{upper}, and the same attributes.
 }
 \description{
 A nonparametric bootstrap over subjects: each of \code{B} replicates draws \code{n}
@@ -51,6 +88,41 @@ its replicate estimates, and the interval is the percentile interval: the
 \code{(1 - level) / 2} and \code{(1 + level) / 2} quantiles of the replicates
 (\code{\link[stats:quantile]{stats::quantile()}}, type 7).
 }
+\section{What is estimated}{
+
+\code{type} names the quantity: \code{"cdf"}, \eqn{F(x, y)} as \code{\link[=cdf]{cdf()}} gives it;
+\code{"conditional"}, \eqn{P(T_2 \le y \mid from < T_1 \le x)}{P(T2 <= y |
+from < T1 <= x)} as \code{\link[=conditional]{conditional()}} gives it; \code{"joint_surv"},
+\eqn{P(T_1 > x, T_2 > y)}{P(T1 > x, T2 > y)} as \code{\link[=joint_surv]{joint_surv()}} gives it.
+Several types at once (for instance \code{type = c("conditional", "cdf")}) are
+evaluated on the same replicates: each replicate refits once and evaluates
+every quantity, so they cost one bootstrap, and the result holds one set of
+rows per type, with a column \code{type}. (The whole default vector, in its
+order, means \code{"cdf"}, as \code{\link[=match.arg]{match.arg()}} reads it.) A replicate whose
+first-gap estimate does not move in \verb{(from, x]} has no conditional
+estimate; it counts among the replicates that are not finite.
+
+\code{marginal_ci()} does the same for the marginal distribution of either gap
+time, as \code{\link[=marginal]{marginal()}} gives it; \code{\link[=plot.gapfit]{plot.gapfit()}} draws its band.
+}
+
+\section{Analytic standard errors}{
+
+With \code{se = "analytic"} no resample is drawn and \code{B}, \code{cores}, \code{cl} and
+\code{progress} are not used: the standard error is that of the estimator's
+influence function, found in O(n) per point after one sort of the sample,
+and the interval is the Wald interval on the logit scale, which stays
+inside (0, 1) (for an estimate at 0 or 1, or outside, the estimate plus or
+minus the normal quantile times the standard error, cut to [0, 1]).
+Available for \code{"kmw"} (Stute's representation of Kaplan-Meier-weighted
+sums), \code{"ipcw1"} (the inverse weights and their Kaplan-Meier censoring
+estimates) and \code{"ipcw2"} (the caller's censoring survival taken as known,
+as its bootstrap keeps it); the Kaplan-Meier estimate of the first gap,
+which enters the conditional and joint survival estimates, has its own.
+Ties are taken as the estimators take them. On \code{colon_gaps} they agree with
+the bootstrap errors (\code{B = 2000}) to within a few per cent.
+}
+
 \section{What a replicate refits}{
 
 A replicate keeps everything that \code{fit} was given and redoes everything
@@ -113,6 +185,14 @@ estimate is computed over the grid of the distinct \code{x} and \code{y} (as
 fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
 set.seed(1)
 cdf_ci(fit, x = c(365, 730), y = 365, B = 200)
+
+# death within a year of a recurrence, given one within two years, and the
+# joint survival, from the same replicates
+set.seed(1)
+cdf_ci(fit, x = 730, y = 365, B = 200, type = c("conditional", "joint_surv"))
+# analytic errors, at once
+cdf_ci(fit, x = 730, y = 365, type = "conditional", se = "analytic")
+marginal_ci(fit, c(365, 730), gap = 1, se = "analytic")
 
 \donttest{
 # the same numbers on two forked processes (not on Windows) ...

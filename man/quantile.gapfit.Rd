@@ -35,8 +35,8 @@ estimate reaches \code{p} (\eqn{\hat P(T \le t) \ge p}{P(T <= t) >= p}, up to
 the rounding of a sum of weights, \code{sqrt(.Machine$double.eps)}).
 }
 \details{
-The estimates are read where they can reach a new height: at the observed
-first gap times for \code{gap = 1} (the Kaplan-Meier estimate, as
+The estimates are read where they can reach a new height: at 0 and the
+observed first gap times for \code{gap = 1} (the Kaplan-Meier estimate, as
 \code{\link[=marginal]{marginal()}} gives it), and at the distinct second gap times of the sample
 otherwise, where the estimates of the second gap jump upwards (the IPCW
 estimates only fall between them, as their censoring weights grow). A

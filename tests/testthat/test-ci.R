@@ -341,7 +341,7 @@ test_that("marginal_ci gives the band of the second-gap marginal that plot() dra
     fit <- fit_small(m)
     set.seed(14)
     band <- marginal_ci(fit, times, B = 40)
-    expect_named(band, c("time", "estimate", "lower", "upper"))
+    expect_named(band, c("time", "estimate", "se", "lower", "upper"))
     expect_identical(band$time, times)
     expect_identical(band$estimate, marginal(fit, times))
     expect_true(is.na(band$lower[5]) && is.na(band$upper[5]))
