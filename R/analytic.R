@@ -1,0 +1,281 @@
+# Analytic standard errors from influence functions.
+#
+# Each estimate is, to first order, the mean of one value per subject, its
+# influence value; the variance of the estimate is the empirical variance of
+# these values divided by n. The values of a subject are found for F(x, y)
+# (by the method's own representation), for the Kaplan-Meier estimate of the
+# first gap, and for the derived quantities by the delta method. Every piece
+# is a cumulative sum over one sort of the sample, so a point costs O(n).
+#
+# Kaplan-Meier-weighted sums. With Z the time, delta its indicator and W_j
+# the Kaplan-Meier jump weights (W_j = delta_j S(Z_j-) / Y(Z_j), the weight
+# tied events share; Y(t) = #{Z >= t}), a sum theta = sum_j W_j phi_j is
+# W_j = delta_j / (n G(Z_j-)) with G the product-limit estimate of the
+# censoring survival whose risk set at t leaves out the events at t (events
+# come before censorings at a tie). Writing 1/G(t-) to first order as
+# 1/G(t-) (1 + sum_{s < t} dM(s) / R(s)), with M the censoring martingale
+# and R(s) = #{Z > s} + c(s), c(s) the censorings at s, the influence value
+# of subject i is
+#   n W_i phi_i + (1 - delta_i) n A(Z_i) / R(Z_i)
+#     - n sum_{s at risk for i} A(s) c(s) / R(s)^2,
+# A(s) = sum_j W_j phi_j 1(Z_j > s), and "at risk at s" is Z_i > s, or
+# Z_i = s for a censored i. This is Stute's representation with its
+# integrals taken over the empirical distributions, ties as the estimator
+# takes them.
+#
+# IPCW sums. The estimate is (1/n) sum_k [a_k / G1(T1_k) - b_k / G(V_k)],
+# a_k = 1(T1_k <= x, T2_k > 0), b_k = 1(T1_k <= x, T2_k > y), V_k = T1_k + y,
+# G1 and G the censoring survival of the first gap and of the total time
+# (value at t including the censorings at t, risk set #{time >= t}). With
+# the weights estimated by product-limit (ipcw1), 1/G(t) is to first order
+# 1/G(t) (1 + sum_{s <= t} dM(s) / R(s)), R(s) = #{time >= s}, and a sum
+# (1/n) sum_k u_k / G(V_k) has the influence value
+#   u_i / G(V_i) + (1 - e_i) n h(t_i) / R(t_i) - n sum_{s <= t_i} h(s) c(s) / R(s)^2,
+# h(s) = (1/n) sum_k u_k / G(V_k) 1(V_k >= s), t_i and e_i the subject's own
+# time and indicator of that censoring distribution. With the caller's
+# censoring survival (ipcw2) the weights are fixed, as in its bootstrap, and
+# only the first term remains.
+
+# Tie groups of the ascending keys z: group index, per group its time,
+# first and last position.
+tie_groups <- function(z) {
+  u <- unique(z)
+  g <- match(z, u)
+  n <- length(z)
+  last <- c(which(diff(g) != 0L), n)
+  first <- c(1L, last[-length(last)] + 1L)
+  list(g = g, time = u, first = first, last = last)
+}
+
+# Column sums of the rows of m by groups 1..ng (rows in group order).
+group_sums <- function(m, g, ng) {
+  out <- rowsum(m, g, reorder = FALSE)
+  if (nrow(out) != ng) {
+    full <- matrix(0, ng, ncol(m))
+    full[sort(unique(g)), ] <- out
+    out <- full
+  }
+  out
+}
+
+col_cumsum <- function(m) {
+  if (nrow(m) == 0L) return(m)
+  out <- apply(m, 2L, cumsum)
+  if (!is.matrix(out)) out <- matrix(out, nrow(m))
+  out
+}
+
+# Influence values of the Kaplan-Meier-weighted sums sum_j W_j phi[j, ]
+# (one column of phi per point): an n x ncol(phi) matrix in the order of z.
+km_influence <- function(z, delta, phi) {
+  n <- length(z)
+  o <- order(z, -delta)
+  zs <- z[o]
+  ds <- delta[o]
+  ph <- phi[o, , drop = FALSE]
+  tg <- tie_groups(zs)
+  g <- tg$g
+  ng <- length(tg$time)
+  d <- tabulate(g[ds == 1L], ng)
+  cens <- tabulate(g[ds == 0L], ng)
+  Y <- n - tg$first + 1L
+  surv_before <- cumprod(c(1, 1 - d / Y))[seq_len(ng)]
+  w <- ds * (surv_before / Y)[g]
+  wph <- w * ph
+  gs <- group_sums(wph, g, ng)
+  cs <- col_cumsum(gs)
+  tot <- matrix(cs[ng, ], ng, ncol(cs), byrow = TRUE)
+  A <- tot - cs                      # sum over Z_j > t_g
+  R <- (n - tg$last) + cens          # censoring risk set at t_g
+  ratio <- ifelse(cens > 0, cens / R^2, 0)
+  q <- A * ratio
+  Q <- col_cumsum(q)
+  Qprev <- rbind(0, Q[-ng, , drop = FALSE])
+  cen <- 1 - ds
+  infl <- n * wph + n * cen * (A / ifelse(R > 0, R, 1))[g, , drop = FALSE] -
+    n * (Qprev[g, , drop = FALSE] + cen * q[g, , drop = FALSE])
+  out <- matrix(0, n, ncol(phi))
+  out[o, ] <- infl
+  out
+}
+
+# The censoring survival by product-limit at each position of the ascending
+# keys t with indicators e (1 event, 0 censoring), the factor of a tie group
+# included at its own positions; risk set #{time >= t}. Also the groups.
+censoring_pl <- function(t, e) {
+  n <- length(t)
+  tg <- tie_groups(t)
+  ng <- length(tg$time)
+  cens <- tabulate(tg$g[e == 0L], ng)
+  R <- n - tg$first + 1L
+  G <- cumprod(1 - cens / R)
+  list(groups = tg, cens = cens, R = R, G = G)
+}
+
+# Influence values of (1/n) sum_k u[k, ] / G(v_k), the weight read at v[k, ]
+# from the censoring survival `cs` (censoring_pl() of the ascending times ts
+# with indicators e, 1 for an event, given in subject order, whose order
+# `o` maps position to subject) - or, with estimated = FALSE, with the
+# weights held fixed. u and v are n x p
+# in subject order (v ascending down each column within the first-gap
+# order is not needed: the lookup sorts nothing). Terms whose weight is not
+# positive are left out, as the estimator leaves them.
+ipcw_sum_influence <- function(u, v, cs, o, e, estimated) {
+  n <- nrow(u)
+  p <- ncol(u)
+  tg <- cs$groups
+  k <- findInterval(v, tg$time)
+  Gv <- ifelse(k > 0L, cs$G[pmax(k, 1L)], 1)
+  dim(Gv) <- dim(v)
+  term <- ifelse(Gv > 0 & u != 0, u / ifelse(Gv > 0, Gv, 1), 0)
+  dim(term) <- dim(u)
+  if (!estimated) return(term)
+  ng <- length(tg$time)
+  out <- term
+  # h(s) = (1/n) sum_k term_k 1(v_k >= s), at the group times s
+  R <- cs$R
+  ratio <- ifelse(cs$cens > 0, cs$cens / R^2, 0)
+  # the subjects' own group (by position in ts) and censoring indicator
+  own <- integer(n)
+  own[o] <- tg$g
+  for (j in seq_len(p)) {
+    vj <- v[, j]
+    ord <- order(vj)
+    sv <- vj[ord]
+    st <- term[ord, j]
+    cum <- c(0, cumsum(st))
+    below <- findInterval(tg$time, sv, left.open = TRUE)   # #{v < s}
+    h <- (cum[n + 1L] - cum[below + 1L]) / n
+    H <- cumsum(h * ratio)
+    out[, j] <- term[, j] + (1 - e) * n * (h / R)[own] - n * H[own]
+  }
+  out
+}
+
+# Influence values of the ipcw estimates of F at the points (x, y): n x p,
+# in the caller's order of the sample.
+ipcw_influence <- function(fit, x, y, estimated) {
+  d <- fit$data
+  n <- fit$n
+  total <- d$gap1 + d$gap2
+  o1 <- order(d$gap1)
+  ot <- order(total)
+  if (estimated) {
+    c1 <- censoring_pl(d$gap1[o1], d$event1[o1])
+    ct <- censoring_pl(total[ot], d$event2[ot])
+  } else {
+    tg1 <- tie_groups(d$gap1[o1])
+    c1 <- list(groups = tg1, G = NULL)
+    tgt <- tie_groups(total[ot])
+    # inside a tie group of total times the value of its last position is read
+    vals <- eval_csurv(fit$csurv, total[ot], "csurv")
+    ct <- list(groups = tgt, G = vals[tgt$last])
+  }
+  p <- length(x)
+  a <- outer(d$gap1, x, "<=") & (d$gap2 > 0)
+  b <- outer(d$gap1, x, "<=") & outer(d$gap2, y, ">")
+  V <- outer(d$gap1, y, "+")
+  if (estimated) {
+    first <- ipcw_sum_influence(a * 1, matrix(d$gap1, n, p), c1, o1, d$event1, TRUE)
+  } else {
+    g1 <- eval_csurv(fit$csurv1, d$gap1, "csurv1")
+    first <- ifelse(a & g1 > 0, 1 / ifelse(g1 > 0, g1, 1), 0)
+    dim(first) <- dim(a)
+  }
+  # The first gap's own weight is the value at its own position: tied
+  # positions share it under product-limit, as the lookup gives it.
+  second <- ipcw_sum_influence(b * 1, V, ct, ot, d$event2, estimated)
+  first - second
+}
+
+# The influence functions of F(x, y) that the methods have: an n x p matrix
+# in the caller's order, p = length(x).
+gap_influence <- list(
+  kmw = function(fit, x, y) {
+    d <- fit$data
+    km_influence(d$gap1 + d$gap2, d$event2,
+                 outer(d$gap1, x, "<=") & outer(d$gap2, y, "<="))
+  },
+  ipcw1 = function(fit, x, y) ipcw_influence(fit, x, y, estimated = TRUE),
+  ipcw2 = function(fit, x, y) ipcw_influence(fit, x, y, estimated = FALSE)
+)
+
+# Influence values of the Kaplan-Meier estimate of P(T1 <= t).
+first_gap_influence <- function(fit, t) {
+  d <- fit$data
+  km_influence(d$gap1, d$event1, outer(d$gap1, t, "<="))
+}
+
+# Influence values of the rows (kind, x, y, from), all free of NA, with the
+# estimates est (for the ratio of the conditional).
+quantity_influence <- function(fit, kind, x, y, from, est) {
+  inf_F <- gap_influence[[fit$method]]
+  p <- length(kind)
+  out <- matrix(0, fit$n, p)
+  for (k in unique(kind)) {
+    i <- which(kind == k)
+    out[, i] <- switch(k,
+      cdf = inf_F(fit, x[i], y[i]),
+      marginal1 = first_gap_influence(fit, x[i]),
+      marginal2 = inf_F(fit, rep(Inf, length(i)), y[i]),
+      joint_surv = inf_F(fit, x[i], y[i]) - first_gap_influence(fit, x[i]) -
+        inf_F(fit, rep(Inf, length(i)), y[i]),
+      conditional = {
+        st <- first_gap_steps(fit)
+        den <- read_steps(st, x[i]) - read_steps(st, from[i])
+        num <- inf_F(fit, x[i], y[i]) - inf_F(fit, from[i], y[i])
+        dd <- first_gap_influence(fit, x[i]) - first_gap_influence(fit, from[i])
+        e <- ifelse(is.na(est[i]), 0, est[i])
+        sweep(num - sweep(dd, 2L, e, "*"), 2L, ifelse(den > 0, den, NA_real_), "/")
+      })
+  }
+  out
+}
+
+# Standard errors of the rows: the standard deviation of the influence
+# values over sqrt(n), in blocks of points that keep the n x p matrices
+# bounded.
+analytic_se <- function(fit, kind, x, y, from, est) {
+  n <- fit$n
+  p <- length(kind)
+  se <- rep(NA_real_, p)
+  step <- max(1L, floor(2^21 / n))
+  for (a in seq(1L, p, by = step)) {
+    i <- a:min(p, a + step - 1L)
+    m <- quantity_influence(fit, kind[i], x[i], y[i], from[i], est[i])
+    ctr <- sweep(m, 2L, colMeans(m), "-")
+    se[i] <- sqrt(colSums(ctr^2)) / n
+  }
+  se
+}
+
+# Wald limits on the logit scale, which keeps them inside (0, 1); for an
+# estimate at or outside the bounds (or without error), est +/- z se cut to
+# [0, 1].
+wald_limits <- function(est, se, level) {
+  z <- stats::qnorm((1 + level) / 2)
+  inside <- !is.na(est) & !is.na(se) & est > 0 & est < 1 & se > 0
+  lower <- pmin(1, pmax(0, est - z * se))
+  upper <- pmin(1, pmax(0, est + z * se))
+  l <- stats::qlogis(est[inside])
+  s <- se[inside] / (est[inside] * (1 - est[inside]))
+  lower[inside] <- stats::plogis(l - z * s)
+  upper[inside] <- stats::plogis(l + z * s)
+  list(lower = lower, upper = upper)
+}
+
+# Analytic standard errors and intervals of the rows marked ok.
+analytic_intervals <- function(fit, kind, x, y, from, estimate, ok, level) {
+  if (is.null(gap_influence[[fit$method]])) {
+    stop(sprintf("analytic standard errors are available for methods %s, not \"%s\": use se = \"bootstrap\"",
+                 paste0("\"", names(gap_influence), "\"", collapse = ", "), fit$method),
+         call. = FALSE)
+  }
+  se <- rep(NA_real_, length(kind))
+  ok <- ok & !is.na(estimate)
+  if (any(ok)) {
+    se[ok] <- analytic_se(fit, kind[ok], x[ok], y[ok], from[ok], estimate[ok])
+  }
+  lim <- wald_limits(estimate, se, level)
+  list(se = se, lower = lim$lower, upper = lim$upper)
+}
