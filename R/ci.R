@@ -25,8 +25,7 @@
 #' Several types at once (for instance `type = c("conditional", "cdf")`) are
 #' evaluated on the same replicates: each replicate refits once and evaluates
 #' every quantity, so they cost one bootstrap, and the result holds one set of
-#' rows per type, with a column `type`. (The whole default vector, in its
-#' order, means `"cdf"`, as [match.arg()] reads it.) A replicate whose
+#' rows per type, with a column `type`. A replicate whose
 #' first-gap estimate does not move in `(from, x]` has no conditional
 #' estimate; it counts among the replicates that are not finite.
 #'
@@ -162,7 +161,7 @@
 #' @md
 #' @export
 cdf_ci <- function(fit, x, y, B = 1000, level = 0.95, cores = 1L, cl = NULL,
-                   progress = interactive(), type = c("cdf", "conditional", "joint_surv"),
+                   progress = interactive(), type = "cdf",
                    from = 0, se = c("bootstrap", "analytic")) {
   check_fit(fit)
   x <- check_points(x, "x")

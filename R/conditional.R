@@ -88,7 +88,10 @@ conditional_parts <- function(joint, st, x, y, from) {
 #' the first-gap distribution when the follow-up of the second gap ends before
 #' the second event. Where the follow-up of the second gap is short, the
 #' estimate therefore tends to stay below 1 in `y`, as the estimate of
-#' \eqn{F(x, y)} does; the IPCW estimates are not forced into \[0, 1\].
+#' \eqn{F(x, y)} does. As numerator and denominator come from different
+#' estimators, the ratio is not forced into \[0, 1\] (nor are the IPCW
+#' estimates of \eqn{F}): on a small sample, or a bootstrap resample, it can
+#' pass 1 slightly.
 #'
 #' The estimate is `NA` where the denominator is 0: when `x <= from`, or when
 #' no first gap was observed in `(from, x]` (the Kaplan-Meier estimate of the
@@ -281,10 +284,9 @@ quantile.gapfit <- function(x, probs = c(0.25, 0.5, 0.75), gap = 2, given = NULL
 
 quantity_types <- c("cdf", "conditional", "joint_surv")
 
-# The type argument: one or several of quantity_types; the whole vector (the
-# formal's default) is "cdf", as match.arg() reads it.
+# The type argument: one or several of quantity_types, read as given (all
+# three mean all three).
 check_types <- function(type) {
-  if (identical(type, quantity_types)) return("cdf")
   if (!is.character(type) || length(type) == 0L || anyNA(type) ||
       !all(type %in% quantity_types)) {
     bad <- if (is.character(type)) type[!(type %in% quantity_types)][1L] else NULL
@@ -407,4 +409,76 @@ quantity_ci <- function(fit, x, y, from, types, se, B, level, cores, cl, progres
     if (types != "conditional") out$from <- NULL
   }
   ci_attributes(out, B, level, se, r$replicates)
+}
+
+# Plots -------------------------------------------------------------------------
+
+# The times at which a curve of the second gap is drawn: 0 and the distinct
+# second gap times, for the ipcw methods at no more than max_times of them,
+# evenly spaced in rank.
+plot_gap2_times <- function(fit, max_times = 2000L) {
+  times <- sort(unique(c(0, support_of(fit)$gap2)))
+  if (method_spec(fit$method)$y_in_weights && length(times) > max_times) {
+    times <- times[unique(round(seq(1, length(times), length.out = max_times)))]
+  }
+  times
+}
+
+# The first-gap marginal (Kaplan-Meier) as a step function, with a dashed
+# pointwise band when ci is TRUE.
+plot_first_marginal <- function(fit, title, ci, B, level, dots) {
+  st <- first_gap_steps(fit)
+  band <- if (ci) marginal_ci(fit, st$time, gap = 1, B = B, level = level)
+  tmax <- max(c(fit$data$gap1, st$time, 0))
+  xs <- c(0, st$time, tmax)
+  ys <- c(0, st$prob, if (length(st$prob)) st$prob[length(st$prob)] else 0)
+  yl <- range(c(0, ys, band$lower, band$upper), na.rm = TRUE)
+  args <- utils::modifyList(list(x = xs, y = ys, type = "s", ylim = yl,
+                                 xlab = "first gap time (x)",
+                                 ylab = "P(T1 <= x), Kaplan-Meier", main = title), dots)
+  do.call(graphics::plot, args)
+  if (!is.null(band)) {
+    graphics::lines(c(0, band$time), c(0, band$lower), type = "s", lty = 2)
+    graphics::lines(c(0, band$time), c(0, band$upper), type = "s", lty = 2)
+  }
+}
+
+# The conditional distribution of the second gap given from < T1 <= x, one
+# curve per value of `given` (by default the quartiles of the observed first
+# gap times), with dashed pointwise bands from one bootstrap when ci is TRUE.
+plot_conditional <- function(fit, given, from, title, ci, B, level, dots) {
+  if (is.null(given)) {
+    g1 <- fit$data$gap1[fit$data$event1 == 1L]
+    given <- if (length(g1)) unname(stats::quantile(g1, c(0.25, 0.5, 0.75))) else 1
+  }
+  given <- check_points(given, "given")
+  from <- check_points(from, "from")
+  if (length(given) == 0L || anyNA(given) || length(from) != 1L || is.na(from)) {
+    stop("'given' must hold one or more numbers and 'from' one number", call. = FALSE)
+  }
+  ys <- plot_gap2_times(fit)
+  ny <- length(ys)
+  k <- length(given)
+  xx <- rep(given, each = ny)
+  yy <- rep(ys, k)
+  est <- conditional(fit, xx, yy, from)
+  band <- if (ci) cdf_ci(fit, xx, yy, B = B, level = level, type = "conditional", from = from)
+  cols <- seq_len(k)
+  yl <- range(c(0, est, band$lower, band$upper), na.rm = TRUE, finite = TRUE)
+  if (!all(is.finite(yl))) yl <- c(0, 1)
+  lab <- if (from == 0) "P(T2 <= y | T1 <= x)" else sprintf("P(T2 <= y | %s < T1 <= x)", format(from))
+  args <- utils::modifyList(list(x = range(ys), y = yl, type = "n", ylim = yl,
+                                 xlab = "second gap time (y)", ylab = lab, main = title), dots)
+  do.call(graphics::plot, args)
+  for (j in seq_len(k)) {
+    rows <- (j - 1L) * ny + seq_len(ny)
+    graphics::lines(ys, est[rows], type = "s", col = cols[j])
+    if (!is.null(band)) {
+      graphics::lines(ys, band$lower[rows], type = "s", lty = 2, col = cols[j])
+      graphics::lines(ys, band$upper[rows], type = "s", lty = 2, col = cols[j])
+    }
+  }
+  graphics::legend("bottomright", legend = sprintf("x = %s", format(given)), col = cols,
+                   lty = 1, bty = "n", title = if (from == 0) "T1 <= x" else
+                   sprintf("%s < T1 <= x", format(from)))
 }

@@ -121,9 +121,17 @@ plot_marginal_steps <- function(fit, max_times = 2000L) {
 #' Plot a fitted joint distribution
 #'
 #' Draws the estimate of \eqn{F(x, y)} as a filled contour (the default) or a
-#' perspective surface over the observed range of the gap times, or the
-#' marginal distribution function of the second gap time as a step function,
-#' optionally with a pointwise bootstrap confidence band.
+#' perspective surface over the observed range of the gap times, the
+#' marginal distribution function of either gap time as a step function, or
+#' the conditional distribution of the second gap time given the first
+#' ([conditional()]), one curve per value of `given`; the last two optionally
+#' with pointwise bootstrap confidence bands.
+#'
+#' The marginal of the second gap time is that of all subjects: those whose
+#' first event never happens count as \eqn{T_2 > y}{T2 > y}, so that it levels
+#' off at the proportion of subjects with a first event. Its axis fits the
+#' estimate. For the second gap of the subjects who had a first event, draw
+#' `type = "conditional"`.
 #'
 #' The surface is evaluated on a grid of 60 by 60 points from 0 to the largest
 #' first gap time and to the largest second gap time of the sample. The IPCW
@@ -133,10 +141,18 @@ plot_marginal_steps <- function(fit, max_times = 2000L) {
 #'
 #' @param x a `"gapfit"` object.
 #' @param type `"contour"` ([graphics::filled.contour()]), `"persp"`
-#'   ([graphics::persp()]) or `"marginal"` (the step function of
-#'   [marginal()]).
-#' @param ci for `type = "marginal"`: draw a pointwise bootstrap confidence
-#'   band as dashed step lines.
+#'   ([graphics::persp()]), `"marginal"` (the step function of [marginal()])
+#'   or `"conditional"` (the step functions of [conditional()] in `y`).
+#' @param ci for `type = "marginal"` or `"conditional"`: draw pointwise
+#'   bootstrap confidence bands as dashed step lines (for `"conditional"`, all
+#'   curves from one bootstrap).
+#' @param gap for `type = "marginal"`: 2 for the second gap time, 1 for the
+#'   first (its Kaplan-Meier estimate).
+#' @param given for `type = "conditional"`: the values of `x` in
+#'   \eqn{P(T_2 \le y \mid from < T_1 \le x)}{P(T2 <= y | from < T1 <= x)}, one
+#'   curve each; by default the quartiles of the observed first gap times.
+#' @param from for `type = "conditional"`: the lower end of the first gap's
+#'   interval, one number.
 #' @param B number of bootstrap resamples for the band.
 #' @param level confidence level of the band.
 #' @param ... further arguments to the plotting function, overriding the
@@ -148,17 +164,27 @@ plot_marginal_steps <- function(fit, max_times = 2000L) {
 #' plot(fit)
 #' plot(fit, type = "persp")
 #' plot(fit, type = "marginal")
+#' plot(fit, type = "marginal", gap = 1)
+#' # the second gap given a recurrence within one, two and five years
+#' plot(fit, type = "conditional", given = c(1, 2, 5) * 365.25)
 #' @md
 #' @export
-plot.gapfit <- function(x, type = c("contour", "persp", "marginal"), ci = FALSE, B = 200,
-                        level = 0.95, ...) {
-  type <- check_choice(type, c("contour", "persp", "marginal"), "type")
+plot.gapfit <- function(x, type = c("contour", "persp", "marginal", "conditional"),
+                        ci = FALSE, B = 200, level = 0.95, gap = 2, given = NULL, from = 0,
+                        ...) {
+  type <- check_choice(type, c("contour", "persp", "marginal", "conditional"), "type")
   check_flag(ci, "ci")
-  if (ci && type != "marginal") {
-    stop("'ci = TRUE' draws a confidence band for type = \"marginal\" only", call. = FALSE)
+  gap <- check_gap(gap)
+  if (ci && !(type %in% c("marginal", "conditional"))) {
+    stop("'ci = TRUE' draws a confidence band for type = \"marginal\" or \"conditional\" only",
+         call. = FALSE)
   }
   title <- sprintf("%s: %s", x$method, method_description(x))
-  if (type == "marginal") {
+  if (type == "conditional") {
+    plot_conditional(x, given, from, title, ci, B, level, list(...))
+  } else if (type == "marginal" && gap == 1L) {
+    plot_first_marginal(x, title, ci, B, level, list(...))
+  } else if (type == "marginal") {
     plot_marginal(x, title, ci, B, level, list(...))
   } else {
     plot_surface(x, type, title, list(...))
@@ -174,10 +200,12 @@ plot_marginal <- function(fit, title, ci, B, level, dots) {
   tmax <- max(c(fit$data$gap2, m$time, 0))
   xs <- c(0, m$time, tmax)
   ys <- c(0, m$prob, if (length(m$prob)) m$prob[length(m$prob)] else 0)
-  yl <- range(c(0, 1, ys, band$lower, band$upper), na.rm = TRUE)
+  yl <- range(c(0, ys, band$lower, band$upper), na.rm = TRUE)
   args <- utils::modifyList(list(x = xs, y = ys, type = "s", ylim = yl,
                                  xlab = "second gap time (y)",
-                                 ylab = "P(T2 <= y)", main = title), dots)
+                                 ylab = "P(T2 <= y), all subjects", main = title,
+                                 sub = "subjects without a first event count as T2 > y; see type = \"conditional\""),
+                            dots)
   do.call(graphics::plot, args)
   if (!is.null(band)) {
     graphics::lines(band$time, band$lower, type = "s", lty = 2)

@@ -14,7 +14,7 @@ cdf_ci(
   cores = 1L,
   cl = NULL,
   progress = interactive(),
-  type = c("cdf", "conditional", "joint_surv"),
+  type = "cdf",
   from = 0,
   se = c("bootstrap", "analytic")
 )
@@ -97,8 +97,7 @@ from < T1 <= x)} as \code{\link[=conditional]{conditional()}} gives it; \code{"j
 Several types at once (for instance \code{type = c("conditional", "cdf")}) are
 evaluated on the same replicates: each replicate refits once and evaluates
 every quantity, so they cost one bootstrap, and the result holds one set of
-rows per type, with a column \code{type}. (The whole default vector, in its
-order, means \code{"cdf"}, as \code{\link[=match.arg]{match.arg()}} reads it.) A replicate whose
+rows per type, with a column \code{type}. A replicate whose
 first-gap estimate does not move in \verb{(from, x]} has no conditional
 estimate; it counts among the replicates that are not finite.
 

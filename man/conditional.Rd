@@ -34,7 +34,10 @@ Inf)} is not, as the Kaplan-Meier-weighted estimates of it stay short of
 the first-gap distribution when the follow-up of the second gap ends before
 the second event. Where the follow-up of the second gap is short, the
 estimate therefore tends to stay below 1 in \code{y}, as the estimate of
-\eqn{F(x, y)} does; the IPCW estimates are not forced into [0, 1].
+\eqn{F(x, y)} does. As numerator and denominator come from different
+estimators, the ratio is not forced into [0, 1] (nor are the IPCW
+estimates of \eqn{F}): on a small sample, or a bootstrap resample, it can
+pass 1 slightly.
 
 The estimate is \code{NA} where the denominator is 0: when \code{x <= from}, or when
 no first gap was observed in \verb{(from, x]} (the Kaplan-Meier estimate of the

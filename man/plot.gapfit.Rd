@@ -6,10 +6,13 @@
 \usage{
 \method{plot}{gapfit}(
   x,
-  type = c("contour", "persp", "marginal"),
+  type = c("contour", "persp", "marginal", "conditional"),
   ci = FALSE,
   B = 200,
   level = 0.95,
+  gap = 2,
+  given = NULL,
+  from = 0,
   ...
 )
 }
@@ -17,15 +20,26 @@
 \item{x}{a \code{"gapfit"} object.}
 
 \item{type}{\code{"contour"} (\code{\link[graphics:filled.contour]{graphics::filled.contour()}}), \code{"persp"}
-(\code{\link[graphics:persp]{graphics::persp()}}) or \code{"marginal"} (the step function of
-\code{\link[=marginal]{marginal()}}).}
+(\code{\link[graphics:persp]{graphics::persp()}}), \code{"marginal"} (the step function of \code{\link[=marginal]{marginal()}})
+or \code{"conditional"} (the step functions of \code{\link[=conditional]{conditional()}} in \code{y}).}
 
-\item{ci}{for \code{type = "marginal"}: draw a pointwise bootstrap confidence
-band as dashed step lines.}
+\item{ci}{for \code{type = "marginal"} or \code{"conditional"}: draw pointwise
+bootstrap confidence bands as dashed step lines (for \code{"conditional"}, all
+curves from one bootstrap).}
 
 \item{B}{number of bootstrap resamples for the band.}
 
 \item{level}{confidence level of the band.}
+
+\item{gap}{for \code{type = "marginal"}: 2 for the second gap time, 1 for the
+first (its Kaplan-Meier estimate).}
+
+\item{given}{for \code{type = "conditional"}: the values of \code{x} in
+\eqn{P(T_2 \le y \mid from < T_1 \le x)}{P(T2 <= y | from < T1 <= x)}, one
+curve each; by default the quartiles of the observed first gap times.}
+
+\item{from}{for \code{type = "conditional"}: the lower end of the first gap's
+interval, one number.}
 
 \item{...}{further arguments to the plotting function, overriding the
 defaults (for instance \code{main}, \code{xlab}, \code{col}, \code{theta}).}
@@ -35,11 +49,19 @@ defaults (for instance \code{main}, \code{xlab}, \code{col}, \code{theta}).}
 }
 \description{
 Draws the estimate of \eqn{F(x, y)} as a filled contour (the default) or a
-perspective surface over the observed range of the gap times, or the
-marginal distribution function of the second gap time as a step function,
-optionally with a pointwise bootstrap confidence band.
+perspective surface over the observed range of the gap times, the
+marginal distribution function of either gap time as a step function, or
+the conditional distribution of the second gap time given the first
+(\code{\link[=conditional]{conditional()}}), one curve per value of \code{given}; the last two optionally
+with pointwise bootstrap confidence bands.
 }
 \details{
+The marginal of the second gap time is that of all subjects: those whose
+first event never happens count as \eqn{T_2 > y}{T2 > y}, so that it levels
+off at the proportion of subjects with a first event. Its axis fits the
+estimate. For the second gap of the subjects who had a first event, draw
+\code{type = "conditional"}.
+
 The surface is evaluated on a grid of 60 by 60 points from 0 to the largest
 first gap time and to the largest second gap time of the sample. The IPCW
 marginals cost a pass over the sample per time, so on large samples their
@@ -51,6 +73,9 @@ fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
 plot(fit)
 plot(fit, type = "persp")
 plot(fit, type = "marginal")
+plot(fit, type = "marginal", gap = 1)
+# the second gap given a recurrence within one, two and five years
+plot(fit, type = "conditional", given = c(1, 2, 5) * 365.25)
 }
 \seealso{
 \code{\link[=cdf_grid]{cdf_grid()}}, \code{\link[=marginal]{marginal()}}.

@@ -144,3 +144,27 @@ test_that("each estimate is near the truth on a large simulated sample", {
               tol, label = m)
   }
 })
+
+test_that("the conditional and first-gap plots draw, with their bands", {
+  f <- tempfile(fileext = ".png")
+  grDevices::png(f, width = 640, height = 480)
+  on.exit({ grDevices::dev.off(); unlink(f) }, add = TRUE)
+  for (m in c("kmw", "ipcw1")) {
+    fit <- cond_fit(m)
+    expect_identical(withVisible(plot(fit, type = "conditional"))$visible, FALSE)
+    expect_no_error(plot(fit, type = "conditional", given = c(365, 730, 1826), from = 0))
+    expect_no_error(plot(fit, type = "marginal", gap = 1))
+  }
+  fit <- cond_fit("kmw")
+  set.seed(3)
+  expect_no_error(plot(fit, type = "conditional", given = c(365, 1461), from = 100, ci = TRUE,
+                       B = 10))
+  set.seed(4)
+  expect_no_error(plot(fit, type = "marginal", gap = 1, ci = TRUE, B = 10))
+  expect_error(plot(fit, type = "conditional", given = NA), "'given' must hold one or more")
+  expect_error(plot(fit, type = "marginal", gap = 3), "'gap' must be 1")
+  # the curves drawn are conditional() at 0 and the distinct second gap times
+  ys <- gaptimes:::plot_gap2_times(fit)
+  expect_identical(ys, sort(unique(c(0, fit$data$gap2))))
+  expect_identical(length(gaptimes:::plot_gap2_times(cond_fit("ipcw1"), max_times = 40)), 40L)
+})
