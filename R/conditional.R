@@ -218,7 +218,7 @@ first_reaching <- function(cand, v, probs) {
 #' otherwise, where the estimates of the second gap jump upwards (the IPCW
 #' estimates only fall between them, as their censoring weights grow). A
 #' quantile is `NA` where the estimate never reaches `p`, as for the
-#' upper quartile of the second gap on `colon_gaps`, where about half the
+#' median of the second gap on `colon_gaps`, where about half the
 #' patients never have a recurrence: a quantile is never extrapolated beyond
 #' the data.
 #'

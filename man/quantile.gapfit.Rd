@@ -41,7 +41,7 @@ observed first gap times for \code{gap = 1} (the Kaplan-Meier estimate, as
 otherwise, where the estimates of the second gap jump upwards (the IPCW
 estimates only fall between them, as their censoring weights grow). A
 quantile is \code{NA} where the estimate never reaches \code{p}, as for the
-upper quartile of the second gap on \code{colon_gaps}, where about half the
+median of the second gap on \code{colon_gaps}, where about half the
 patients never have a recurrence: a quantile is never extrapolated beyond
 the data.
 }

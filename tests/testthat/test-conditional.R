@@ -101,9 +101,9 @@ test_that("quantiles agree with a brute-force search over whole days", {
   fit <- cond_fit("kmw")
   q <- quantile(fit)
   expect_named(q, c("25%", "50%", "75%"))
-  # half the patients never recur: the second gap's marginal median is not
+  # half the patients never recur: the marginal median of the second gap is not
   # reached, and is not extrapolated
-  expect_true(is.na(q[["75%"]]) && !is.na(q[["25%"]]))
+  expect_true(is.na(q[["50%"]]) && is.na(q[["75%"]]) && !is.na(q[["25%"]]))
   expect_error(quantile(fit, 1.5), "'probs' must be numeric probabilities in [0, 1]", fixed = TRUE)
   expect_error(quantile(fit, gap = 1, given = 730), "needs gap = 2")
   expect_error(quantile(fit, given = c(1, 2)), "'given' must be one number")
