@@ -239,7 +239,7 @@ analytic_se <- function(fit, kind, x, y, from, est) {
   n <- fit$n
   p <- length(kind)
   se <- rep(NA_real_, p)
-  step <- max(1L, floor(2^21 / n))
+  step <- max(1L, floor(2^19 / n))
   for (a in seq(1L, p, by = step)) {
     i <- a:min(p, a + step - 1L)
     m <- quantity_influence(fit, kind[i], x[i], y[i], from[i], est[i])

@@ -146,3 +146,27 @@ test_that("intervals of the conditional cover the truth on a small simulation", 
   expect_gte(covered[["bootstrap"]], 10)
   expect_gte(covered[["analytic"]], 10)
 })
+
+test_that("estimates lie within a few analytic standard errors of the exact truth", {
+  set.seed(20261222)
+  # censoring up to 4 covers nearly all of the model's total times, so that
+  # the marginal of the second gap, and with it the joint survival, are
+  # identifiable
+  d <- simulate_gaps(10000, cens_max = 4)
+  truth <- attr(d, "truth")
+  x <- c(0.3, 0.6, 1, 1, 1.5)
+  y <- c(0.1, 0.2, 0.3, 0.5, 0.5)
+  from <- c(0, 0, 0, 0.5, 0.8)
+  want <- list(cdf = truth$cdf(x, y), conditional = truth$cond(x, y, from),
+               joint_surv = truth$surv(x, y))
+  for (m in c("kmw", "ipcw1")) {
+    fit <- iv_fit(m, d)
+    r <- cdf_ci(fit, x, y, type = names(want), from = from, se = "analytic")
+    z <- (r$estimate - unlist(want)) / r$se
+    expect_lt(max(abs(z)), 4, label = m)
+    mg <- rbind(marginal_ci(fit, x, gap = 1, se = "analytic"),
+                marginal_ci(fit, y, gap = 2, se = "analytic"))
+    z <- (mg$estimate - c(truth$cdf1(x), truth$cdf2(y))) / mg$se
+    expect_lt(max(abs(z)), 4, label = m)
+  }
+})
