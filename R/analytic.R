@@ -185,7 +185,10 @@ ipcw_influence <- function(fit, x, y, estimated) {
   # The first gap's own weight is the value at its own position: tied
   # positions share it under product-limit, as the lookup gives it.
   second <- ipcw_sum_influence(b * 1, V, ct, ot, d$event2, estimated)
-  first - second
+  out <- first - second
+  # below zero time F is 0, whatever the sums would give there
+  out[, x < 0 | y < 0] <- 0
+  out
 }
 
 # The influence functions of F(x, y) that the methods have: an n x p matrix

@@ -59,6 +59,15 @@ for (m in methods) marg[[m]] <- marginal(fits[[m]], ys * year)
 cat("\nMarginal P(T2 <= y) of the second gap\n")
 print(format(marg, digits = 4, nsmall = 4), row.names = FALSE)
 
+# The second gap of those who had a recurrence: death within a year of it,
+# given a recurrence within x years, with analytic 95 % intervals.
+if (exists("conditional", envir = asNamespace("gaptimes"), inherits = FALSE)) {
+  cond <- cdf_ci(fits[["kmw"]], c(1, 2, 5) * year, year, type = "conditional", se = "analytic")
+  cat("\nkmw: P(death within 1 year of the recurrence | recurrence within x years)\n")
+  print(data.frame(x_years = c(1, 2, 5), estimate = round(cond$estimate, 4),
+                   lower = round(cond$lower, 4), upper = round(cond$upper, 4)), row.names = FALSE)
+}
+
 if (length(notes)) cat("\nNotes:\n", paste0("  ", notes, "\n"), sep = "")
 
 # The three plot types of the Kaplan-Meier-weights fit.
@@ -76,6 +85,13 @@ if (exists("marginal_ci", envir = asNamespace("gaptimes"), inherits = FALSE)) {
   files <- c(files, marginal_ci = "kmw-marginal-ci.png")
   grDevices::png(file.path(out, files[["marginal_ci"]]), width = 720, height = 600, res = 96)
   plot(fit, type = "marginal", ci = TRUE, B = 200)
+  invisible(grDevices::dev.off())
+}
+# The conditional distribution of the second gap for three values of x.
+if (exists("conditional", envir = asNamespace("gaptimes"), inherits = FALSE)) {
+  files <- c(files, conditional = "kmw-conditional.png")
+  grDevices::png(file.path(out, files[["conditional"]]), width = 720, height = 600, res = 96)
+  plot(fit, type = "conditional", given = c(1, 2, 5) * year)
   invisible(grDevices::dev.off())
 }
 cat("\nplots of the kmw fit written to ", out, "/\n", sep = "")
