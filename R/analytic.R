@@ -49,7 +49,7 @@ tie_groups <- function(z) {
 
 # Column sums of the rows of m by groups 1..ng (rows in group order).
 group_sums <- function(m, g, ng) {
-  out <- rowsum(m, g, reorder = FALSE)
+  out <- unname(rowsum(m, g, reorder = FALSE))
   if (nrow(out) != ng) {
     full <- matrix(0, ng, ncol(m))
     full[sort(unique(g)), ] <- out
@@ -59,10 +59,8 @@ group_sums <- function(m, g, ng) {
 }
 
 col_cumsum <- function(m) {
-  if (nrow(m) == 0L) return(m)
-  out <- apply(m, 2L, cumsum)
-  if (!is.matrix(out)) out <- matrix(out, nrow(m))
-  out
+  for (j in seq_len(ncol(m))) m[, j] <- cumsum(m[, j])
+  m
 }
 
 # Influence values of the Kaplan-Meier-weighted sums sum_j W_j phi[j, ]
@@ -112,42 +110,48 @@ censoring_pl <- function(t, e) {
   list(groups = tg, cens = cens, R = R, G = G)
 }
 
-# Influence values of (1/n) sum_k u[k, ] / G(v_k), the weight read at v[k, ]
-# from the censoring survival `cs` (censoring_pl() of the ascending times ts
-# with indicators e, 1 for an event, given in subject order, whose order
-# `o` maps position to subject) - or, with estimated = FALSE, with the
-# weights held fixed. u and v are n x p
-# in subject order (v ascending down each column within the first-gap
-# order is not needed: the lookup sorts nothing). Terms whose weight is not
-# positive are left out, as the estimator leaves them.
-ipcw_sum_influence <- function(u, v, cs, o, e, estimated) {
+# Influence values of (1/n) sum_k u[k, ] / G(v[k, ]), the weight read at v
+# from the censoring survival `cs` (censoring_pl() of ascending times whose
+# subject order is `o`; `e` the subjects' indicators of that censoring
+# distribution, 1 for an event) - or, with estimated = FALSE, with the
+# weights held fixed. u and v are n x p in subject order; `ord` puts every
+# column of v in ascending order (v = gap1 + y for each y: the order of
+# gap1). Terms whose weight is not positive are left out, as the estimator
+# leaves them.
+ipcw_sum_influence <- function(u, v, cs, o, e, ord, estimated) {
   n <- nrow(u)
   p <- ncol(u)
   tg <- cs$groups
-  k <- findInterval(v, tg$time)
-  Gv <- ifelse(k > 0L, cs$G[pmax(k, 1L)], 1)
-  dim(Gv) <- dim(v)
-  term <- ifelse(Gv > 0 & u != 0, u / ifelse(Gv > 0, Gv, 1), 0)
-  dim(term) <- dim(u)
-  if (!estimated) return(term)
-  ng <- length(tg$time)
-  out <- term
-  # h(s) = (1/n) sum_k term_k 1(v_k >= s), at the group times s
-  R <- cs$R
-  ratio <- ifelse(cs$cens > 0, cs$cens / R^2, 0)
-  # the subjects' own group (by position in ts) and censoring indicator
-  own <- integer(n)
-  own[o] <- tg$g
+  out <- matrix(0, n, p)
+  if (estimated) {
+    R <- cs$R
+    ratio <- ifelse(cs$cens > 0, cs$cens / R^2, 0)
+    # each subject's own group of the censoring distribution
+    own <- integer(n)
+    own[o] <- tg$g
+    cen <- 1 - e
+  }
   for (j in seq_len(p)) {
-    vj <- v[, j]
-    ord <- order(vj)
-    sv <- vj[ord]
-    st <- term[ord, j]
+    sv <- v[ord, j]
+    k <- findInterval(sv, tg$time)
+    Gv <- rep(1, n)
+    Gv[k > 0L] <- cs$G[k[k > 0L]]
+    su <- u[ord, j]
+    st <- numeric(n)
+    keep <- Gv > 0 & su != 0
+    st[keep] <- su[keep] / Gv[keep]
+    if (!estimated) {
+      out[ord, j] <- st
+      next
+    }
+    # h(s) = (1/n) sum_k term_k 1(v_k >= s), at the group times s
     cum <- c(0, cumsum(st))
-    below <- findInterval(tg$time, sv, left.open = TRUE)   # #{v < s}
+    below <- findInterval(tg$time, sv, left.open = TRUE)
     h <- (cum[n + 1L] - cum[below + 1L]) / n
     H <- cumsum(h * ratio)
-    out[, j] <- term[, j] + (1 - e) * n * (h / R)[own] - n * H[own]
+    term <- numeric(n)
+    term[ord] <- st
+    out[, j] <- term + cen * n * (h / R)[own] - n * H[own]
   }
   out
 }
@@ -176,7 +180,7 @@ ipcw_influence <- function(fit, x, y, estimated) {
   b <- outer(d$gap1, x, "<=") & outer(d$gap2, y, ">")
   V <- outer(d$gap1, y, "+")
   if (estimated) {
-    first <- ipcw_sum_influence(a * 1, matrix(d$gap1, n, p), c1, o1, d$event1, TRUE)
+    first <- ipcw_sum_influence(a * 1, matrix(d$gap1, n, p), c1, o1, d$event1, o1, TRUE)
   } else {
     g1 <- eval_csurv(fit$csurv1, d$gap1, "csurv1")
     first <- ifelse(a & g1 > 0, 1 / ifelse(g1 > 0, g1, 1), 0)
@@ -184,7 +188,7 @@ ipcw_influence <- function(fit, x, y, estimated) {
   }
   # The first gap's own weight is the value at its own position: tied
   # positions share it under product-limit, as the lookup gives it.
-  second <- ipcw_sum_influence(b * 1, V, ct, ot, d$event2, estimated)
+  second <- ipcw_sum_influence(b * 1, V, ct, ot, d$event2, o1, estimated)
   out <- first - second
   # below zero time F is 0, whatever the sums would give there
   out[, x < 0 | y < 0] <- 0
@@ -204,15 +208,29 @@ gap_influence <- list(
 )
 
 # Influence values of the Kaplan-Meier estimate of P(T1 <= t).
-first_gap_influence <- function(fit, t) {
+first_gap_influence_at <- function(fit, t) {
   d <- fit$data
   km_influence(d$gap1, d$event1, outer(d$gap1, t, "<="))
+}
+
+# f(fit, a, b) for the pairs (a, b), computed once per distinct pair.
+distinct_pairs <- function(f, fit, a, b) {
+  ua <- unique(a)
+  ub <- unique(b)
+  code <- match(a, ua) + (match(b, ub) - 1) * length(ua)
+  uc <- unique(code)
+  first <- match(uc, code)
+  f(fit, a[first], b[first])[, match(code, uc), drop = FALSE]
 }
 
 # Influence values of the rows (kind, x, y, from), all free of NA, with the
 # estimates est (for the ratio of the conditional).
 quantity_influence <- function(fit, kind, x, y, from, est) {
-  inf_F <- gap_influence[[fit$method]]
+  inf_F0 <- gap_influence[[fit$method]]
+  inf_F <- function(fit, a, b) distinct_pairs(inf_F0, fit, a, b)
+  first_gap_influence <- function(fit, t) {
+    distinct_pairs(function(fit, a, b) first_gap_influence_at(fit, a), fit, t, rep(0, length(t)))
+  }
   p <- length(kind)
   out <- matrix(0, fit$n, p)
   for (k in unique(kind)) {

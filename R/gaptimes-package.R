@@ -19,6 +19,11 @@
 #' [plot.gapfit()] as a contour, a perspective or the marginal. [cdf_ci()]
 #' gives bootstrap standard errors and percentile intervals, on several cores
 #' or a cluster if wanted.
+#' [conditional()] gives the distribution of the second gap given the first
+#' (P(T2 <= y | from < T1 <= x)), [joint_surv()] the bivariate survival
+#' function, [marginal()] with `gap = 1` the first gap's distribution and
+#' [quantile.gapfit()] the quantiles of either; [cdf_ci()] (`type`, `se =
+#' "analytic"`) and [marginal_ci()] give their intervals.
 #' The estimators are computed by a compiled core, so large samples and fine
 #' grids are quick. The data set [colon_gaps] serves for the examples.
 #'

@@ -26,6 +26,10 @@ second gap time), summarised by \code{print()} and \code{summary()}, and drawn b
 \code{\link[=plot.gapfit]{plot.gapfit()}} as a contour, a perspective or the marginal. \code{\link[=cdf_ci]{cdf_ci()}}
 gives bootstrap standard errors and percentile intervals, on several cores
 or a cluster if wanted.
+\code{\link[=conditional]{conditional()}} gives the distribution of the second gap given the first
+(P(T2 <= y | from < T1 <= x)), \code{\link[=joint_surv]{joint_surv()}} the bivariate survival
+function, \code{\link[=marginal]{marginal()}} with \code{gap = 1} the first gap's distribution and
+\code{\link[=quantile.gapfit]{quantile.gapfit()}} the quantiles of either; \code{\link[=cdf_ci]{cdf_ci()}} (\code{type}, \code{se = "analytic"}) and \code{\link[=marginal_ci]{marginal_ci()}} give their intervals.
 The estimators are computed by a compiled core, so large samples and fine
 grids are quick. The data set \link{colon_gaps} serves for the examples.
 }
