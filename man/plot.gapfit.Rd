@@ -10,6 +10,8 @@
   ci = FALSE,
   B = 200,
   level = 0.95,
+  scale = 1,
+  unit = NULL,
   ...
 )
 }
@@ -27,8 +29,13 @@ band as dashed step lines.}
 
 \item{level}{confidence level of the band.}
 
+\item{scale}{a positive number: times are drawn divided by it.}
+
+\item{unit}{\code{NULL}, or the name of the unit of the drawn times, shown in
+the axis labels (for instance \code{"days"}, or \code{"years"} with \code{scale = 365.25}).}
+
 \item{...}{further arguments to the plotting function, overriding the
-defaults (for instance \code{main}, \code{xlab}, \code{col}, \code{theta}).}
+defaults (for instance \code{main}, \code{sub}, \code{xlab}, \code{col}, \code{theta}).}
 }
 \value{
 \code{x}, invisibly.
@@ -45,13 +52,18 @@ first gap time and to the largest second gap time of the sample. The IPCW
 marginals cost a pass over the sample per time, so on large samples their
 curve is drawn through at most 2000 of the observed second gap times,
 evenly spaced in rank.
+
+Each plot carries a short title naming what is drawn and, below it, the
+estimator. Times are drawn in the fit's own unit, or divided by \code{scale}
+and labelled with \code{unit}: \code{plot(fit, scale = 365.25, unit = "years")}
+draws a fit in days on a scale of years.
 }
 \examples{
 fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
 plot(fit)
-plot(fit, type = "persp")
-plot(fit, type = "marginal")
+plot(fit, type = "persp", scale = 365.25, unit = "years")
+plot(fit, type = "marginal", scale = 365.25, unit = "years")
 }
 \seealso{
-\code{\link[=cdf_grid]{cdf_grid()}}, \code{\link[=marginal]{marginal()}}.
+\code{\link[=cdf_grid]{cdf_grid()}}, \code{\link[=marginal]{marginal()}}, \code{\link[=autoplot.gapfit]{autoplot.gapfit()}} for ggplot2.
 }
