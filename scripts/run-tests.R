@@ -44,5 +44,6 @@ kinds <- unlist(lapply(res, function(test) vapply(test$results, function(e) {
 n <- function(kind) sum(kinds == kind)
 warn <- switch(as.character(min(n("warning"), 2L)), "0" = "", "1" = ", 1 warning",
                sprintf(", %d warnings", n("warning")))
-writeLines(sprintf("%d %d %d expectations in %d tests%s", n("passed"), n("failed"),
-                   n("skipped"), length(res), warn), counts_file)
+writeLines(sprintf("%d %d %d expectations in %d test%s%s", n("passed"), n("failed"),
+                   n("skipped"), length(res), if (length(res) == 1L) "" else "s", warn),
+           counts_file)
