@@ -79,7 +79,8 @@ fi
 # that it downloads once from their CDNs into its cache. Where those CDNs are
 # out of reach, the same files come from the npm registry, checked against
 # the integrity hashes that pkgdown lists; bootstrap-toc, which is not on npm,
-# is then taken from pkgdown's own copy (version 0.4.1, the same interface).
+# is then taken from pkgdown's own copy (version 0.4.1, the same interface),
+# made to write the markup of 1.0.
 deps_r=$(mktemp "${TMPDIR:-/tmp}/gaptimes-site-deps.XXXXXX")
 cat > "$deps_r" <<'RCODE'
 npm_name <- c("headroom" = "headroom.js", "clipboard.js" = "clipboard",
@@ -132,10 +133,32 @@ for (d in deps) for (f in d$files) {
   ok <- got && integrity_ok(tmp, f$integrity)
   if (!ok) ok <- from_npm(f$url, f$integrity, tmp)
   if (!ok && d$name == "bootstrap-toc") {
+    # Version 0.4.1 writes the Bootstrap 3 markup (ul, li); what follows it
+    # makes it write that of 1.0 (a.nav-link in nav.nav, each sublist right
+    # after its heading's link), which pkgdown's Bootstrap 5 style expects.
     ok <- file.copy(system.file("BS3", "assets", "bootstrap-toc.js", package = "pkgdown"),
                     tmp, overwrite = TRUE)
-    if (ok) message("site: bootstrap-toc ", d$version, " is out of reach; ",
-                    "using pkgdown's copy of its version 0.4.1")
+    if (ok) {
+      cat(file = tmp, append = TRUE, "
+(function() {
+  var h = window.Toc.helpers;
+  h.createNavList = function() { return $('<nav class=\"nav navbar-nav\"></nav>'); };
+  h.createChildNavList = function($parent) {
+    var $list = this.createNavList();
+    if ($parent.is('a')) { $parent.after($list); } else { $parent.append($list); }
+    return $list;
+  };
+  h.generateNavEl = function(anchor, text) {
+    var $a = $('<a class=\"nav-link\"></a>');
+    $a.attr('href', '#' + anchor);
+    $a.text(text);
+    return $a;
+  };
+})();
+")
+      message("site: bootstrap-toc ", d$version, " is out of reach; ",
+              "using pkgdown's copy of its version 0.4.1")
+    }
   }
   if (ok) file.copy(tmp, dest) else message("site: could not get ", f$url)
 }
@@ -172,6 +195,49 @@ grep -E '^(Warning|Error)|^! ' "$build/site.log" || true
 for img in $(grep -o '!\[[^]]*\]([^)]*)' README.md | sed 's/.*(\(.*\))/\1/' | grep -v '^https\?:'); do
   [ -e "$site/$img" ] || { mkdir -p "$site/$(dirname "$img")"; cp "$img" "$site/$img"; }
 done
+# KaTeX, which renders the formulas, is the one library that pkgdown's pages
+# still load from a CDN. It is served from the site instead: the npm
+# package of the same version, checked against the integrity hashes of the
+# pages' tags, into $site/deps/katex-<version>.
+katex=$(grep -rhoE 'cdn\.jsdelivr\.net/npm/katex@[0-9.]+/dist/' "$site" --include='*.html' | sort -u | head -1)
+if [ -n "$katex" ]; then
+  kv=$(echo "$katex" | sed -E 's/.*katex@([0-9.]+).*/\1/')
+  kcache="$build/site-cache/katex-$kv"
+  if [ ! -f "$kcache/katex.min.js" ] && command -v npm > /dev/null 2>&1; then
+    ktmp=$(mktemp -d "${TMPDIR:-/tmp}/gaptimes-katex.XXXXXX")
+    if (cd "$ktmp" && timeout 300 npm pack --silent "katex@$kv" > /dev/null 2>&1); then
+      tar -xzf "$ktmp"/katex-*.tgz -C "$ktmp"
+      mkdir -p "$kcache" && cp -R "$ktmp/package/dist/." "$kcache/"
+    fi
+    rm -rf "$ktmp"
+  fi
+  kok=0
+  if [ -f "$kcache/katex.min.js" ]; then
+    kok=1
+    while read -r tag; do
+      url=$(echo "$tag" | grep -oE '(src|href)="[^"]*"' | sed -E 's/^[a-z]+="(.*)"$/\1/')
+      want=$(echo "$tag" | grep -oE 'integrity="[^"]*"' | sed -E 's/^integrity="(.*)"$/\1/')
+      f="$kcache/${url#*/dist/}"
+      algo=${want%%-*}
+      got="$algo-$(openssl dgst "-$algo" -binary "$f" 2> /dev/null | base64 -w0)"
+      [ -f "$f" ] && [ "$got" = "$want" ] || { echo "site: $f does not match $url" >&2; kok=0; }
+    done < <(grep -rhoE '<(script|link)[^>]*cdn\.jsdelivr\.net/npm/katex@[^>]*>' "$site" --include='*.html' | sort -u)
+  fi
+  if [ "$kok" = 1 ]; then
+    mkdir -p "$site/deps/katex-$kv"
+    cp -R "$kcache/." "$site/deps/katex-$kv/"
+    while IFS= read -r -d '' page; do
+      rel=$(realpath --relative-to="$(dirname "$page")" "$site")
+      [ "$rel" = . ] && rel="" || rel="$rel/"
+      # a local file is not fetched through CORS: no crossorigin, no integrity
+      sed -i -E "s#https://cdn\.jsdelivr\.net/npm/katex@$kv/dist/#${rel}deps/katex-$kv/#g;
+                 /deps\/katex-/ s# integrity=\"[^\"]*\"##g;
+                 /deps\/katex-/ s# crossorigin=\"anonymous\"##g" "$page"
+    done < <(grep -rlZ "cdn.jsdelivr.net/npm/katex@$kv" "$site" --include='*.html')
+  else
+    echo "site: KaTeX $kv could not be copied into the site; the pages load it from its CDN" >&2
+  fi
+fi
 echo "site: $(find "$site" -name '*.html' | wc -l) pages in $site"
 
 [ "${SITE_CHECK:-1}" = 0 ] || bash scripts/site-check.sh "$site"
