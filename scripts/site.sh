@@ -184,8 +184,19 @@ echo "site: building into $site"
   # gaptimes is on neither CRAN nor Bioconductor: no "View on CRAN" link, and
   # no asking the two registries about it at every build
   utils::assignInNamespace("cran_link", function(pkg) NULL, "pkgdown")
+  override <- list(destination = args[3L])
+  # The last section of the reference index in _pkgdown.yml gathers the
+  # topics that no other section names; when there are none, it goes (from
+  # the copy of _pkgdown.yml that the site is built from).
+  pkg <- pkgdown::as_pkgdown(args[2L])
+  rows <- tryCatch(pkgdown:::data_reference_index(pkg)$rows, error = function(e) NULL)
+  if (length(rows) && length(rows[[length(rows)]]$names) == 0L) {
+    meta <- pkg$meta
+    meta$reference <- utils::head(meta$reference, -1L)
+    yaml::write_yaml(meta, file.path(args[2L], "_pkgdown.yml"))
+  }
   pkgdown::build_site(args[2L], preview = FALSE, devel = FALSE, install = FALSE,
-                      new_process = FALSE, override = list(destination = args[3L]))
+                      new_process = FALSE, override = override)
 ' "$build/lib" "$work/gaptimes" "$site" "$sitelib" > "$build/site.log" 2>&1 || {
   cat "$build/site.log"; echo "site: pkgdown failed" >&2; exit 1; }
 grep -E '^(Warning|Error)|^! ' "$build/site.log" || true
