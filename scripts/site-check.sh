@@ -2,9 +2,10 @@
 # Checks the website that make site built: renders its home page, the
 # reference index, the reference page of gapfit() and the news page in
 # headless Chromium to PNG files (in <site>-check/), and fails when a page is
-# missing, refers to a local file that does not exist, writes any error to
-# the browser console (an uncaught exception, a resource that failed to
-# load, console.error()), or renders to an almost empty image.
+# missing, refers to a local file that does not exist, loads a script or a
+# stylesheet from the network, writes to the browser console (an uncaught
+# exception, console.error() or any other message), or renders to an almost
+# empty image.
 #
 # Usage: bash scripts/site-check.sh <site folder>
 # Chromium is Debian's package chromium, installed by apt-get when missing
@@ -45,10 +46,12 @@ render() {
   rm -rf "$profile"
   return "$rc"
 }
-# console errors in a log: Chromium writes console messages as CONSOLE lines
+# Console messages in a log. This Chromium writes every console message
+# (console.error() as much as console.log()) as an INFO:CONSOLE line, and an
+# uncaught exception as one that starts with "Uncaught"; a website whose
+# scripts all work writes none, so any of them counts as an error.
 console_errors() {
-  grep -E ':CONSOLE|Uncaught|Failed to load resource' "$1" |
-    grep -E 'ERROR:CONSOLE|WARNING:CONSOLE.*(Failed|Error)|Uncaught|Failed to load resource|Error:'
+  grep -E ':CONSOLE[:(]|Uncaught' "$1" | sed -E 's/^\[[^]]*\] ?//'
 }
 
 # The browser's console errors must be visible to this check.
@@ -59,7 +62,8 @@ cat > "$probe" <<'EOF'
 </body></html>
 EOF
 render "$probe" "$out/probe.png" "$out/probe.log"
-if ! console_errors "$out/probe.log" | grep -q 'gaptimes-site-check-probe\|undefinedFunctionOfTheProbe'; then
+if ! console_errors "$out/probe.log" | grep -q 'gaptimes-site-check-probe' ||
+   ! console_errors "$out/probe.log" | grep -q 'Uncaught.*undefinedFunctionOfTheProbe'; then
   cat "$out/probe.log" >&2
   echo "site-check: cannot see the console errors of $browser; nothing checked" >&2
   exit 1
@@ -82,6 +86,12 @@ for page in index.html reference/index.html reference/gapfit.html news/index.htm
     [ -e "$dir/$ref" ] || { echo "site-check: $page: refers to $ref, which does not exist"; bad=1; }
   done < <(grep -oE '(src|href)="[^"]*"' "$file" | sed -E 's/^(src|href)="(.*)"$/\2/' |
            grep -vE '^(https?:|mailto:|#|data:|javascript:|//)' | sort -u)
+  # scripts and stylesheets from the network: the site is to work offline
+  ext=$(grep -oE '<(script|link)[^>]*(src|href)="(https?:)?//[^"]*"[^>]*>' "$file" |
+        grep -E '<script|rel="stylesheet"' | grep -oE '(src|href)="[^"]*"' | sort -u)
+  if [ -n "$ext" ]; then
+    echo "site-check: $page: loads from the network:"; echo "$ext" | head -5 | sed 's/^/    /'; bad=1
+  fi
   if ! render "$file" "$out/$name.png" "$out/$name.log"; then
     echo "site-check: $page: $browser failed (log in $out/$name.log)"; bad=1
   fi
