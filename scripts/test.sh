@@ -26,9 +26,9 @@ for s in scripts/suites/*.sh; do
 done
 # What was counted, then the totals.
 p=0; f=0; s=0; what=()
-for c in "$counts/testthat" "$counts"/*; do
-  [ "$c" = "$counts/testthat" ] && [ "${c_seen:-}" = 1 ] && continue
-  [ "$c" = "$counts/testthat" ] && c_seen=1
+files=("$counts/testthat")
+for c in "$counts"/*; do [ "$c" = "$counts/testthat" ] || files+=("$c"); done
+for c in "${files[@]}"; do
   read -r cp cf cs unit < "$c" || true
   cp=${cp:-0}; cf=${cf:-0}; cs=${cs:-0}
   n=$((cp + cf + cs))
