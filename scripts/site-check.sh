@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the website that make site built: renders its home page, the
-# reference index, the reference page of gapfit() and the news page in
-# headless Chromium to PNG files (in <site>-check/), and fails when a page is
+# reference index, the reference page of gapfit(), the news page and the
+# first article (when the package has vignettes) in headless Chromium to PNG
+# files (in <site>-check/), and fails when a page is
 # missing, refers to a local file that does not exist, loads a script or a
 # stylesheet from the network, writes to the browser console (an uncaught
 # exception, console.error() or any other message), or renders to an almost
@@ -71,7 +72,11 @@ fi
 rm -f "$probe" "$out/probe.png" "$out/probe.log"
 
 status=0
-for page in index.html reference/index.html reference/gapfit.html news/index.html; do
+pages=(index.html reference/index.html reference/gapfit.html news/index.html)
+# and the first article, when there are vignettes
+article=$(cd "$site" && ls articles/*.html 2> /dev/null | grep -v '^articles/index\.html$' | head -1)
+[ -z "$article" ] || pages+=("$article")
+for page in "${pages[@]}"; do
   name=$(echo "${page%.html}" | tr / -)
   file="$site/$page"
   if [ ! -f "$file" ]; then
