@@ -5,7 +5,7 @@ R ?= R
 RSCRIPT ?= Rscript
 export BUILD R RSCRIPT
 
-.PHONY: test demo install check fuzz valgrind tsan bench clean
+.PHONY: test demo install check site fuzz valgrind tsan bench clean
 
 test:
 	@bash scripts/test.sh
@@ -21,6 +21,11 @@ check:
 
 bench:
 	@bash scripts/bench.sh
+
+# The pkgdown website, into $(BUILD)/site, checked in headless Chromium
+# (screenshots in $(BUILD)/site-check).
+site:
+	@bash scripts/site.sh
 
 clean:
 	rm -rf "$(BUILD)" gaptimes.Rcheck gaptimes_*.tar.gz

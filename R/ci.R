@@ -95,6 +95,12 @@
 #' When `cl` is given, `cores` is ignored. The cluster is left running; stop
 #' it with [parallel::stopCluster()].
 #'
+#' `cl = "future"` hands the replicates to the futureverse (it needs the
+#' future.apply package): they run on whatever [future::plan()] is set, for
+#' instance `future::plan(future::multisession, workers = 4)`, a cluster of
+#' machines, or a batch scheduler through future.batchtools. Every replicate
+#' still draws from its own stream, so the results are those of one core.
+#'
 #' Each replicate sends its resample to the compiled routines once: the
 #' estimate is computed over the grid of the distinct `x` and `y` (as
 #' [cdf_grid()] does) and the requested pairs are read from it.
@@ -106,8 +112,9 @@
 #' @param level confidence level of the intervals, strictly between 0 and 1.
 #' @param cores number of processes to run the replicates on (forked; see
 #'   Details).
-#' @param cl `NULL`, or a cluster from [parallel::makeCluster()] to run the
-#'   replicates on.
+#' @param cl `NULL`; a cluster from [parallel::makeCluster()] to run the
+#'   replicates on; or `"future"` to run them through future.apply on the
+#'   current [future::plan()].
 #' @param progress show a text progress bar over the replicates
 #'   ([utils::txtProgressBar()]); by default only in interactive sessions.
 #' @param type the quantity or quantities to interval: one or more of
@@ -380,6 +387,15 @@ boot_replicates <- function(fit, what, B, cores, cl, progress) {
 # list of stream seeds) returning their boot_chunk() results, and the number
 # of workers it uses at once.
 boot_backend <- function(cores, cl, src, what) {
+  if (identical(cl, "future")) {
+    # One future per chunk on whatever future::plan() is set. The chunks draw
+    # from their own streams, so the future framework's seeding is not used;
+    # boot_chunk() leaves each worker's generator as it found it.
+    return(list(workers = max(1L, future::nbrOfWorkers()),
+                run = function(tasks) future.apply::future_lapply(
+                  tasks, boot_chunk, src = src, what = what, future.seed = FALSE,
+                  future.packages = "gaptimes", future.scheduling = 1)))
+  }
   if (!is.null(cl)) {
     boot_load_workers(cl)
     return(list(workers = length(cl),

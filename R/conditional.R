@@ -425,28 +425,36 @@ plot_gap2_times <- function(fit, max_times = 2000L) {
 }
 
 # The first-gap marginal (Kaplan-Meier) as a step function, with a dashed
-# pointwise band when ci is TRUE.
-plot_first_marginal <- function(fit, title, ci, B, level, dots) {
+# pointwise band (and its legend) when ci is TRUE.
+plot_first_marginal <- function(fit, axes, ci, B, level, dots) {
   st <- first_gap_steps(fit)
   band <- if (ci) marginal_ci(fit, st$time, gap = 1, B = B, level = level)
   tmax <- max(c(fit$data$gap1, st$time, 0))
-  xs <- c(0, st$time, tmax)
+  xs <- c(0, st$time, tmax) / axes$scale
   ys <- c(0, st$prob, if (length(st$prob)) st$prob[length(st$prob)] else 0)
   yl <- range(c(0, ys, band$lower, band$upper), na.rm = TRUE)
-  args <- utils::modifyList(list(x = xs, y = ys, type = "s", ylim = yl,
-                                 xlab = "first gap time (x)",
-                                 ylab = "P(T1 <= x), Kaplan-Meier", main = title), dots)
+  ttl <- title_args(dots, "Distribution of the first gap time (Kaplan-Meier)", fit)
+  dots$main <- dots$sub <- NULL
+  op <- graphics::par(mar = c(5.1, 4.1, 4.6, 1.6))
+  on.exit(graphics::par(op))
+  args <- utils::modifyList(list(x = xs, y = ys, type = "s", ylim = yl, xlab = axes$x,
+                                 ylab = "P(T1 <= x)", las = 1), dots)
   do.call(graphics::plot, args)
+  draw_titles(ttl$main, ttl$sub)
   if (!is.null(band)) {
-    graphics::lines(c(0, band$time), c(0, band$lower), type = "s", lty = 2)
-    graphics::lines(c(0, band$time), c(0, band$upper), type = "s", lty = 2)
+    bt <- c(0, band$time) / axes$scale
+    graphics::lines(bt, c(0, band$lower), type = "s", lty = 2)
+    graphics::lines(bt, c(0, band$upper), type = "s", lty = 2)
+    graphics::legend("bottomright", bty = "n", lty = c(1, 2), inset = 0.02,
+                     legend = c("estimate", sprintf("%g%% pointwise bootstrap band (B = %d)",
+                                                    100 * level, as.integer(B))))
   }
 }
 
 # The conditional distribution of the second gap given from < T1 <= x, one
 # curve per value of `given` (by default the quartiles of the observed first
 # gap times), with dashed pointwise bands from one bootstrap when ci is TRUE.
-plot_conditional <- function(fit, given, from, title, ci, B, level, dots) {
+plot_conditional <- function(fit, given, from, axes, ci, B, level, dots) {
   if (is.null(given)) {
     g1 <- fit$data$gap1[fit$data$event1 == 1L]
     given <- if (length(g1)) unname(stats::quantile(g1, c(0.25, 0.5, 0.75))) else 1
@@ -466,19 +474,29 @@ plot_conditional <- function(fit, given, from, title, ci, B, level, dots) {
   cols <- seq_len(k)
   yl <- range(c(0, est, band$lower, band$upper), na.rm = TRUE, finite = TRUE)
   if (!all(is.finite(yl))) yl <- c(0, 1)
-  lab <- if (from == 0) "P(T2 <= y | T1 <= x)" else sprintf("P(T2 <= y | %s < T1 <= x)", format(from))
-  args <- utils::modifyList(list(x = range(ys), y = yl, type = "n", ylim = yl,
-                                 xlab = "second gap time (y)", ylab = lab, main = title), dots)
+  show <- function(v) format(v / axes$scale, digits = 4)
+  cond <- if (from == 0) "T1 <= x" else sprintf("%s < T1 <= x", show(from))
+  ttl <- title_args(dots, sprintf("Distribution of the second gap time given %s", cond), fit)
+  dots$main <- dots$sub <- NULL
+  op <- graphics::par(mar = c(5.1, 4.1, 4.6, 1.6))
+  on.exit(graphics::par(op))
+  xs <- ys / axes$scale
+  args <- utils::modifyList(list(x = range(xs), y = yl, type = "n", ylim = yl, xlab = axes$y,
+                                 ylab = sprintf("P(T2 <= y | %s)", cond), las = 1), dots)
   do.call(graphics::plot, args)
+  draw_titles(ttl$main, ttl$sub)
   for (j in seq_len(k)) {
     rows <- (j - 1L) * ny + seq_len(ny)
-    graphics::lines(ys, est[rows], type = "s", col = cols[j])
+    graphics::lines(xs, est[rows], type = "s", col = cols[j])
     if (!is.null(band)) {
-      graphics::lines(ys, band$lower[rows], type = "s", lty = 2, col = cols[j])
-      graphics::lines(ys, band$upper[rows], type = "s", lty = 2, col = cols[j])
+      graphics::lines(xs, band$lower[rows], type = "s", lty = 2, col = cols[j])
+      graphics::lines(xs, band$upper[rows], type = "s", lty = 2, col = cols[j])
     }
   }
-  graphics::legend("bottomright", legend = sprintf("x = %s", format(given)), col = cols,
-                   lty = 1, bty = "n", title = if (from == 0) "T1 <= x" else
-                   sprintf("%s < T1 <= x", format(from)))
+  lab <- sprintf("x = %s", show(given))
+  if (!is.null(band)) {
+    lab <- c(lab, sprintf("%g%% pointwise bootstrap bands (B = %d)", 100 * level, as.integer(B)))
+  }
+  graphics::legend("bottomright", bty = "n", inset = 0.02, legend = lab,
+                   col = c(cols, if (!is.null(band)) 1), lty = c(rep(1, k), if (!is.null(band)) 2))
 }

@@ -317,11 +317,21 @@ warn_fit <- function(method, n_zero) {
 # the number of first gaps up to each distinct first gap time, and the
 # distinct observed positive second gap times.
 fit_support <- function(prepared, data) {
-  u1 <- sort(unique(prepared$gap1))
-  list(gap1 = u1,
-       gap1_count = cumsum(tabulate(findInterval(prepared$gap1, u1), length(u1))),
-       gap2 = sort(unique(prepared$gap2)),
-       gap2_observed = sort(unique(data$gap2[data$event2 == 1L & data$gap2 > 0])))
+  s1 <- sort_values(prepared$gap1)
+  last <- which(c(s1[-1L] != s1[-length(s1)], TRUE))
+  list(gap1 = s1[last],
+       gap1_count = last,
+       gap2 = distinct_sorted(sort_values(prepared$gap2)),
+       gap2_observed = distinct_sorted(sort_values(data$gap2[data$event2 == 1L &
+                                                              data$gap2 > 0])))
+}
+
+sort_values <- function(v) sort(v, method = "radix")
+
+# The distinct values of an ascending vector without NA.
+distinct_sorted <- function(s) {
+  if (length(s) < 2L) return(s)
+  s[c(TRUE, s[-1L] != s[-length(s)])]
 }
 
 # The support of a fit, from the fit when it holds it.

@@ -139,6 +139,11 @@ plot_marginal_steps <- function(fit, max_times = 2000L) {
 #' curve is drawn through at most 2000 of the observed second gap times,
 #' evenly spaced in rank.
 #'
+#' Each plot carries a short title naming what is drawn and, below it, the
+#' estimator. Times are drawn in the fit's own unit, or divided by `scale`
+#' and labelled with `unit`: `plot(fit, scale = 365.25, unit = "years")`
+#' draws a fit in days on a scale of years.
+#'
 #' @param x a `"gapfit"` object.
 #' @param type `"contour"` ([graphics::filled.contour()]), `"persp"`
 #'   ([graphics::persp()]), `"marginal"` (the step function of [marginal()])
@@ -146,32 +151,38 @@ plot_marginal_steps <- function(fit, max_times = 2000L) {
 #' @param ci for `type = "marginal"` or `"conditional"`: draw pointwise
 #'   bootstrap confidence bands as dashed step lines (for `"conditional"`, all
 #'   curves from one bootstrap).
+#' @param B number of bootstrap resamples for the band.
+#' @param level confidence level of the band.
+#' @param scale a positive number: times are drawn divided by it.
+#' @param unit `NULL`, or the name of the unit of the drawn times, shown in
+#'   the axis labels (for instance `"days"`, or `"years"` with `scale =
+#'   365.25`).
 #' @param gap for `type = "marginal"`: 2 for the second gap time, 1 for the
 #'   first (its Kaplan-Meier estimate).
 #' @param given for `type = "conditional"`: the values of `x` in
 #'   \eqn{P(T_2 \le y \mid from < T_1 \le x)}{P(T2 <= y | from < T1 <= x)}, one
-#'   curve each; by default the quartiles of the observed first gap times.
+#'   curve each, in the fit's time unit; by default the quartiles of the
+#'   observed first gap times.
 #' @param from for `type = "conditional"`: the lower end of the first gap's
 #'   interval, one number.
-#' @param B number of bootstrap resamples for the band.
-#' @param level confidence level of the band.
 #' @param ... further arguments to the plotting function, overriding the
-#'   defaults (for instance `main`, `xlab`, `col`, `theta`).
+#'   defaults (for instance `main`, `sub`, `xlab`, `col`, `theta`).
 #' @return `x`, invisibly.
-#' @seealso [cdf_grid()], [marginal()].
+#' @seealso [cdf_grid()], [marginal()], [autoplot.gapfit()] for ggplot2.
 #' @examples
 #' fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
 #' plot(fit)
-#' plot(fit, type = "persp")
-#' plot(fit, type = "marginal")
+#' plot(fit, type = "persp", scale = 365.25, unit = "years")
+#' plot(fit, type = "marginal", scale = 365.25, unit = "years")
 #' plot(fit, type = "marginal", gap = 1)
 #' # the second gap given a recurrence within one, two and five years
-#' plot(fit, type = "conditional", given = c(1, 2, 5) * 365.25)
+#' plot(fit, type = "conditional", given = c(1, 2, 5) * 365.25, scale = 365.25,
+#'      unit = "years")
 #' @md
 #' @export
 plot.gapfit <- function(x, type = c("contour", "persp", "marginal", "conditional"),
-                        ci = FALSE, B = 200, level = 0.95, gap = 2, given = NULL, from = 0,
-                        ...) {
+                        ci = FALSE, B = 200, level = 0.95, scale = 1, unit = NULL, gap = 2,
+                        given = NULL, from = 0, ...) {
   type <- check_choice(type, c("contour", "persp", "marginal", "conditional"), "type")
   check_flag(ci, "ci")
   gap <- check_gap(gap)
@@ -179,65 +190,113 @@ plot.gapfit <- function(x, type = c("contour", "persp", "marginal", "conditional
     stop("'ci = TRUE' draws a confidence band for type = \"marginal\" or \"conditional\" only",
          call. = FALSE)
   }
-  title <- sprintf("%s: %s", x$method, method_description(x))
+  axes <- plot_axes(scale, unit)
   if (type == "conditional") {
-    plot_conditional(x, given, from, title, ci, B, level, list(...))
+    plot_conditional(x, given, from, axes, ci, B, level, list(...))
   } else if (type == "marginal" && gap == 1L) {
-    plot_first_marginal(x, title, ci, B, level, list(...))
+    plot_first_marginal(x, axes, ci, B, level, list(...))
   } else if (type == "marginal") {
-    plot_marginal(x, title, ci, B, level, list(...))
+    plot_marginal(x, axes, ci, B, level, list(...))
   } else {
-    plot_surface(x, type, title, list(...))
+    plot_surface(x, type, axes, list(...))
   }
   invisible(x)
 }
 
+# The time axis of a plot: the divisor of the times and the unit shown in the
+# labels.
+plot_axes <- function(scale, unit) {
+  if (!is.numeric(scale) || length(scale) != 1L || !is.finite(scale) || scale <= 0) {
+    stop(sprintf("'scale' must be one positive number, not %s", show_scalar(scale)),
+         call. = FALSE)
+  }
+  if (!is.null(unit) && (!is.character(unit) || length(unit) != 1L || is.na(unit))) {
+    stop(sprintf("'unit' must be NULL or one character string, not %s", type_name(unit)),
+         call. = FALSE)
+  }
+  label <- function(what) if (is.null(unit)) what else sprintf("%s (%s)", what, unit)
+  list(scale = as.double(scale), x = label("first gap time x"), y = label("second gap time y"))
+}
+
+# The subtitle of a plot: the method and its estimator.
+plot_subtitle <- function(fit) sprintf("%s: %s", fit$method, method_spec(fit$method)$label)
+
+# A title and, in smaller type beneath it, the estimator; `main` and `sub`
+# in `dots` override them, and NULL drops either.
+draw_titles <- function(main, sub) {
+  if (!is.null(main)) graphics::title(main = main, line = 2.2)
+  if (!is.null(sub)) graphics::mtext(sub, side = 3, line = 0.8, cex = 0.8)
+}
+
+title_args <- function(dots, main, fit) {
+  list(main = if ("main" %in% names(dots)) dots$main else main,
+       sub = if ("sub" %in% names(dots)) dots$sub else plot_subtitle(fit))
+}
+
 # The marginal distribution of the second gap time as a step function, with
-# a dashed pointwise bootstrap band when ci is TRUE.
-plot_marginal <- function(fit, title, ci, B, level, dots) {
+# a dashed pointwise bootstrap band (and its legend) when ci is TRUE.
+plot_marginal <- function(fit, axes, ci, B, level, dots) {
   m <- plot_marginal_steps(fit)
   band <- if (ci) marginal_ci(fit, m$time, B = B, level = level)
   tmax <- max(c(fit$data$gap2, m$time, 0))
-  xs <- c(0, m$time, tmax)
+  xs <- c(0, m$time, tmax) / axes$scale
   ys <- c(0, m$prob, if (length(m$prob)) m$prob[length(m$prob)] else 0)
   yl <- range(c(0, ys, band$lower, band$upper), na.rm = TRUE)
-  args <- utils::modifyList(list(x = xs, y = ys, type = "s", ylim = yl,
-                                 xlab = "second gap time (y)",
-                                 ylab = "P(T2 <= y), all subjects", main = title,
-                                 sub = "subjects without a first event count as T2 > y; see type = \"conditional\""),
-                            dots)
+  ttl <- title_args(dots, "Distribution of the second gap time over all subjects", fit)
+  dots$main <- dots$sub <- NULL
+  op <- graphics::par(mar = c(5.1, 4.1, 4.6, 1.6))
+  on.exit(graphics::par(op))
+  args <- utils::modifyList(list(x = xs, y = ys, type = "s", ylim = yl, xlab = axes$y,
+                                 ylab = "P(T2 <= y), all subjects", las = 1), dots)
   do.call(graphics::plot, args)
+  draw_titles(ttl$main, ttl$sub)
   if (!is.null(band)) {
-    graphics::lines(band$time, band$lower, type = "s", lty = 2)
-    graphics::lines(band$time, band$upper, type = "s", lty = 2)
+    bt <- band$time / axes$scale
+    graphics::lines(bt, band$lower, type = "s", lty = 2)
+    graphics::lines(bt, band$upper, type = "s", lty = 2)
+    graphics::legend("bottomright", bty = "n", lty = c(1, 2), inset = 0.02,
+                     legend = c("estimate", sprintf("%g%% pointwise bootstrap band (B = %d)",
+                                                    100 * level, as.integer(B))))
   }
 }
 
 # F(x, y) on a 60 x 60 grid over the observed range, as a filled contour or
 # a perspective surface.
-plot_surface <- function(fit, type, title, dots) {
+plot_surface <- function(fit, type, axes, dots) {
   d <- fit$data
   xmax <- max(d$gap1)
   ymax <- max(d$gap2)
   xs <- seq(0, if (xmax > 0) xmax else 1, length.out = 60L)
   ys <- seq(0, if (ymax > 0) ymax else 1, length.out = 60L)
   z <- unname(cdf_grid(fit, xs, ys))
+  xs <- xs / axes$scale
+  ys <- ys / axes$scale
+  ttl <- title_args(dots, "Joint distribution F(x, y) = P(T1 <= x, T2 <= y)", fit)
+  dots$main <- dots$sub <- NULL
   if (type == "contour") {
+    op <- graphics::par(mar = c(5.1, 4.6, 4.6, 2.1))
+    on.exit(graphics::par(op))
     args <- utils::modifyList(list(x = xs, y = ys, z = z,
-                                   xlab = "first gap time (x)",
-                                   ylab = "second gap time (y)",
-                                   main = title,
+                                   plot.title = substitute({
+                                     draw_titles(M, S)
+                                     graphics::title(xlab = XL, ylab = YL)
+                                   }, list(M = ttl$main, S = ttl$sub, XL = axes$x,
+                                           YL = axes$y)),
                                    key.title = quote(graphics::title(main = "F(x, y)",
                                                                      cex.main = 0.9))),
                               dots)
     do.call(graphics::filled.contour, args)
   } else {
+    op <- graphics::par(mar = c(1.6, 1.1, 4.6, 1.1))
+    on.exit(graphics::par(op))
+    # the leading newlines move the axis titles clear of the tick labels
     args <- utils::modifyList(list(x = xs, y = ys, z = z, theta = -35, phi = 25,
-                                   ticktype = "detailed", xlab = "first gap time (x)",
-                                   ylab = "second gap time (y)", zlab = "F(x, y)",
-                                   main = title, col = "lightsteelblue", border = NA,
-                                   shade = 0.5, expand = 0.8),
+                                   ticktype = "detailed", xlab = paste0("\n", axes$x),
+                                   ylab = paste0("\n", axes$y), zlab = "\n\nF(x, y)",
+                                   col = "lightsteelblue", border = NA, shade = 0.5,
+                                   expand = 0.8, cex.axis = 0.8),
                               dots)
     do.call(graphics::persp, args)
+    draw_titles(ttl$main, ttl$sub)
   }
 }

@@ -79,10 +79,20 @@ check_level <- function(level) {
   as.double(level)
 }
 
+# A cluster, "future" (the futureverse, through future.apply), or NULL.
 check_cluster <- function(cl) {
+  if (identical(cl, "future")) {
+    if (!requireNamespace("future.apply", quietly = TRUE)) {
+      stop("'cl = \"future\"' runs the replicates through the future.apply package, which is not installed: install.packages(\"future.apply\")",
+           call. = FALSE)
+    }
+    return(invisible(cl))
+  }
   if (!is.null(cl) && (!inherits(cl, "cluster") || length(cl) == 0L)) {
-    stop(sprintf("'cl' must be NULL or a cluster made by parallel::makeCluster(), not %s",
-                 if (inherits(cl, "cluster")) "an empty cluster" else type_name(cl)),
+    stop(sprintf("'cl' must be NULL or a cluster made by parallel::makeCluster() (or \"future\"), not %s",
+                 if (inherits(cl, "cluster")) "an empty cluster"
+                 else if (is.character(cl) && length(cl) == 1L) sprintf("\"%s\"", cl)
+                 else type_name(cl)),
          call. = FALSE)
   }
   invisible(cl)

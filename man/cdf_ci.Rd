@@ -45,8 +45,9 @@ length of the longer, as in \code{\link[=cdf]{cdf()}}.}
 \item{cores}{number of processes to run the replicates on (forked; see
 Details).}
 
-\item{cl}{\code{NULL}, or a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} to run the
-replicates on.}
+\item{cl}{\code{NULL}; a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} to run the
+replicates on; or \code{"future"} to run them through future.apply on the
+current \code{\link[future:plan]{future::plan()}}.}
 
 \item{progress}{show a text progress bar over the replicates
 (\code{\link[utils:txtProgressBar]{utils::txtProgressBar()}}); by default only in interactive sessions.}
@@ -174,6 +175,12 @@ for instance with
 \code{parallel::clusterCall(cl, function(p) .libPaths(p), "/path/to/lib")}.
 When \code{cl} is given, \code{cores} is ignored. The cluster is left running; stop
 it with \code{\link[parallel:stopCluster]{parallel::stopCluster()}}.
+
+\code{cl = "future"} hands the replicates to the futureverse (it needs the
+future.apply package): they run on whatever \code{\link[future:plan]{future::plan()}} is set, for
+instance \code{future::plan(future::multisession, workers = 4)}, a cluster of
+machines, or a batch scheduler through future.batchtools. Every replicate
+still draws from its own stream, so the results are those of one core.
 
 Each replicate sends its resample to the compiled routines once: the
 estimate is computed over the grid of the distinct \code{x} and \code{y} (as

@@ -111,11 +111,11 @@ the bivariate distribution function for censored gap times.
 \emph{Biometrical Journal}, 53, 113--127.
 }
 \author{
-\strong{Maintainer}: gaptimes maintainers \email{maintainers@users.noreply.c-seed-210e7f7c.example}
+\strong{Maintainer}: gaptimes authors \email{maintainers@users.noreply.c-seed-210e7f7c.example}
 
 Authors:
 \itemize{
-  \item gaptimes maintainers \email{maintainers@users.noreply.c-seed-210e7f7c.example}
+  \item gaptimes authors \email{maintainers@users.noreply.c-seed-210e7f7c.example}
 }
 
 }

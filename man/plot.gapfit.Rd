@@ -10,6 +10,8 @@
   ci = FALSE,
   B = 200,
   level = 0.95,
+  scale = 1,
+  unit = NULL,
   gap = 2,
   given = NULL,
   from = 0,
@@ -31,18 +33,24 @@ curves from one bootstrap).}
 
 \item{level}{confidence level of the band.}
 
+\item{scale}{a positive number: times are drawn divided by it.}
+
+\item{unit}{\code{NULL}, or the name of the unit of the drawn times, shown in
+the axis labels (for instance \code{"days"}, or \code{"years"} with \code{scale = 365.25}).}
+
 \item{gap}{for \code{type = "marginal"}: 2 for the second gap time, 1 for the
 first (its Kaplan-Meier estimate).}
 
 \item{given}{for \code{type = "conditional"}: the values of \code{x} in
 \eqn{P(T_2 \le y \mid from < T_1 \le x)}{P(T2 <= y | from < T1 <= x)}, one
-curve each; by default the quartiles of the observed first gap times.}
+curve each, in the fit's time unit; by default the quartiles of the
+observed first gap times.}
 
 \item{from}{for \code{type = "conditional"}: the lower end of the first gap's
 interval, one number.}
 
 \item{...}{further arguments to the plotting function, overriding the
-defaults (for instance \code{main}, \code{xlab}, \code{col}, \code{theta}).}
+defaults (for instance \code{main}, \code{sub}, \code{xlab}, \code{col}, \code{theta}).}
 }
 \value{
 \code{x}, invisibly.
@@ -67,16 +75,22 @@ first gap time and to the largest second gap time of the sample. The IPCW
 marginals cost a pass over the sample per time, so on large samples their
 curve is drawn through at most 2000 of the observed second gap times,
 evenly spaced in rank.
+
+Each plot carries a short title naming what is drawn and, below it, the
+estimator. Times are drawn in the fit's own unit, or divided by \code{scale}
+and labelled with \code{unit}: \code{plot(fit, scale = 365.25, unit = "years")}
+draws a fit in days on a scale of years.
 }
 \examples{
 fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
 plot(fit)
-plot(fit, type = "persp")
-plot(fit, type = "marginal")
+plot(fit, type = "persp", scale = 365.25, unit = "years")
+plot(fit, type = "marginal", scale = 365.25, unit = "years")
 plot(fit, type = "marginal", gap = 1)
 # the second gap given a recurrence within one, two and five years
-plot(fit, type = "conditional", given = c(1, 2, 5) * 365.25)
+plot(fit, type = "conditional", given = c(1, 2, 5) * 365.25, scale = 365.25,
+     unit = "years")
 }
 \seealso{
-\code{\link[=cdf_grid]{cdf_grid()}}, \code{\link[=marginal]{marginal()}}.
+\code{\link[=cdf_grid]{cdf_grid()}}, \code{\link[=marginal]{marginal()}}, \code{\link[=autoplot.gapfit]{autoplot.gapfit()}} for ggplot2.
 }

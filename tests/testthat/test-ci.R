@@ -365,3 +365,20 @@ test_that("marginal_ci gives the band of the second-gap marginal that plot() dra
   expect_no_error(plot(fit, type = "marginal", ci = TRUE, B = 20))
   expect_error(plot(fit, type = "marginal", ci = TRUE, B = 1), "'B' must be a whole number")
 })
+
+test_that("cl = \"future\" runs the replicates on the future plan with the streams of one core", {
+  skip_if_not_installed("future.apply")
+  fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
+  set.seed(7)
+  one <- cdf_ci(fit, c(365, 730), 365, B = 30)
+  oplan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(oplan), add = TRUE)
+  after_one <- runif(1)
+  set.seed(7)
+  fut <- cdf_ci(fit, c(365, 730), 365, B = 30, cl = "future")
+  expect_identical(fut, one)
+  # the caller's generator moves as with one core
+  expect_identical(runif(1), after_one)
+  expect_error(cdf_ci(fit, 365, 365, B = 2, cl = "futures"),
+               "(or \"future\"), not \"futures\"", fixed = TRUE)
+})

@@ -22,23 +22,6 @@ colon_fit <- function(m) {
                           csurv = if (m == "ipcw2") colon_csurv()))
 }
 
-# The native point estimate at each pair, one .C call per point.
-native_dist <- function(fit, x, y) {
-  p <- fit$prepared
-  n <- fit$n
-  mapply(function(xx, yy) {
-    r <- switch(fit$method,
-      kmw = native("JntDistKMW", p$gap1, p$gap2, p$event2, n, xx, yy, res = 0),
-      kmpw = native("JntDistKMPW", p$gap1, p$gap2, p$prob2, n, xx, yy, res = 0),
-      ckm = native("JntDistCKM", p$gap1, p$event1, p$gap2, p$event2, n, xx, yy, res = 0),
-      ipcw1 = native("JntDistIPCW1", p$gap1, p$event1, p$gap2, p$event2, p$total, n, xx, yy,
-                     res = 0),
-      ipcw2 = native("JntDistIPCW2", p$gap1, p$csurv1, p$gap2, p$total, p$csurv, n, xx, yy,
-                     res = 0))
-    r$res
-  }, as.double(x), as.double(y))
-}
-
 # Independent estimates from survival::survfit, by the estimators'
 # definitions.
 ref_cdf <- function(method, d, x, y, prob2 = NULL, csurv1 = NULL, csurv = NULL) {
@@ -99,7 +82,9 @@ test_that("cdf agrees with the native point routine for every method", {
   for (m in all_methods) {
     fit <- colon_fit(m)
     got <- cdf(fit, colon_x, colon_y)
-    want <- native_dist(fit, colon_x, colon_y)
+    # the native point estimate at each pair, one call per point
+    want <- mapply(function(xx, yy) nat_dist(m, fit$prepared, xx, yy, n = fit$n),
+                   colon_x, colon_y)
     if (m == "ckm") {
       # the ckm grid repeats the point routine's products exactly
       expect_identical(got, want, info = m)
@@ -120,16 +105,7 @@ test_that("cdf_grid is the native grid over the sorted values, mapped back to th
     expect_identical(dimnames(g), list(as.character(gx), as.character(gy)))
     sx <- sort(unique(gx))
     sy <- sort(unique(gy))
-    p <- fit$prepared
-    args <- switch(m,
-      kmw = list("JntMatrixKMW", p$gap1, p$gap2, p$event2),
-      kmpw = list("JntMatrixKMPW", p$gap1, p$gap2, p$prob2),
-      ckm = list("JntMatrixCKM", p$gap1, p$event1, p$gap2, p$event2),
-      ipcw1 = list("JntMatrixIPCW1", p$gap1, p$event1, p$gap2, p$event2, p$total),
-      ipcw2 = list("JntMatrixIPCW2", p$gap1, p$csurv1, p$gap2, p$total, p$csurv))
-    r <- do.call(native, c(args, list(fit$n, sx, sy, length(sx), length(sy),
-                                      grid = double(length(sx) * length(sy)))))
-    want <- matrix(r$grid, length(sx))[match(gx, sx), match(gy, sy)]
+    want <- nat_grid(m, fit$prepared, sx, sy, n = fit$n)[match(gx, sx), match(gy, sy)]
     expect_identical(unname(g), want, info = m)
     # every point of cdf() is the corresponding grid cell, bit for bit
     pts <- expand.grid(i = seq_along(gx), j = seq_along(gy))
@@ -225,17 +201,9 @@ test_that("marginal(fit) is the native step function, read at any y", {
     fit <- colon_fit(m)
     st <- marginal(fit)
     expect_named(st, c("time", "prob"))
-    p <- fit$prepared
-    n <- fit$n
-    r <- switch(m,
-      kmw = native("JntMarginalKMW", p$gap2, p$event2, n, t = double(n), p = double(n),
-                   k = integer(1)),
-      kmpw = native("JntMarginalKMPW", p$gap2, p$prob2, n, t = double(n), p = double(n),
-                    k = integer(1)),
-      ckm = native("JntMarginalCKM", p$gap1, p$event1, p$gap2, p$event2, n, t = double(n),
-                   p = double(n), k = integer(1)))
-    expect_identical(st$time, r$t[seq_len(r$k)], info = m)
-    expect_identical(st$prob, r$p[seq_len(r$k)], info = m)
+    r <- nat_steps(m, fit$prepared, n = fit$n)
+    expect_identical(st$time, r$times, info = m)
+    expect_identical(st$prob, r$probs, info = m)
     expect_identical(st$time, sort(unique(colon_gaps$gap2[colon_gaps$event1 == 1 | m != "ckm"])))
     # at a step time, just before it, between steps and beyond the last
     k <- c(1, 10, 100, nrow(st))

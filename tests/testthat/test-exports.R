@@ -1,4 +1,9 @@
-# The shared library exports exactly the entry points of gaptimes.h.
+# The shared library exports exactly the entry points of gaptimes.h, and
+# the package's table of methods names exactly those.
+
+# The four operations of each of the five methods.
+entry_points <- paste0("Jnt", rep(c("Sort", "Dist", "Marginal", "Matrix"), 5L),
+                       rep(c("KMW", "KMPW", "CKM", "IPCW1", "IPCW2"), each = 4L))
 
 test_that("gaptimes.so exports exactly the 22 entry points", {
   nm <- Sys.which("nm")
@@ -9,11 +14,23 @@ test_that("gaptimes.so exports exactly the 22 entry points", {
   text <- vapply(Filter(function(f) length(f) >= 3L && f[2L] == "T", fields),
                  function(f) f[3L], "")
   text <- setdiff(text, c("_init", "_fini"))
-  expected <- c(
-    "sort_dd", "sort_ddd",
-    paste0("Jnt", rep(c("Sort", "Dist", "Marginal", "Matrix"), 5L),
-           rep(c("KMW", "KMPW", "CKM", "IPCW1", "IPCW2"), each = 4L)))
+  expected <- c("sort_dd", "sort_ddd", entry_points)
   expect_length(expected, 22L)
   expect_setequal(text, expected)
   expect_false(anyDuplicated(text) > 0L)
+})
+
+test_that("the table of methods names each native entry point once", {
+  entries <- unlist(lapply(gaptimes:::gap_native, `[[`, "entries"), use.names = FALSE)
+  expect_setequal(entries, entry_points)
+  expect_false(anyDuplicated(entries) > 0L)
+  ops <- c(sort = "Sort", point = "Dist", grid = "Matrix", marginal = "Marginal")
+  for (m in names(gaptimes:::gap_native)) {
+    # each operation's entry point is the one of its own name and method
+    expect_identical(gaptimes:::gap_native[[m]]$entries,
+                     setNames(paste0("Jnt", ops, toupper(m)), names(ops)), info = m)
+    expect_true(all(nzchar(vapply(gaptimes:::gap_native[[m]]$entries,
+                                  function(e) getNativeSymbolInfo(e, "gaptimes")$name, ""))),
+                info = m)
+  }
 })

@@ -136,13 +136,12 @@ test_that("the fit keeps the sample in the caller's order and its prepared array
       expect_identical(fit$csurv1, g_cens)
     }
     # the fit's arrays are what the preparation routine makes of the raw sample
-    raw <- switch(m,
-      kmw = native("JntSortKMW", gap1 = d$gap1, gap2 = d$gap2, event2 = as.integer(d$event2),
-                   total = total, as.integer(n))[c("gap1", "gap2", "event2")],
-      ckm = native("JntSortCKM", gap1 = d$gap1, event1 = as.integer(d$event1), gap2 = d$gap2,
-                   event2 = as.integer(d$event2), as.integer(n))[1:4],
-      NULL)
-    if (!is.null(raw)) expect_identical(p, raw)
+    # (kmpw with the probabilities the fit computed; ipcw2's censoring
+    # survival does not come from the preparation)
+    if (m != "ipcw2") {
+      raw <- nat_sort(m, c(as.list(d), list(total = total, prob2 = fit$prob2)), n = n)
+      expect_identical(p, raw[gaptimes:::gap_native[[m]]$prepared], info = m)
+    }
   }
 })
 

@@ -1,49 +1,6 @@
 # IPCW1 (censoring survival estimated by product-limit) and IPCW2 (censoring
 # survival supplied by the caller), driven through .C as R calls them.
 
-# --- calls --------------------------------------------------------------
-
-sort1 <- function(s) {
-  r <- native("JntSortIPCW1", as.double(s$gap1), as.integer(s$event1), as.double(s$gap2),
-              as.integer(s$event2), as.double(s$total), as.integer(length(s$gap1)))
-  list(gap1 = r[[1]], event1 = r[[2]], gap2 = r[[3]], event2 = r[[4]], total = r[[5]],
-       n = length(s$gap1))
-}
-dist1 <- function(p, x, y, n = p$n) {
-  native("JntDistIPCW1", p$gap1, p$event1, p$gap2, p$event2, p$total, as.integer(n),
-         as.double(x), as.double(y), result = 0)$result
-}
-marg1 <- function(p, ys, n = p$n, ny = length(ys), out = double(length(ys))) {
-  native("JntMarginalIPCW1", p$gap1, p$event1, p$gap2, p$event2, p$total, as.integer(n),
-         as.double(ys), out = as.double(out), as.integer(ny))$out
-}
-grid1 <- function(p, xs, ys, n = p$n, nx = length(xs), ny = length(ys),
-                  out = double(length(xs) * length(ys))) {
-  native("JntMatrixIPCW1", p$gap1, p$event1, p$gap2, p$event2, p$total, as.integer(n),
-         as.double(xs), as.double(ys), as.integer(nx), as.integer(ny),
-         grid = as.double(out))$grid
-}
-
-sort2 <- function(s) {
-  r <- native("JntSortIPCW2", as.double(s$gap1), as.double(s$gap2), as.double(s$total),
-              as.integer(length(s$gap1)))
-  list(gap1 = r[[1]], gap2 = r[[2]], total = r[[3]], n = length(s$gap1))
-}
-dist2 <- function(p, x, y, n = p$n) {
-  native("JntDistIPCW2", p$gap1, p$csurv1, p$gap2, p$total, p$csurv, as.integer(n),
-         as.double(x), as.double(y), result = 0)$result
-}
-marg2 <- function(p, ys, n = p$n, ny = length(ys), out = double(length(ys))) {
-  native("JntMarginalIPCW2", p$gap1, p$csurv1, p$gap2, p$total, p$csurv, as.integer(n),
-         as.double(ys), out = as.double(out), as.integer(ny))$out
-}
-grid2 <- function(p, xs, ys, n = p$n, nx = length(xs), ny = length(ys),
-                  out = double(length(xs) * length(ys))) {
-  native("JntMatrixIPCW2", p$gap1, p$csurv1, p$gap2, p$total, p$csurv, as.integer(n),
-         as.double(xs), as.double(ys), as.integer(nx), as.integer(ny),
-         grid = as.double(out))$grid
-}
-
 # --- references ---------------------------------------------------------
 
 # Product-limit censoring survival by position of an ascending key: one
@@ -66,7 +23,7 @@ pl_censoring <- function(t, e) {
 
 # IPCW2's inputs built from a prepared IPCW1 sample and its censoring estimates.
 as_ipcw2 <- function(p) {
-  list(gap1 = p$gap1, gap2 = p$gap2, total = p$total, n = p$n,
+  list(gap1 = p$gap1, gap2 = p$gap2, total = p$total,
        csurv1 = pl_censoring(p$gap1, p$event1), csurv = pl_censoring(p$total, p$event2))
 }
 
@@ -85,12 +42,12 @@ random_sample <- function(n) {
 example_raw <- list(gap1 = c(1, 2, 2, 3), event1 = c(1L, 0L, 1L, 1L), gap2 = c(2, 0, 1, 0.5),
                     event2 = c(1L, 0L, 0L, 1L), total = c(3, 2, 3, 3.5))
 example_ipcw2 <- list(gap1 = c(1, 2, 2, 3), gap2 = c(2, 0, 1, 0.5), total = c(2, 3, 3, 3.5),
-                      csurv1 = c(1, rep(1 - 1 / 3, 3)), csurv = c(0.75, 0.5, 0.5, 0.5), n = 4L)
+                      csurv1 = c(1, rep(1 - 1 / 3, 3)), csurv = c(0.75, 0.5, 0.5, 0.5))
 
 # --- preparation --------------------------------------------------------
 
-test_that("JntSortIPCW1 orders gap1 with its companions and total with event2", {
-  p <- sort1(example_raw)
+test_that("the ipcw1 preparation orders gap1 with its companions and total with event2", {
+  p <- nat_sort("ipcw1", example_raw)
   expect_identical(p$gap1, c(1, 2, 2, 3))
   expect_identical(p$event1, c(1L, 0L, 1L, 1L))
   expect_identical(p$gap2, c(2, 0, 1, 0.5))
@@ -99,8 +56,8 @@ test_that("JntSortIPCW1 orders gap1 with its companions and total with event2", 
   expect_identical(p$event2[c(1, 4)], c(0L, 1L))
 
   # event2 follows total, not gap1
-  p <- sort1(list(gap1 = c(1, 2), event1 = c(1L, 1L), gap2 = c(3, 0.5),
-                  event2 = c(1L, 0L), total = c(4, 2.5)))
+  p <- nat_sort("ipcw1", list(gap1 = c(1, 2), event1 = c(1L, 1L), gap2 = c(3, 0.5),
+                              event2 = c(1L, 0L), total = c(4, 2.5)))
   expect_identical(p$gap1, c(1, 2))
   expect_identical(p$gap2, c(3, 0.5))
   expect_identical(p$total, c(2.5, 4))
@@ -109,7 +66,7 @@ test_that("JntSortIPCW1 orders gap1 with its companions and total with event2", 
   # gap1 moves by the library's Shell sort steps; (total, event2) pairs survive
   set.seed(11)
   s <- random_sample(60)
-  p <- sort1(s)
+  p <- nat_sort("ipcw1", s)
   perm <- ref_shell_order(s$gap1)
   expect_identical(p$gap1, s$gap1[perm])
   expect_identical(p$event1, s$event1[perm])
@@ -119,13 +76,13 @@ test_that("JntSortIPCW1 orders gap1 with its companions and total with event2", 
   expect_identical(p$event2[order(p$total, p$event2)], s$event2[o])
 })
 
-test_that("JntSortIPCW2 orders gap1 with gap2 and total alone", {
-  p <- sort2(list(gap1 = c(2, 1), gap2 = c(0.5, 3), total = c(4, 2.5)))
+test_that("the ipcw2 preparation orders gap1 with gap2 and total alone", {
+  p <- nat_sort("ipcw2", list(gap1 = c(2, 1), gap2 = c(0.5, 3), total = c(4, 2.5)))
   expect_identical(p[1:3], list(gap1 = c(1, 2), gap2 = c(3, 0.5), total = c(2.5, 4)))
 
   set.seed(12)
   s <- random_sample(50)
-  p <- sort2(s)
+  p <- nat_sort("ipcw2", s)
   perm <- ref_shell_order(s$gap1)
   expect_identical(p$gap1, s$gap1[perm])
   expect_identical(p$gap2, s$gap2[perm])
@@ -135,39 +92,39 @@ test_that("JntSortIPCW2 orders gap1 with gap2 and total alone", {
 # --- worked example -----------------------------------------------------
 
 test_that("IPCW1 reproduces the worked example exactly", {
-  p <- sort1(example_raw)
+  p <- nat_sort("ipcw1", example_raw)
   expect_identical(pl_censoring(p$gap1, p$event1), example_ipcw2$csurv1)
   expect_identical(pl_censoring(p$total, p$event2), example_ipcw2$csurv)
 
-  expect_identical(dist1(p, 2, 1), 0.29166666666666663)
+  expect_identical(nat_dist("ipcw1", p, 2, 1), 0.29166666666666663)
   # x on a tied gap1 counts the whole group
-  expect_identical(dist1(p, 2.5, 1), 0.29166666666666663)
-  expect_identical(dist1(p, 3, 0), -0.08333333333333343)
-  for (y in c(0, 1, 3)) expect_identical(dist1(p, 0.5, y), 0)
+  expect_identical(nat_dist("ipcw1", p, 2.5, 1), 0.29166666666666663)
+  expect_identical(nat_dist("ipcw1", p, 3, 0), -0.08333333333333343)
+  for (y in c(0, 1, 3)) expect_identical(nat_dist("ipcw1", p, 0.5, y), 0)
 
-  expect_identical(marg1(p, c(1, 3)), c(0.6666666666666667, 1.0))
-  expect_identical(marg1(p, c(3, 1)), c(1.0, 0.6666666666666667))
+  expect_identical(nat_marginal_at("ipcw1", p, c(1, 3)), c(0.6666666666666667, 1.0))
+  expect_identical(nat_marginal_at("ipcw1", p, c(3, 1)), c(1.0, 0.6666666666666667))
 
-  g <- matrix(grid1(p, c(0.5, 2, 3, 4), c(1, 3, 0)), 4)
+  g <- nat_grid("ipcw1", p, c(0.5, 2, 3, 4), c(1, 3, 0))
   expect_identical(g[1, ], c(0, 0, 0))
   expect_identical(g[2, 1], 0.2916666666666667)
-  expect_identical(g[3, 1:2], marg1(p, c(1, 3)))
+  expect_identical(g[3, 1:2], nat_marginal_at("ipcw1", p, c(1, 3)))
   expect_identical(g[4, ], g[3, ])
-  expect_identical(grid1(p, 2, 1), 0.2916666666666667)
+  expect_identical(as.vector(nat_grid("ipcw1", p, 2, 1)), 0.2916666666666667)
 })
 
 test_that("IPCW2 with the example's censoring survival gives the same numbers", {
   p <- example_ipcw2
-  expect_identical(dist2(p, 2, 1), 0.29166666666666663)
-  expect_identical(grid2(p, 2, 1), 0.2916666666666667)
-  expect_identical(marg2(p, c(1, 3)), c(0.6666666666666667, 1.0))
-  expect_identical(dist2(p, 0.5, 1), 0)
+  expect_identical(nat_dist("ipcw2", p, 2, 1), 0.29166666666666663)
+  expect_identical(as.vector(nat_grid("ipcw2", p, 2, 1)), 0.2916666666666667)
+  expect_identical(nat_marginal_at("ipcw2", p, c(1, 3)), c(0.6666666666666667, 1.0))
+  expect_identical(nat_dist("ipcw2", p, 0.5, 1), 0)
 
   # supplied values enter unchanged: the double nearest 2/3 is one ulp
   # below 1 - 1/3 and moves the last bit
   p$csurv1 <- c(1, 2 / 3, 2 / 3, 2 / 3)
   expect_false(identical(2 / 3, 1 - 1 / 3))
-  expect_identical(dist2(p, 2, 1), 0.2916666666666667)
+  expect_identical(nat_dist("ipcw2", p, 2, 1), 0.2916666666666667)
 })
 
 # --- weights that are not positive --------------------------------------
@@ -176,41 +133,41 @@ test_that("a weight of 0 drops only its own term", {
   # F(2, 0.5) on the example: position 0 adds 1 and subtracts 1/W(1.5) = 1;
   # position 2 adds 1/csurv1 and subtracts 1/W(2.5) = 1/0.75.
   p <- example_ipcw2
-  expect_identical(dist2(p, 2, 0.5), (1 - 1 + 1 / (1 - 1 / 3) - 1 / 0.75) / 4)
+  expect_identical(nat_dist("ipcw2", p, 2, 0.5), (1 - 1 + 1 / (1 - 1 / 3) - 1 / 0.75) / 4)
 
   q <- p
   q$csurv1[3] <- 0                     # first term of position 2 only
-  expect_identical(dist2(q, 2, 0.5), (1 - 1 - 1 / 0.75) / 4)
-  expect_identical(grid2(q, 2, 0.5), ((1 + 0) - (1 + 1 / 0.75)) / 4)
+  expect_identical(nat_dist("ipcw2", q, 2, 0.5), (1 - 1 - 1 / 0.75) / 4)
+  expect_identical(as.vector(nat_grid("ipcw2", q, 2, 0.5)), ((1 + 0) - (1 + 1 / 0.75)) / 4)
   for (bad in c(-1, NaN)) {
     q$csurv1[3] <- bad
-    expect_identical(dist2(q, 2, 0.5), (1 - 1 - 1 / 0.75) / 4)
+    expect_identical(nat_dist("ipcw2", q, 2, 0.5), (1 - 1 - 1 / 0.75) / 4)
   }
 
   q <- p
   q$csurv[1] <- 0                      # W(2.5) = 0: second term of position 2 only
-  expect_identical(dist2(q, 2, 0.5), (1 - 1 + 1 / (1 - 1 / 3)) / 4)
-  expect_identical(grid2(q, 2, 0.5), ((1 + 1 / (1 - 1 / 3)) - 1) / 4)
+  expect_identical(nat_dist("ipcw2", q, 2, 0.5), (1 - 1 + 1 / (1 - 1 / 3)) / 4)
+  expect_identical(as.vector(nat_grid("ipcw2", q, 2, 0.5)), ((1 + 1 / (1 - 1 / 3)) - 1) / 4)
 
   # inside a tie group of gap1 each position takes its own csurv1; inside a
   # tie group of total the lookup reads the group's last position
   q <- p
   q$csurv1 <- c(1, 0.9, 0.8, 0.7)
-  expect_identical(dist2(q, 2, 1), (1 - 1 / 0.75 + 1 / 0.8) / 4)
+  expect_identical(nat_dist("ipcw2", q, 2, 1), (1 - 1 / 0.75 + 1 / 0.8) / 4)
   q <- p
   q$total <- c(2, 2.5, 2.5, 3.5)
   q$csurv <- c(0.75, 0.6, 0.5, 0.4)
-  expect_identical(dist2(q, 2, 0.5), (1 - 1 + 1 / (1 - 1 / 3) - 1 / 0.5) / 4)
+  expect_identical(nat_dist("ipcw2", q, 2, 0.5), (1 - 1 + 1 / (1 - 1 / 3) - 1 / 0.5) / 4)
   q$csurv[2] <- 0
-  expect_identical(dist2(q, 2, 0.5), (1 - 1 + 1 / (1 - 1 / 3) - 1 / 0.5) / 4)
+  expect_identical(nat_dist("ipcw2", q, 2, 0.5), (1 - 1 + 1 / (1 - 1 / 3) - 1 / 0.5) / 4)
 
   # IPCW1: a last gap1 group wholly censored gives csurv1_est = 0 there; the
   # subject still counts in S2 since S1 is decided by gap2, not event1
-  r <- sort1(list(gap1 = c(1, 2), event1 = c(1L, 0L), gap2 = c(1, 1), event2 = c(1L, 1L),
-                  total = c(2, 3)))
-  expect_identical(dist1(r, 2, 0.5), -0.5)
-  expect_identical(marg1(r, 0.5), -0.5)
-  expect_identical(grid1(r, 2, 0.5), -0.5)
+  r <- nat_sort("ipcw1", list(gap1 = c(1, 2), event1 = c(1L, 0L), gap2 = c(1, 1),
+                              event2 = c(1L, 1L), total = c(2, 3)))
+  expect_identical(nat_dist("ipcw1", r, 2, 0.5), -0.5)
+  expect_identical(nat_marginal_at("ipcw1", r, 0.5), -0.5)
+  expect_identical(as.vector(nat_grid("ipcw1", r, 2, 0.5)), -0.5)
 })
 
 # --- IPCW2 on IPCW1's estimates, and the estimates themselves -----------
@@ -218,16 +175,17 @@ test_that("a weight of 0 drops only its own term", {
 test_that("IPCW2 fed IPCW1's censoring estimates reproduces IPCW1 bit for bit", {
   set.seed(2024)
   for (n in c(1, 2, 9, 37, 150)) {
-    p <- sort1(random_sample(n))
+    p <- nat_sort("ipcw1", random_sample(n))
     q <- as_ipcw2(p)
     xs <- sort(c(0.25, unique(p$gap1), 1.75, 5))
     ys <- c(2, 0, 0.5, -1, 1.25, 3, 1, 0.75)
-    for (x in xs) for (y in ys) expect_identical(dist2(q, x, y), dist1(p, x, y))
-    expect_identical(marg2(q, ys), marg1(p, ys))
-    g <- grid1(p, xs, ys)
-    expect_identical(grid2(q, xs, ys), g)
+    for (x in xs) for (y in ys)
+      expect_identical(nat_dist("ipcw2", q, x, y), nat_dist("ipcw1", p, x, y))
+    expect_identical(nat_marginal_at("ipcw2", q, ys), nat_marginal_at("ipcw1", p, ys))
+    g <- nat_grid("ipcw1", p, xs, ys)
+    expect_identical(nat_grid("ipcw2", q, xs, ys), g)
     # a column at or above the largest gap1 is the marginal, bit for bit
-    expect_identical(matrix(g, length(xs))[length(xs), ], marg1(p, ys))
+    expect_identical(g[length(xs), ], nat_marginal_at("ipcw1", p, ys))
   }
 })
 
@@ -235,7 +193,7 @@ test_that("censoring survival and estimates agree with survival::survfit", {
   skip_if_not_installed("survival")
   set.seed(7)
   s <- random_sample(120)
-  p <- sort1(s)
+  p <- nat_sort("ipcw1", s)
 
   censoring <- function(t, e) {
     fit <- survival::survfit(survival::Surv(t, 1 - e) ~ 1)
@@ -256,46 +214,54 @@ test_that("censoring survival and estimates agree with survival::survfit", {
   xs <- c(0.25, 1, 1.25, 2, 3, 4)
   ys <- c(0, 0.5, 1, 2.25)
   expected <- outer(xs, ys, Vectorize(ref))
-  got <- matrix(grid1(p, xs, ys), length(xs))
+  got <- nat_grid("ipcw1", p, xs, ys)
   expect_equal(got, expected, tolerance = 1e-12)
-  expect_equal(outer(xs, ys, Vectorize(function(x, y) dist1(p, x, y))), expected,
+  expect_equal(outer(xs, ys, Vectorize(function(x, y) nat_dist("ipcw1", p, x, y))), expected,
                tolerance = 1e-12)
-  expect_equal(marg1(p, ys), expected[length(xs), ], tolerance = 1e-12)
+  expect_equal(nat_marginal_at("ipcw1", p, ys), expected[length(xs), ], tolerance = 1e-12)
 })
 
 # --- counts of zero -----------------------------------------------------
 
 test_that("n = 0 gives NaN and reads no sample element", {
   # one-element arrays with a count of 0 (or below): nothing may be used
-  p <- sort1(list(gap1 = 1, event1 = 1L, gap2 = 1, event2 = 1L, total = 2))
+  p <- nat_sort("ipcw1", list(gap1 = 1, event1 = 1L, gap2 = 1, event2 = 1L, total = 2))
   q <- as_ipcw2(p)
   for (n in c(0L, -2L)) {
-    expect_true(is.nan(dist1(p, 2, 0.5, n = n)))
-    expect_true(is.nan(dist2(q, 2, 0.5, n = n)))
-    expect_true(all(is.nan(marg1(p, c(0.5, 1), n = n))))
-    expect_true(all(is.nan(marg2(q, c(0.5, 1), n = n))))
-    expect_true(all(is.nan(grid1(p, c(0, 2), c(0.5, 1), n = n))))
-    expect_true(all(is.nan(grid2(q, c(0, 2), c(0.5, 1), n = n))))
+    expect_true(is.nan(nat_dist("ipcw1", p, 2, 0.5, n = n)))
+    expect_true(is.nan(nat_dist("ipcw2", q, 2, 0.5, n = n)))
+    expect_true(all(is.nan(nat_marginal_at("ipcw1", p, c(0.5, 1), n = n))))
+    expect_true(all(is.nan(nat_marginal_at("ipcw2", q, c(0.5, 1), n = n))))
+    expect_true(all(is.nan(nat_grid("ipcw1", p, c(0, 2), c(0.5, 1), n = n))))
+    expect_true(all(is.nan(nat_grid("ipcw2", q, c(0, 2), c(0.5, 1), n = n))))
   }
   # the preparation routines touch nothing
-  r <- native("JntSortIPCW1", c(2, 1), c(0L, 1L), c(3, 4), c(1L, 0L), c(9, 8), 0L)
-  expect_identical(r[1:5], list(c(2, 1), c(0L, 1L), c(3, 4), c(1L, 0L), c(9, 8)))
-  r <- native("JntSortIPCW2", c(2, 1), c(3, 4), c(9, 8), -1L)
-  expect_identical(r[1:3], list(c(2, 1), c(3, 4), c(9, 8)))
+  s <- list(gap1 = c(2, 1), event1 = c(0L, 1L), gap2 = c(3, 4), event2 = c(1L, 0L),
+            total = c(9, 8))
+  expect_identical(nat_sort("ipcw1", s, n = 0L), s)
+  s <- list(gap1 = c(2, 1), gap2 = c(3, 4), total = c(9, 8))
+  expect_identical(nat_sort("ipcw2", s, n = -1L), s)
 })
 
 test_that("nx or ny of 0 writes nothing", {
-  p <- sort1(example_raw)
+  p <- nat_sort("ipcw1", example_raw)
   q <- example_ipcw2
   sentinel <- c(7, 7, 7, 7)
   for (ny in c(0L, -1L)) {
-    expect_identical(marg1(p, c(1, 2), ny = ny, out = sentinel[1:2]), sentinel[1:2])
-    expect_identical(marg2(q, c(1, 2), ny = ny, out = sentinel[1:2]), sentinel[1:2])
-    expect_identical(grid1(p, c(1, 2), c(1, 2), ny = ny, out = sentinel), sentinel)
-    expect_identical(grid2(q, c(1, 2), c(1, 2), ny = ny, out = sentinel), sentinel)
+    expect_identical(nat_marginal_at("ipcw1", p, c(1, 2), ny = ny, out = sentinel[1:2]),
+                     sentinel[1:2])
+    expect_identical(nat_marginal_at("ipcw2", q, c(1, 2), ny = ny, out = sentinel[1:2]),
+                     sentinel[1:2])
+    expect_identical(as.vector(nat_grid("ipcw1", p, c(1, 2), c(1, 2), ny = ny, out = sentinel)),
+                     sentinel)
+    expect_identical(as.vector(nat_grid("ipcw2", q, c(1, 2), c(1, 2), ny = ny, out = sentinel)),
+                     sentinel)
   }
-  expect_identical(grid1(p, c(1, 2), c(1, 2), nx = 0L, out = sentinel), sentinel)
-  expect_identical(grid2(q, c(1, 2), c(1, 2), nx = 0L, out = sentinel), sentinel)
+  expect_identical(as.vector(nat_grid("ipcw1", p, c(1, 2), c(1, 2), nx = 0L, out = sentinel)),
+                   sentinel)
+  expect_identical(as.vector(nat_grid("ipcw2", q, c(1, 2), c(1, 2), nx = 0L, out = sentinel)),
+                   sentinel)
   # a short count uses only its own prefix
-  expect_identical(marg1(p, c(1, 3), ny = 1L, out = c(0, 7)), c(0.6666666666666667, 7))
+  expect_identical(nat_marginal_at("ipcw1", p, c(1, 3), ny = 1L, out = c(0, 7)),
+                   c(0.6666666666666667, 7))
 })

@@ -78,6 +78,15 @@ test_that("the plot types draw into a png device and return the fit invisibly", 
                fixed = TRUE)
   expect_error(plot(fit, type = "contour", ci = TRUE),
                "for type = \"marginal\" or \"conditional\" only")
+  # a time scale for every type; bad scales and units are refused by name
+  for (type in c("contour", "persp", "marginal", "conditional")) {
+    expect_no_error(plot(fit, type = type, scale = 365.25, unit = "years"))
+  }
+  expect_no_error(plot(fit, main = NULL, sub = NULL))
+  for (bad in list(0, -1, NA, "365", c(1, 2))) {
+    expect_error(plot(fit, scale = bad), "'scale' must be one positive number")
+  }
+  expect_error(plot(fit, unit = 1), "'unit' must be NULL or one character string")
 })
 
 test_that("the marginal plot with ci = TRUE draws the bootstrap band", {

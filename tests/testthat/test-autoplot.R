@@ -1,0 +1,32 @@
+# ggplot2 graphics: each plot type renders, and the data behind it is the
+# estimate.
+
+test_that("gap_plot_data holds the estimate the plots draw", {
+  fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
+  d <- gap_plot_data(fit, "contour", grid = 5)
+  expect_named(d, c("x", "y", "estimate"))
+  expect_identical(d$estimate, as.vector(cdf_grid(fit, unique(d$x), unique(d$y))))
+  m <- gap_plot_data(fit, "marginal")
+  expect_identical(m$estimate[-1], marginal(fit)$prob)
+  expect_error(gap_plot_data(fit, "contour", ci = TRUE), "type = \"marginal\" only")
+  expect_error(gap_plot_data(fit, "surface"), "'type' must be one of")
+})
+
+test_that("autoplot draws every plot type into a png", {
+  skip_if_not_installed("ggplot2")
+  fit <- suppressWarnings(gapfit(gap1, event1, gap2, event2, data = colon_gaps,
+                                 method = "ipcw1"))
+  f <- tempfile(fileext = ".png")
+  on.exit(unlink(f), add = TRUE)
+  set.seed(3)
+  for (args in list(list(type = "contour", grid = 20), list(type = "marginal"),
+                    list(type = "marginal", ci = TRUE, B = 10))) {
+    p <- do.call(ggplot2::autoplot, c(list(fit), args))
+    expect_s3_class(p, "ggplot")
+    png(f, width = 480, height = 480)
+    print(p)
+    dev.off()
+    expect_gt(file.size(f), 1000)
+  }
+  expect_s3_class(ggplot2::fortify(fit, type = "marginal"), "data.frame")
+})
