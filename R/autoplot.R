@@ -18,7 +18,8 @@ utils::globalVariables(".data")
 #' @param data ignored (present for the [ggplot2::fortify()] generic).
 #' @param type `"contour"` or `"marginal"`.
 #' @param gap for `type = "marginal"`: the gap time whose distribution is
-#'   drawn (2, the default, or 1 where the fit offers it).
+#'   drawn: 2 (the default) or 1 (the Kaplan-Meier estimate of the first gap,
+#'   as [marginal()] with `gap = 1` gives it).
 #' @param ci draw (or return) a pointwise bootstrap band, from
 #'   `marginal_ci()` with `B` replicates at confidence `level`.
 #' @param B,level bootstrap replicates and confidence level of the band.
@@ -57,10 +58,11 @@ gap_plot_data <- function(object, type = c("contour", "marginal"), gap = 2, ci =
     return(data.frame(x = rep(xs, times = length(ys)), y = rep(ys, each = length(xs)),
                       estimate = as.vector(z)))
   }
-  m <- plot_marginal_steps(object)
+  gap <- check_gap(gap)
+  m <- if (gap == 1L) first_gap_steps(object) else plot_marginal_steps(object)
   out <- data.frame(time = c(0, m$time), estimate = c(0, m$prob))
   if (ci) {
-    band <- marginal_ci(object, out$time, B = B, level = level)
+    band <- marginal_ci(object, out$time, gap = gap, B = B, level = level)
     out$lower <- band$lower
     out$upper <- band$upper
   }
@@ -98,7 +100,9 @@ autoplot.gapfit <- function(object, type = c("contour", "marginal"), gap = 2, ci
     p <- p + ggplot2::geom_step(aes(y = .data$lower), linetype = 2) +
       ggplot2::geom_step(aes(y = .data$upper), linetype = 2)
   }
+  lab <- if (check_gap(gap) == 1L) c("first gap time (x)", "P(T1 <= x)")
+         else c("second gap time (y)", "P(T2 <= y), all subjects")
   p + ggplot2::geom_step() +
-    ggplot2::labs(x = "second gap time (y)", y = "P(T2 <= y)", title = title) +
+    ggplot2::labs(x = lab[1L], y = lab[2L], title = title) +
     ggplot2::theme_minimal()
 }

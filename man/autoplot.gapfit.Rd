@@ -36,7 +36,8 @@ gap_plot_data(
 \item{type}{\code{"contour"} or \code{"marginal"}.}
 
 \item{gap}{for \code{type = "marginal"}: the gap time whose distribution is
-drawn (2, the default, or 1 where the fit offers it).}
+drawn: 2 (the default) or 1 (the Kaplan-Meier estimate of the first gap,
+as \code{\link[=marginal]{marginal()}} with \code{gap = 1} gives it).}
 
 \item{ci}{draw (or return) a pointwise bootstrap band, from
 \code{marginal_ci()} with \code{B} replicates at confidence \code{level}.}

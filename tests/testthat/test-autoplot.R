@@ -8,6 +8,10 @@ test_that("gap_plot_data holds the estimate the plots draw", {
   expect_identical(d$estimate, as.vector(cdf_grid(fit, unique(d$x), unique(d$y))))
   m <- gap_plot_data(fit, "marginal")
   expect_identical(m$estimate[-1], marginal(fit)$prob)
+  m1 <- gap_plot_data(fit, "marginal", gap = 1)
+  expect_identical(m1$estimate[-1], marginal(fit, gap = 1)$prob)
+  expect_identical(m1$time[-1], marginal(fit, gap = 1)$time)
+  expect_error(gap_plot_data(fit, "marginal", gap = 3), "'gap' must be 1")
   expect_error(gap_plot_data(fit, "contour", ci = TRUE), "type = \"marginal\" only")
   expect_error(gap_plot_data(fit, "surface"), "'type' must be one of")
 })
@@ -20,7 +24,8 @@ test_that("autoplot draws every plot type into a png", {
   on.exit(unlink(f), add = TRUE)
   set.seed(3)
   for (args in list(list(type = "contour", grid = 20), list(type = "marginal"),
-                    list(type = "marginal", ci = TRUE, B = 10))) {
+                    list(type = "marginal", ci = TRUE, B = 10),
+                    list(type = "marginal", gap = 1, ci = TRUE, B = 10))) {
     p <- do.call(ggplot2::autoplot, c(list(fit), args))
     expect_s3_class(p, "ggplot")
     png(f, width = 480, height = 480)
