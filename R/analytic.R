@@ -35,6 +35,11 @@
 # time and indicator of that censoring distribution. With the caller's
 # censoring survival (ipcw2) the weights are fixed, as in its bootstrap, and
 # only the first term remains.
+#
+# Conditional Kaplan-Meier (ckm): a product of two Kaplan-Meier sums, the
+# second over a subsample; see ckm_influence(). The presmoothed weights of
+# kmpw would add the influence of the presmoothing regression; they have no
+# analytic errors here.
 
 # Tie groups of the ascending keys z: group index, per group its time,
 # first and last position.
@@ -195,6 +200,33 @@ ipcw_influence <- function(fit, x, y, estimated) {
   out
 }
 
+# Influence values of the conditional Kaplan-Meier estimates F(x, y) =
+# P1(x) G_x(y): P1 the Kaplan-Meier estimate of the first gap, G_x that of
+# the second gap among the subjects S_x with an observed first gap not above
+# x. By the product rule the values are G_x(y) times those of P1(x), plus
+# P1(x) times those of G_x(y), which for a subject of S_x are n / |S_x|
+# times its centred value in the Kaplan-Meier sum over S_x, and 0 outside.
+ckm_influence <- function(fit, x, y) {
+  d <- fit$data
+  n <- fit$n
+  st <- first_gap_steps(fit)
+  p1 <- read_steps(st, x)
+  out <- first_gap_influence_at(fit, x)
+  for (j in seq_along(x)) {
+    sel <- which(d$event1 == 1L & d$gap1 <= x[j])
+    if (length(sel) == 0L) {
+      out[, j] <- 0
+      next
+    }
+    phi <- matrix(d$gap2[sel] <= y[j], ncol = 1L)
+    sub <- km_influence(d$gap2[sel], d$event2[sel], phi)[, 1L]
+    g <- mean(sub)
+    out[, j] <- g * out[, j]
+    out[sel, j] <- out[sel, j] + p1[j] * (n / length(sel)) * (sub - g)
+  }
+  out
+}
+
 # The influence functions of F(x, y) that the methods have: an n x p matrix
 # in the caller's order, p = length(x).
 gap_influence <- list(
@@ -203,6 +235,7 @@ gap_influence <- list(
     km_influence(d$gap1 + d$gap2, d$event2,
                  outer(d$gap1, x, "<=") & outer(d$gap2, y, "<="))
   },
+  ckm = ckm_influence,
   ipcw1 = function(fit, x, y) ipcw_influence(fit, x, y, estimated = TRUE),
   ipcw2 = function(fit, x, y) ipcw_influence(fit, x, y, estimated = FALSE)
 )

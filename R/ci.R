@@ -40,9 +40,11 @@
 #' inside (0, 1) (for an estimate at 0 or 1, or outside, the estimate plus or
 #' minus the normal quantile times the standard error, cut to \[0, 1\]).
 #' Available for `"kmw"` (Stute's representation of Kaplan-Meier-weighted
-#' sums), `"ipcw1"` (the inverse weights and their Kaplan-Meier censoring
-#' estimates) and `"ipcw2"` (the caller's censoring survival taken as known,
-#' as its bootstrap keeps it); the Kaplan-Meier estimate of the first gap,
+#' sums), `"ckm"` (the product of two Kaplan-Meier estimates, the second over
+#' the subjects selected by `x`), `"ipcw1"` (the inverse weights and their
+#' Kaplan-Meier censoring estimates) and `"ipcw2"` (the caller's censoring
+#' survival taken as known, as its bootstrap keeps it), not for `"kmpw"`,
+#' whose presmoothing regression would enter them; the Kaplan-Meier estimate of the first gap,
 #' which enters the conditional and joint survival estimates, has its own.
 #' Ties are taken as the estimators take them. On `colon_gaps` they agree with
 #' the bootstrap errors (`B = 2000`) to within a few per cent.

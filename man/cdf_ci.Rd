@@ -115,9 +115,11 @@ and the interval is the Wald interval on the logit scale, which stays
 inside (0, 1) (for an estimate at 0 or 1, or outside, the estimate plus or
 minus the normal quantile times the standard error, cut to [0, 1]).
 Available for \code{"kmw"} (Stute's representation of Kaplan-Meier-weighted
-sums), \code{"ipcw1"} (the inverse weights and their Kaplan-Meier censoring
-estimates) and \code{"ipcw2"} (the caller's censoring survival taken as known,
-as its bootstrap keeps it); the Kaplan-Meier estimate of the first gap,
+sums), \code{"ckm"} (the product of two Kaplan-Meier estimates, the second over
+the subjects selected by \code{x}), \code{"ipcw1"} (the inverse weights and their
+Kaplan-Meier censoring estimates) and \code{"ipcw2"} (the caller's censoring
+survival taken as known, as its bootstrap keeps it), not for \code{"kmpw"},
+whose presmoothing regression would enter them; the Kaplan-Meier estimate of the first gap,
 which enters the conditional and joint survival estimates, has its own.
 Ties are taken as the estimators take them. On \code{colon_gaps} they agree with
 the bootstrap errors (\code{B = 2000}) to within a few per cent.

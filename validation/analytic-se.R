@@ -1,5 +1,5 @@
 # Analytic standard errors against the bootstrap (B = 2000) on colon_gaps and
-# on a sample from simulate_gaps(), for kmw, ipcw1 and ipcw2, and the
+# on a sample from simulate_gaps(), for kmw, ckm, ipcw1 and ipcw2, and the
 # coverage of the conditional intervals (analytic and bootstrap) on a small
 # simulation study. Writes validation/results/analytic-se.md.
 #
@@ -71,7 +71,7 @@ x_colon <- c(0.5, 1, 2, 2, 4) * year
 y_colon <- c(0.5, 1, 1, 2, 2) * year
 g_colon <- function(t) pmax(0.05, 1 - t / 4000)
 all_tabs <- list()
-for (m in c("kmw", "ipcw1", "ipcw2")) {
+for (m in c("kmw", "ckm", "ipcw1", "ipcw2")) {
   fit <- suppressWarnings(gapfit(gap1, event1, gap2, event2, data = colon_gaps, method = m,
                                  csurv1 = if (m == "ipcw2") g_colon,
                                  csurv = if (m == "ipcw2") g_colon))
@@ -83,7 +83,7 @@ d <- simulate_gaps(1000)
 truth <- attr(d, "truth")
 x_sim <- c(0.3, 0.6, 1, 1, 1.5)
 y_sim <- c(0.1, 0.2, 0.3, 0.5, 0.5)
-for (m in c("kmw", "ipcw1", "ipcw2")) {
+for (m in c("kmw", "ckm", "ipcw1", "ipcw2")) {
   fit <- gapfit(gap1, event1, gap2, event2, data = d, method = m,
                 csurv1 = if (m == "ipcw2") truth$csurv, csurv = if (m == "ipcw2") truth$csurv)
   all_tabs[[paste("sim", m)]] <- compare(fit, x_sim, y_sim, "simulate_gaps(1000), weibull_exp")
@@ -106,7 +106,7 @@ emit(sprintf("%d samples of n = %d from simulate_gaps() (weibull_exp); condition
 emit("")
 emit("| method | intervals | point 1 | point 2 | point 3 | overall |")
 emit("|---|---|---|---|---|---|")
-for (m in c("kmw", "ipcw1")) {
+for (m in c("kmw", "ckm", "ipcw1")) {
   cov_a <- cov_b <- matrix(NA, n_sim, 3)
   for (s in seq_len(n_sim)) {
     set.seed(10000 + s)

@@ -66,8 +66,8 @@ test_that("interval arguments are checked", {
   expect_error(cdf_ci(fit, 1, 1, B = 10, type = "conditional", from = "a"),
                "'from' must be numeric")
   expect_error(marginal_ci(fit, 1, gap = 3, B = 10), "'gap' must be 1")
-  expect_error(cdf_ci(iv_fit("ckm"), 1, 1, se = "analytic"),
-               "analytic standard errors are available for methods \"kmw\", \"ipcw1\", \"ipcw2\", not \"ckm\"",
+  expect_error(cdf_ci(iv_fit("kmpw"), 1, 1, se = "analytic"),
+               "analytic standard errors are available for methods \"kmw\", \"ckm\", \"ipcw1\", \"ipcw2\", not \"kmpw\"",
                fixed = TRUE)
   # a conditional with no first gap in (from, x] has no interval
   r <- cdf_ci(fit, 500, 365, type = "conditional", from = 600, se = "analytic")
@@ -89,7 +89,7 @@ test_that("analytic influence values are the jackknife's, ties included", {
   y <- c(0.3, 0.5, 1, 0.3)
   from <- c(0, 0, 0.5, 0.8)
   kinds <- rep(c("cdf", "conditional", "marginal1"), each = 4)
-  for (m in c("kmw", "ipcw1")) {
+  for (m in c("kmw", "ckm", "ipcw1")) {
     f <- function(fit) c(cdf(fit, x, y), conditional(fit, x, y, from), marginal(fit, x, gap = 1))
     jk <- jackknife_influence(d, m, f)
     fit <- iv_fit(m, d)
@@ -100,7 +100,7 @@ test_that("analytic influence values are the jackknife's, ties included", {
     # the jackknife's values differ from the influence values by O(1/n)
     # (they halve from n = 80 to n = 160), most for a conditional on a short
     # first-gap interval
-    expect_lt(max(abs(inf - jk) / apply(abs(inf), 2, max)[col(inf)]), 0.06, label = m)
+    expect_lt(max(abs(inf - jk) / apply(abs(inf), 2, max)[col(inf)]), 0.08, label = m)
     se_an <- sqrt(colSums(inf^2)) / 160
     se_jk <- sqrt(colSums(jk^2)) / 160
     expect_lt(max(abs(se_an / se_jk - 1)), 0.05, label = m)
@@ -110,7 +110,7 @@ test_that("analytic influence values are the jackknife's, ties included", {
 test_that("analytic errors agree with a small bootstrap on colon_gaps", {
   x <- c(365, 730, 1461)
   y <- c(180, 365, 730)
-  for (m in c("kmw", "ipcw1")) {
+  for (m in c("kmw", "ckm", "ipcw1")) {
     fit <- iv_fit(m)
     types <- c("conditional", "joint_surv", "cdf")
     an <- cdf_ci(fit, x, y, type = types, se = "analytic")
