@@ -216,6 +216,11 @@ cdf <- function(fit, x, y) {
   if (len == 0L) return(numeric(0))
   ok <- !is.na(x) & !is.na(y)
   out <- rep(NA_real_, len)
+  # No gap time is negative: F is 0 below zero in either argument, whatever
+  # an estimator's sums would give there.
+  neg <- ok & (x < 0 | y < 0)
+  out[neg] <- 0
+  ok <- ok & !neg
   out[ok] <- cdf_points(fit, x[ok], y[ok])
   out
 }
@@ -233,6 +238,10 @@ grid_points <- function(fit, x, y, max_cells = grid_cells) {
                 dimnames = list(as.character(x), as.character(y)))
   okx <- !is.na(x)
   oky <- !is.na(y)
+  out[okx & x < 0, oky] <- 0
+  out[okx, oky & y < 0] <- 0
+  okx <- okx & !(x < 0)
+  oky <- oky & !(y < 0)
   if (!any(okx) || !any(oky)) return(out)
   # A grid needs no snapping: its cells are those of the snapped values
   # already, and the distinct values of the sample would cost a sort of n.
@@ -289,6 +298,8 @@ marginal <- function(fit, y) {
   y <- check_points(y, "y")
   out <- rep(NA_real_, length(y))
   ok <- !is.na(y)
+  out[ok & y < 0] <- 0
+  ok <- ok & !(y < 0)
   if (!any(ok)) return(out)
   if (ipcw) {
     out[ok] <- marginal_ipcw(fit, y[ok])

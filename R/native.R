@@ -30,6 +30,13 @@
 #                 zero second gap does not enter it.
 #   major         the axis along which a grid costs a pass over the sample
 #                 per distinct value ("x" for ckm, "y" otherwise).
+#   canonical     the order into which the R layer puts the subjects before
+#                 the preparation: sample arrays, "-" for descending, the
+#                 first being the key that the preparation sorts by (so that
+#                 its sort finds them in order). The keys cover every array
+#                 of a subject: subjects that tie on all of them are equal,
+#                 and the prepared sample is a function of the sample alone,
+#                 not of the order of its rows.
 
 gap_native <- list(
   kmw = list(
@@ -45,7 +52,8 @@ gap_native <- list(
     censoring = NULL,
     y_in_weights = FALSE,
     drops_zero_gap2 = FALSE,
-    major = "y"
+    major = "y",
+    canonical = c("total", "-event2", "gap1", "gap2", "event1")
   ),
   kmpw = list(
     label = "presmoothed Kaplan-Meier weights",
@@ -60,7 +68,8 @@ gap_native <- list(
     censoring = NULL,
     y_in_weights = FALSE,
     drops_zero_gap2 = FALSE,
-    major = "y"
+    major = "y",
+    canonical = c("total", "-prob2", "gap1", "gap2", "event1", "event2")
   ),
   ckm = list(
     label = "conditional Kaplan-Meier",
@@ -75,7 +84,8 @@ gap_native <- list(
     censoring = NULL,
     y_in_weights = FALSE,
     drops_zero_gap2 = FALSE,
-    major = "x"
+    major = "x",
+    canonical = c("gap1", "event1", "gap2", "event2")
   ),
   ipcw1 = list(
     label = "inverse probability of censoring weighting, Kaplan-Meier censoring",
@@ -90,7 +100,8 @@ gap_native <- list(
     censoring = NULL,
     y_in_weights = TRUE,
     drops_zero_gap2 = TRUE,
-    major = "y"
+    major = "y",
+    canonical = c("gap1", "event1", "gap2", "event2")
   ),
   ipcw2 = list(
     label = "inverse probability of censoring weighting, supplied censoring",
@@ -105,7 +116,8 @@ gap_native <- list(
     censoring = c(csurv1 = "gap1", csurv = "total"),
     y_in_weights = TRUE,
     drops_zero_gap2 = TRUE,
-    major = "y"
+    major = "y",
+    canonical = c("gap1", "gap2", "event1", "event2")
   )
 )
 
@@ -164,4 +176,16 @@ native_marginal_points <- function(method, p, n, ys) {
   r <- native_call(method, "marginal", p[gap_native[[method]]$marginal_in], as.integer(n),
                    as.double(ys), probs = double(ny), as.integer(ny))
   r$probs
+}
+
+# The canonical order of the subjects of a sample (a list of sample arrays)
+# for `method`: the permutation by its canonical keys, those of the keys
+# that the sample holds (prob2 is absent before presmoothing). radix order
+# is stable and exact on doubles.
+canonical_order <- function(method, s) {
+  keys <- gap_native[[method]]$canonical
+  dec <- startsWith(keys, "-")
+  nm <- sub("^-", "", keys)
+  have <- !vapply(nm, function(k) is.null(s[[k]]), TRUE)
+  do.call(order, c(unname(s[nm[have]]), list(decreasing = dec[have], method = "radix")))
 }

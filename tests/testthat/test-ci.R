@@ -69,8 +69,11 @@ test_that("a replicate is the fit of its resample, for every method and its sett
     reps <- attr(r, "replicates")
     expect_identical(dim(reps), c(B, length(x)), info = nm)
     expect_identical(r$estimate, cdf(fit, x, y), info = nm)
+    # the resamples index the subjects in the fit's canonical order
+    s <- c(as.list(small), list(total = small$gap1 + small$gap2, prob2 = a$prob2))
+    o <- gaptimes:::canonical_order(a$method, s)
     for (b in c(1L, B)) {
-      i <- idx[[b]]
+      i <- o[idx[[b]]]
       d <- small[i, ]
       args <- a
       if (!is.null(args$prob2)) args$prob2 <- args$prob2[i]

@@ -100,6 +100,8 @@ test_that("cdf agrees with the native point routine for every method", {
     fit <- colon_fit(m)
     got <- cdf(fit, colon_x, colon_y)
     want <- native_dist(fit, colon_x, colon_y)
+    # no gap time is negative: below zero F is 0, which the ipcw sums are not
+    want[colon_x < 0 | colon_y < 0] <- 0
     if (m == "ckm") {
       # the ckm grid repeats the point routine's products exactly
       expect_identical(got, want, info = m)

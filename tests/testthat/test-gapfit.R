@@ -135,13 +135,23 @@ test_that("the fit keeps the sample in the caller's order and its prepared array
       expect_identical(p$csurv, g_cens(p$total))
       expect_identical(fit$csurv1, g_cens)
     }
-    # the fit's arrays are what the preparation routine makes of the raw sample
+    # the fit's arrays are what the preparation routine makes of the sample
+    # in its canonical order: by total time, events first, then by gap1 and
+    # gap2 (kmw), or by gap1, censorings first, then by gap2 (ckm)
+    o <- switch(m, kmw = order(total, -d$event2, d$gap1, d$gap2, d$event1),
+                ckm = order(d$gap1, d$event1, d$gap2, d$event2), NULL)
+    c <- d[o, ]
     raw <- switch(m,
-      kmw = native("JntSortKMW", gap1 = d$gap1, gap2 = d$gap2, event2 = as.integer(d$event2),
-                   total = total, as.integer(n))[c("gap1", "gap2", "event2")],
-      ckm = native("JntSortCKM", gap1 = d$gap1, event1 = as.integer(d$event1), gap2 = d$gap2,
-                   event2 = as.integer(d$event2), as.integer(n))[1:4],
+      kmw = native("JntSortKMW", gap1 = c$gap1, gap2 = c$gap2, event2 = as.integer(c$event2),
+                   total = total[o], as.integer(n))[c("gap1", "gap2", "event2")],
+      ckm = native("JntSortCKM", gap1 = c$gap1, event1 = as.integer(c$event1), gap2 = c$gap2,
+                   event2 = as.integer(c$event2), as.integer(n))[1:4],
       NULL)
+    # ... which the preparation finds in order and leaves as it is
+    if (!is.null(o)) {
+      as_raw <- Map(function(a, v) { storage.mode(v) <- typeof(a); v }, raw, c[names(raw)])
+      expect_identical(raw, as_raw)
+    }
     if (!is.null(raw)) expect_identical(p, raw)
   }
 })
@@ -195,8 +205,9 @@ test_that("ipcw: observed first gaps with a zero second gap are counted in one w
   msg <- sprintf("^%d subjects with an observed first gap and a second gap of 0 do not enter the ipcw1 estimate$", k)
   expect_warning(fit <- gapfit(gap1, event1, gap2, event2, data = d, method = "ipcw1"), msg)
   expect_identical(fit$n_zero_gap2, k)
+  g_days <- function(t) pmax(0.1, 1 - t / 5000)
   expect_warning(gapfit(gap1, event1, gap2, event2, data = d, method = "ipcw2",
-                        csurv1 = g_cens, csurv = g_cens), "do not enter the ipcw2 estimate")
+                        csurv1 = g_days, csurv = g_days), "do not enter the ipcw2 estimate")
   one <- list(gap1 = c(1, 2), event1 = c(1, 1), gap2 = c(0, 1), event2 = c(1, 1))
   expect_warning(do.call(gapfit, c(one, method = "ipcw1")),
                  "^1 subject with an observed first gap and a second gap of 0 does not enter")
