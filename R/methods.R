@@ -107,14 +107,12 @@ print.summary.gapfit <- function(x, digits = max(3L, getOption("digits") - 3L), 
   invisible(x)
 }
 
-# The marginal curve to draw: the step function of marginal(fit), for the
-# ipcw methods at no more than max_times of their observed times.
-plot_marginal_steps <- function(fit, max_times = 2000L) {
+# The marginal curve to draw: the step function of marginal(fit), or for
+# the ipcw methods their estimate on the times of marginal(fit), with at most
+# max_times second gap times among them.
+plot_marginal_steps <- function(fit, max_times = 1000L) {
   if (method_spec(fit$method)$marginal == "steps") return(marginal(fit))
-  times <- support_of(fit)$gap2_observed
-  if (length(times) > max_times) {
-    times <- times[unique(round(seq(1, length(times), length.out = max_times)))]
-  }
+  times <- ipcw_marginal_times(fit, max_jumps = max_times)
   data.frame(time = times, prob = marginal(fit, times))
 }
 
@@ -127,14 +125,14 @@ plot_marginal_steps <- function(fit, max_times = 2000L) {
 #'
 #' The surface is evaluated on a grid of 60 by 60 points from 0 to the largest
 #' first gap time and to the largest second gap time of the sample. The IPCW
-#' marginals cost a pass over the sample per time, so on large samples their
-#' curve is drawn through at most 2000 of the observed second gap times,
-#' evenly spaced in rank.
+#' marginals are not step functions (see [marginal()]): their curve is drawn
+#' through the times of `marginal(fit)`, not as flat steps between them; they
+#' cost a pass over the sample per time, so on large samples at most 1000 of
+#' the second gap times are used, evenly spaced in rank.
 #'
 #' @param x a `"gapfit"` object.
 #' @param type `"contour"` ([graphics::filled.contour()]), `"persp"`
-#'   ([graphics::persp()]) or `"marginal"` (the step function of
-#'   [marginal()]).
+#'   ([graphics::persp()]) or `"marginal"` (the curve of [marginal()]).
 #' @param ci for `type = "marginal"`: draw a pointwise bootstrap confidence
 #'   band as dashed step lines.
 #' @param B number of bootstrap resamples for the band.
@@ -172,16 +170,19 @@ plot_marginal <- function(fit, title, ci, B, level, dots) {
   m <- plot_marginal_steps(fit)
   band <- if (ci) marginal_ci(fit, m$time, B = B, level = level)
   tmax <- max(c(fit$data$gap2, m$time, 0))
-  xs <- c(0, m$time, tmax)
-  ys <- c(0, m$prob, if (length(m$prob)) m$prob[length(m$prob)] else 0)
+  steps <- method_spec(fit$method)$marginal == "steps"
+  # a step function from 0 at time 0; an ipcw curve through its points
+  xs <- c(if (steps) 0, m$time, tmax)
+  ys <- c(if (steps) 0, m$prob, if (length(m$prob)) m$prob[length(m$prob)] else 0)
+  line <- if (steps) "s" else "l"
   yl <- range(c(0, 1, ys, band$lower, band$upper), na.rm = TRUE)
-  args <- utils::modifyList(list(x = xs, y = ys, type = "s", ylim = yl,
+  args <- utils::modifyList(list(x = xs, y = ys, type = line, ylim = yl,
                                  xlab = "second gap time (y)",
                                  ylab = "P(T2 <= y)", main = title), dots)
   do.call(graphics::plot, args)
   if (!is.null(band)) {
-    graphics::lines(band$time, band$lower, type = "s", lty = 2)
-    graphics::lines(band$time, band$upper, type = "s", lty = 2)
+    graphics::lines(band$time, band$lower, type = line, lty = 2)
+    graphics::lines(band$time, band$upper, type = line, lty = 2)
   }
 }
 
