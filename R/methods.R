@@ -164,17 +164,27 @@ plot.gapfit <- function(x, type = c("contour", "persp", "marginal"), ci = FALSE,
   invisible(x)
 }
 
-# The marginal distribution of the second gap time as a step function, with
-# a dashed pointwise bootstrap band when ci is TRUE.
-plot_marginal <- function(fit, title, ci, B, level, dots) {
+# The marginal of the second gap time as drawn: the times it is evaluated at
+# (time), the points of the line (x, y, up to the largest second gap time)
+# and the line type: a step function from 0 at time 0 ("s"), or for the ipcw
+# methods a curve through the evaluated points ("l").
+marginal_curve <- function(fit) {
   m <- plot_marginal_steps(fit)
-  band <- if (ci) marginal_ci(fit, m$time, B = B, level = level)
   tmax <- max(c(fit$data$gap2, m$time, 0))
   steps <- method_spec(fit$method)$marginal == "steps"
-  # a step function from 0 at time 0; an ipcw curve through its points
-  xs <- c(if (steps) 0, m$time, tmax)
-  ys <- c(if (steps) 0, m$prob, if (length(m$prob)) m$prob[length(m$prob)] else 0)
-  line <- if (steps) "s" else "l"
+  last <- if (length(m$prob)) m$prob[length(m$prob)] else 0
+  list(time = m$time, x = c(if (steps) 0, m$time, tmax), y = c(if (steps) 0, m$prob, last),
+       type = if (steps) "s" else "l")
+}
+
+# The marginal distribution of the second gap time as a step function (or a
+# curve), with a dashed pointwise bootstrap band when ci is TRUE.
+plot_marginal <- function(fit, title, ci, B, level, dots) {
+  m <- marginal_curve(fit)
+  line <- m$type
+  band <- if (ci) marginal_ci(fit, m$time, B = B, level = level)
+  xs <- m$x
+  ys <- m$y
   yl <- range(c(0, 1, ys, band$lower, band$upper), na.rm = TRUE)
   args <- utils::modifyList(list(x = xs, y = ys, type = line, ylim = yl,
                                  xlab = "second gap time (y)",
