@@ -197,6 +197,17 @@ test_that("a PSOCK cluster gives the same intervals, and a worker without gaptim
   set.seed(8)
   capture.output(remote_rounds <- cdf_ci(fit, x, y, B = 25, cl = cl, progress = TRUE))
   expect_identical(remote_rounds, local)
+  # A censoring function that refers to a global variable of this session,
+  # which the workers lack: the replicates carry each subject's values and
+  # never call it there.
+  assign("CMAX_GAPTIMES_TEST", 4000, envir = globalenv())
+  on.exit(rm("CMAX_GAPTIMES_TEST", envir = globalenv()), add = TRUE)
+  g_global <- function(t) pmax(0.05, 1 - t / CMAX_GAPTIMES_TEST)
+  environment(g_global) <- globalenv()
+  fit_g <- fit_small("ipcw2", csurv1 = g_global, csurv = g_global)
+  set.seed(8)
+  remote_g <- cdf_ci(fit_g, x, y, B = 25, cl = cl)
+  expect_identical(remote_g, local)
 })
 
 test_that("the caller's generator is left as one draw leaves it", {
