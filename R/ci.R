@@ -23,8 +23,10 @@
 #' probabilities, the logistic regression is fitted again on the resample;
 #' probabilities supplied as `prob2` travel with their subjects. With
 #' `method = "ipcw1"` the censoring survival is estimated again from the
-#' resample; with `"ipcw2"` the caller's `csurv1` and `csurv` are kept and
-#' evaluated at the resampled times. The warning about subjects left out of
+#' resample; with `"ipcw2"` the values of the caller's `csurv1` and `csurv`
+#' at each subject's times, which the fit holds, travel with their subjects:
+#' the functions are not called again (so a function that refers to objects
+#' of the calling session works on cluster workers too). The warning about subjects left out of
 #' the IPCW estimates (an observed first gap with a second gap of 0), given
 #' once by [gapfit()], is not repeated; any other warnings raised while
 #' refitting (for instance by the presmoothing regression on a degenerate
@@ -42,7 +44,10 @@
 #' generator (`sample.int(.Machine$integer.max, 1)`), whatever `B`, `cores`
 #' or `cl` (none when no point has both `x` and `y`). From it, it derives `B` streams of the L'Ecuyer-CMRG generator
 #' ([parallel::nextRNGStream()]), one per replicate, and replicate `b` draws
-#' its subjects with `sample.int(n, n, replace = TRUE)` from stream `b`.
+#' its subjects with `sample.int(n, n, replace = TRUE)` from stream `b`, as
+#' indices into the sample in its canonical order (see [gapfit()], "Order of
+#' the subjects"), so that the replicates do not depend on the order of the
+#' rows either.
 #' The session's generator, its kind included, is left as that one draw left
 #' it. Hence `set.seed(1); cdf_ci(fit, ...)` gives the same numbers on one
 #' core, on any number of cores and on any cluster, and the random numbers
@@ -51,7 +56,10 @@
 #'
 #' @section Parallel and distributed runs:
 #' With `cores > 1` the replicates are computed by `cores` forked processes
-#' ([parallel::mclapply()]). Forking is not available on Windows, where
+#' ([parallel::mclapply()]). `cores` is one whole number, at least 1; no more
+#' processes are started than there are replicates, nor than the machine has
+#' cores ([parallel::detectCores()]; a message says so when `cores` is
+#' larger), and the replicates are the same for every value. Forking is not available on Windows, where
 #' `cores > 1` falls back to one core with a warning; use a cluster there.
 #'
 #' `cl` takes any cluster made by [parallel::makeCluster()]: local PSOCK or

@@ -192,12 +192,17 @@ cdf_points <- function(fit, x, y, max_cells = grid_cells) {
 #' it over every pair of the grid `x` by `y`.
 #'
 #' The points may come in any order and may repeat; `-Inf` and `Inf` are
-#' accepted, and a missing `x` or `y` (`NA` or `NaN`) gives `NA`. A point's
+#' accepted, and a missing `x` or `y` (`NA` or `NaN`) gives `NA`. As no gap
+#' time is negative, the estimate is 0 wherever `x < 0` or `y < 0`, for every
+#' method. A point's
 #' value does not depend on the other points asked in the same call, and
 #' `cdf(fit, x, y)` is identical to the corresponding cells of
 #' `cdf_grid(fit, x, y)`. Large requests are evaluated in blocks of bounded
 #' size by the compiled grid routines, without a pass over the sample per
-#' point.
+#' point. The compiled routines cannot be interrupted, so the blocks are also
+#' cut so that each call takes a fraction of a second on any sample size
+#' that allows it: an interrupt (Ctrl-C) stops a long request promptly, with
+#' no result.
 #'
 #' The estimates are step functions that jump at the observed gap times. The
 #' IPCW estimates are not forced into \[0, 1\] nor to be monotone, and a

@@ -29,14 +29,50 @@
 #' Otherwise `prob2` gives one probability per subject, in the order of the
 #' sample.
 #'
+#' Presmoothing needs a sample it can be fitted to: `gapfit()` stops, saying
+#' why, when no subject with an observed first gap has an observed second gap
+#' (every probability would be 0), when all of them have one (there is no
+#' censoring to presmooth, and `"kmw"` gives the estimate), or when a total
+#' time overflows to `Inf`; and it warns, in its own words, when the
+#' regression separates the censored from the observed total times.
+#'
 #' With `method = "ipcw2"` the censoring survival is the caller's:
 #' `csurv1(t)` is the probability that the censoring time exceeds the first
 #' gap time `t`, and `csurv(t)` that it exceeds the total time `t`. Each is a
 #' vectorised function of time, or a single-curve `survfit` object (as from
 #' `survival::survfit()`), read as its right-continuous step function (1
-#' before its first time). They are evaluated once, at the subjects' first gap
-#' times and total times.
+#' before its first time). They are evaluated once, at the distinct first gap
+#' times and total times of the sample. Their values must lie in \[0, 1\]
+#' and must not increase with time (otherwise `gapfit()` stops, naming the
+#' argument and the first time at fault). Where a value is 0 the inverse
+#' weight that a subject needs cannot be formed and the subject is left out
+#' of that sum: `gapfit()` warns with the number of subjects concerned.
 #'
+#' @section Order of the subjects:
+#' The estimate is a function of the sample, not of the order of its rows:
+#' before anything is computed from it (presmoothing included),
+#' `gapfit()` puts the subjects into one canonical order, which any
+#' permutation of the rows gives alike, so that every result (`cdf()`,
+#' `cdf_grid()`, `marginal()`, `summary()`, and the replicates of `cdf_ci()`
+#' for a given seed) is identical for every order of the rows. The canonical
+#' order sorts by the key that the estimator's preparation sorts by, then
+#' breaks its ties by the remaining values of a subject:
+#' * `"kmw"`: total time ascending, then `event2` descending (events first),
+#'   then `gap1`, `gap2` and `event1` ascending;
+#' * `"kmpw"`: total time ascending, then `prob2` descending, then `gap1`,
+#'   `gap2`, `event1` and `event2` ascending (the presmoothing regression is
+#'   fitted on the subjects ordered by total time, `gap1`, `gap2`, `event1`
+#'   and `event2`);
+#' * `"ckm"` and `"ipcw1"`: `gap1`, `event1`, `gap2`, `event2` ascending;
+#' * `"ipcw2"`: `gap1`, `gap2`, `event1`, `event2` ascending.
+#'
+#' Subjects that tie on all of these are equal, so their order does not
+#' matter. The preparation finds the sample already ordered by the key it
+#' sorts by, and moves nothing (the IPCW estimators order their total times
+#' apart, as before). The fit keeps `data` and `prob2` in the caller's order;
+#' `prepared` holds the arrays in the estimator's order.
+#'
+#' @details
 #' The two IPCW estimators recognise an observed first gap by a positive
 #' second gap: a subject whose first gap is observed but whose second gap is 0
 #' does not enter their estimates. `gapfit()` warns once with the number of
@@ -68,7 +104,8 @@
 #'   `n`, the number of subjects; `data`, the validated sample in the caller's
 #'   order (`gap1`, `event1`, `gap2`, `event2`, and `prob2` when it was
 #'   supplied); `prob2`, the probabilities used by `"kmpw"` (supplied or
-#'   presmoothed, in the caller's order; `NULL` for other methods);
+#'   presmoothed, in the caller's order, aligned with `data`; `NULL` for
+#'   other methods);
 #'   `prob2_supplied`; `csurv1` and `csurv` as given for `"ipcw2"` (else
 #'   `NULL`); `n_zero_gap2`, the number of subjects with an observed first gap
 #'   and a zero second gap; `prepared`, the sample arrays in the estimator's
