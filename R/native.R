@@ -44,7 +44,9 @@
 # sample the routine makes; for ckm the first sort of the selection, which
 # later x values of the same call find nearly in order), `major` per subject
 # for each value of the major axis (a pass over the sample, or a sort of the
-# selection, per value) and `cell` per cell. Measured at n = 10^6 on one core (bench/grid-cost.R);
+# selection, per value) and `cell` per cell. Measured at n = 10^6 on one
+# core (bench/interrupt.R times the calls; the ipcw column cost is that of
+# small y, where most second gaps exceed y, about twice that of large y);
 # retune here when the routines change. The R layer cuts grids and point
 # sets into native calls of at most grid_budget seconds by this model, so
 # that an interrupt is seen between calls (a call that cannot be cut, such as
@@ -54,7 +56,7 @@
 grid_cost <- list(
   kmw = c(call = 2.5e-7, major = 6e-10, cell = 1e-8),
   ckm = c(call = 1.5e-7, major = 6e-8, cell = 5e-8),
-  ipcw = c(call = 3e-8, major = 7e-9, cell = 2e-8)
+  ipcw = c(call = 3e-8, major = 1.6e-8, cell = 2e-8)
 )
 
 # Seconds of work that one native call should not exceed.
