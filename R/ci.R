@@ -26,8 +26,8 @@
 #' resample; with `"ipcw2"` the values of the caller's `csurv1` and `csurv`
 #' at each subject's times, which the fit holds, travel with their subjects:
 #' the functions are not called again (so a function that refers to objects
-#' of the calling session works on cluster workers too). The warning about subjects left out of
-#' the IPCW estimates (an observed first gap with a second gap of 0), given
+#' of the calling session works on cluster workers too). The warning about
+#' subjects left out of the IPCW estimates (an observed first gap with a second gap of 0), given
 #' once by [gapfit()], is not repeated; any other warnings raised while
 #' refitting (for instance by the presmoothing regression on a degenerate
 #' resample) are collected into one warning that counts the replicates
@@ -59,8 +59,8 @@
 #' ([parallel::mclapply()]). `cores` is one whole number, at least 1; no more
 #' processes are started than there are replicates, nor than the machine has
 #' cores ([parallel::detectCores()]; a message says so when `cores` is
-#' larger), and the replicates are the same for every value. Forking is not available on Windows, where
-#' `cores > 1` falls back to one core with a warning; use a cluster there.
+#' larger), and the replicates are the same for every value. Forking is not
+#' available on Windows, where `cores > 1` falls back to one core with a warning; use a cluster there.
 #'
 #' `cl` takes any cluster made by [parallel::makeCluster()]: local PSOCK or
 #' FORK clusters, or a PSOCK cluster over several machines, as in

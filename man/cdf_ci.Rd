@@ -61,8 +61,8 @@ probabilities supplied as \code{prob2} travel with their subjects. With
 resample; with \code{"ipcw2"} the values of the caller's \code{csurv1} and \code{csurv}
 at each subject's times, which the fit holds, travel with their subjects:
 the functions are not called again (so a function that refers to objects
-of the calling session works on cluster workers too). The warning about subjects left out of
-the IPCW estimates (an observed first gap with a second gap of 0), given
+of the calling session works on cluster workers too). The warning about
+subjects left out of the IPCW estimates (an observed first gap with a second gap of 0), given
 once by \code{\link[=gapfit]{gapfit()}}, is not repeated; any other warnings raised while
 refitting (for instance by the presmoothing regression on a degenerate
 resample) are collected into one warning that counts the replicates
@@ -98,8 +98,8 @@ With \code{cores > 1} the replicates are computed by \code{cores} forked process
 (\code{\link[parallel:mclapply]{parallel::mclapply()}}). \code{cores} is one whole number, at least 1; no more
 processes are started than there are replicates, nor than the machine has
 cores (\code{\link[parallel:detectCores]{parallel::detectCores()}}; a message says so when \code{cores} is
-larger), and the replicates are the same for every value. Forking is not available on Windows, where
-\code{cores > 1} falls back to one core with a warning; use a cluster there.
+larger), and the replicates are the same for every value. Forking is not
+available on Windows, where \code{cores > 1} falls back to one core with a warning; use a cluster there.
 
 \code{cl} takes any cluster made by \code{\link[parallel:makeCluster]{parallel::makeCluster()}}: local PSOCK or
 FORK clusters, or a PSOCK cluster over several machines, as in
