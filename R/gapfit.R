@@ -391,11 +391,14 @@ presmooth_checked <- function(event2, total, event1, subject, strict) {
     presmooth_prob2(event2, total, event1),
     warning = function(w) {
       m <- conditionMessage(w)
+      sep <- grepl("converge|numerically 0 or 1", m)
       what <- if (grepl("converge", m)) "did not converge"
-              else if (grepl("numerically 0 or 1", m)) "gave probabilities numerically 0 or 1"
-              else m
-      warning(sprintf("presmoothing for method \"kmpw\": the logistic regression of event2 on the total time over the %d subjects with an observed first gap %s; the censored and the observed total times are (nearly) separated, and the presmoothed weights are those of method \"kmw\" at the extremes (supply 'prob2' to use other probabilities)",
-                      k, what), call. = FALSE)
+              else if (sep) "gave probabilities numerically 0 or 1"
+              else sprintf("warned: %s", m)
+      warning(sprintf("presmoothing for method \"kmpw\": the logistic regression of event2 on the total time over the %d subjects with an observed first gap %s%s",
+                      k, what,
+                      if (sep) "; the total time (nearly) separates the censored from the observed second gaps, so the probabilities are (nearly) the indicators themselves and the estimate (nearly) that of method \"kmw\" (supply 'prob2' to use other probabilities)"
+                      else ""), call. = FALSE)
       invokeRestart("muffleWarning")
     },
     error = function(e) {
