@@ -55,9 +55,11 @@
 #' probabilities, the logistic regression is fitted again on the resample;
 #' probabilities supplied as `prob2` travel with their subjects. With
 #' `method = "ipcw1"` the censoring survival is estimated again from the
-#' resample; with `"ipcw2"` the caller's `csurv1` and `csurv` are kept and
-#' evaluated at the resampled times. The warning about subjects left out of
-#' the IPCW estimates (an observed first gap with a second gap of 0), given
+#' resample; with `"ipcw2"` the values of the caller's `csurv1` and `csurv`
+#' at each subject's times, which the fit holds, travel with their subjects:
+#' the functions are not called again (so a function that refers to objects
+#' of the calling session works on cluster workers too). The warning about
+#' subjects left out of the IPCW estimates (an observed first gap with a second gap of 0), given
 #' once by [gapfit()], is not repeated; any other warnings raised while
 #' refitting (for instance by the presmoothing regression on a degenerate
 #' resample) are collected into one warning that counts the replicates
@@ -74,7 +76,10 @@
 #' generator (`sample.int(.Machine$integer.max, 1)`), whatever `B`, `cores`
 #' or `cl` (none when no point has both `x` and `y`). From it, it derives `B` streams of the L'Ecuyer-CMRG generator
 #' ([parallel::nextRNGStream()]), one per replicate, and replicate `b` draws
-#' its subjects with `sample.int(n, n, replace = TRUE)` from stream `b`.
+#' its subjects with `sample.int(n, n, replace = TRUE)` from stream `b`, as
+#' indices into the sample in its canonical order (see [gapfit()], "Order of
+#' the subjects"), so that the replicates do not depend on the order of the
+#' rows either.
 #' The session's generator, its kind included, is left as that one draw left
 #' it. Hence `set.seed(1); cdf_ci(fit, ...)` gives the same numbers on one
 #' core, on any number of cores and on any cluster, and the random numbers
@@ -83,8 +88,11 @@
 #'
 #' @section Parallel and distributed runs:
 #' With `cores > 1` the replicates are computed by `cores` forked processes
-#' ([parallel::mclapply()]). Forking is not available on Windows, where
-#' `cores > 1` falls back to one core with a warning; use a cluster there.
+#' ([parallel::mclapply()]). `cores` is one whole number, at least 1; no more
+#' processes are started than there are replicates, nor than the machine has
+#' cores ([parallel::detectCores()]; a message says so when `cores` is
+#' larger), and the replicates are the same for every value. Forking is not
+#' available on Windows, where `cores > 1` falls back to one core with a warning; use a cluster there.
 #'
 #' `cl` takes any cluster made by [parallel::makeCluster()]: local PSOCK or
 #' FORK clusters, or a PSOCK cluster over several machines, as in
@@ -287,20 +295,53 @@ boot_seeds <- function(B) {
   seeds
 }
 
-# What a replicate needs of the fit: the raw sample and the settings to
-# refit with.
+# What a replicate needs of the fit: the sample, checked as gapfit() checks
+# it and put into the method's canonical order (so that the resamples, like
+# the fit, do not depend on the order of the caller's rows), and the settings
+# to refit with. The censoring survival of ipcw2 travels as the values of
+# each subject, which the fit holds, so that no replicate calls the caller's
+# functions (which may refer to objects a cluster worker lacks).
 boot_source <- function(fit) {
   d <- fit$data
-  list(gap1 = d$gap1, event1 = d$event1, gap2 = d$gap2, event2 = d$event2,
-       prob2 = if (isTRUE(fit$prob2_supplied)) d$prob2 else NULL,
-       method = fit$method, csurv1 = fit$csurv1, csurv = fit$csurv)
+  if (!is.list(d)) {
+    stop("'fit' holds no sample to resample: fit$data must be the data frame made by gapfit()",
+         call. = FALSE)
+  }
+  s <- tryCatch(validate_sample(d$gap1, d$event1, d$gap2, d$event2), error = function(e) {
+    stop(sprintf("the sample held in fit$data is not one gapfit() accepts (was it edited? refit with gapfit()): %s",
+                 conditionMessage(e)), call. = FALSE)
+  })
+  n <- length(s$gap1)
+  if (n != fit$n) {
+    stop(sprintf("fit$data holds %d subjects but the fit was made of n = %d (was it edited? refit with gapfit())",
+                 n, fit$n), call. = FALSE)
+  }
+  s <- as_sample(s$gap1, s$event1, s$gap2, s$event2)
+  supplied <- isTRUE(fit$prob2_supplied)
+  if (supplied) s$prob2 <- validate_prob2(d$prob2, n)
+  spec <- method_spec(fit$method)
+  for (nm in names(spec$censoring)) {
+    at <- spec$censoring[[nm]]
+    v <- fit$prepared[[nm]][match(s[[at]], fit$prepared[[at]])]
+    if (anyNA(v)) {
+      stop(sprintf("fit$data does not match the prepared sample of the fit: no censoring survival '%s' for the %s of subject %d (was the fit edited? refit with gapfit())",
+                   nm, at, which(is.na(v))[1L]), call. = FALSE)
+    }
+    s[[nm]] <- v
+  }
+  o <- canonical_order(fit$method, s)
+  pick <- function(v) if (!is.null(v)) v[o]
+  list(gap1 = s$gap1[o], event1 = s$event1[o], gap2 = s$gap2[o], event2 = s$event2[o],
+       prob2 = if (supplied) s$prob2[o], method = fit$method,
+       csurv1 = pick(s$csurv1), csurv = pick(s$csurv))
 }
 
 # The fit of the subjects idx (with repeats) of a source.
 boot_refit <- function(src, idx) {
   new_gapfit(src$gap1[idx], src$event1[idx], src$gap2[idx], src$event2[idx], src$method,
              prob2 = if (!is.null(src$prob2)) src$prob2[idx],
-             csurv1 = src$csurv1, csurv = src$csurv, warn = FALSE, support = FALSE)
+             csurv1 = if (!is.null(src$csurv1)) src$csurv1[idx],
+             csurv = if (!is.null(src$csurv)) src$csurv[idx], warn = FALSE, support = FALSE)
 }
 
 # The statistic of a replicate: F at the pairs, read from one grid over the
@@ -379,21 +420,22 @@ boot_load_workers <- function(cl) {
 # The B x (points) matrix of replicate estimates of `what`, replicate b from
 # stream b, computed on one core, `cores` forked processes or the cluster cl.
 boot_replicates <- function(fit, what, B, cores, cl, progress) {
-  seeds <- boot_seeds(B)
   src <- boot_source(fit)
-  backend <- boot_backend(cores, cl, src, what)
+  seeds <- boot_seeds(B)
+  backend <- boot_backend(cores, cl, src, what, B)
   boot_rounds(backend, seeds, what, progress)
 }
 
 # How chunks of replicates are run: a function of a list of chunks (each a
 # list of stream seeds) returning their boot_chunk() results, and the number
 # of workers it uses at once.
-boot_backend <- function(cores, cl, src, what) {
+boot_backend <- function(cores, cl, src, what, B) {
   if (identical(cl, "future")) {
     # One future per chunk on whatever future::plan() is set. The chunks draw
     # from their own streams, so the future framework's seeding is not used;
     # boot_chunk() leaves each worker's generator as it found it.
-    return(list(workers = max(1L, future::nbrOfWorkers()),
+    w <- future::nbrOfWorkers()
+    return(list(workers = as.integer(if (is.finite(w)) max(1, min(w, B)) else B),
                 run = function(tasks) future.apply::future_lapply(
                   tasks, boot_chunk, src = src, what = what, future.seed = FALSE,
                   future.packages = "gaptimes", future.scheduling = 1)))
@@ -409,6 +451,7 @@ boot_backend <- function(cores, cl, src, what) {
             call. = FALSE)
     cores <- 1L
   }
+  cores <- cap_cores(cores, B)
   run <- if (cores > 1L) {
     function(tasks) parallel::mclapply(tasks, boot_chunk, src = src, what = what,
                                        mc.cores = min(cores, length(tasks)),
@@ -417,6 +460,19 @@ boot_backend <- function(cores, cl, src, what) {
     function(tasks) lapply(tasks, boot_chunk, src = src, what = what)
   }
   list(workers = cores, run = run)
+}
+
+# The number of forked workers for `cores` (a whole number, at least 1) and B
+# replicates: no more than the replicates, nor than the cores of the machine
+# (said in a message).
+cap_cores <- function(cores, B) {
+  avail <- parallel::detectCores()
+  if (!is.na(avail) && cores > avail) {
+    message(sprintf("'cores' = %.0f is more than the %d cores of this machine: running on %d",
+                    cores, avail, avail))
+    cores <- avail
+  }
+  as.integer(min(cores, B))
 }
 
 # The points a statistic gives a value at.
@@ -429,8 +485,8 @@ boot_rounds <- function(backend, seeds, what, progress) {
   B <- length(seeds)
   workers <- backend$workers
   rounds <- if (progress) min(20L, ceiling(B / workers)) else 1L
-  chunk_of <- ceiling(seq_len(B) / (B / (rounds * workers)))
-  chunk_of <- pmin(chunk_of, rounds * workers)
+  chunk_of <- as.integer(pmin(ceiling(seq_len(B) / (B / (rounds * workers))),
+                              rounds * workers))
   chunks <- split(seq_len(B), factor(chunk_of, levels = seq_len(rounds * workers)))
   chunks <- chunks[lengths(chunks) > 0L]
   reps <- matrix(NA_real_, B, boot_points(what))

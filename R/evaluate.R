@@ -13,12 +13,15 @@
 # independent of the other points asked with it: every point is read from a
 # grid cell that depends on nothing else.
 #
-# The grids are computed in blocks of bounded size. The native cost of a grid
-# is one pass over the sample per ys column for kmw, kmpw and the ipcw
-# methods, and one sort of the selection per xs value for ckm; blocks are
-# therefore cut along ys for the former and along xs for ckm (the "major"
-# axis), so that each distinct major value is computed once, and each block
-# takes only the minor values that its points need.
+# The grids are computed in blocks of bounded size and bounded time. The
+# native cost of a grid is one pass over the sample per ys column for kmw,
+# kmpw and the ipcw methods, and one sort of the selection per xs value for
+# ckm; blocks are therefore cut along ys for the former and along xs for ckm
+# (the "major" axis), so that each distinct major value is computed once,
+# and each block takes only the minor values that its points need. The time
+# of a call is modelled in the table of methods (grid_call_cost), and no
+# call is planned beyond its limit: the compiled routines cannot be
+# interrupted, so an interrupt is honoured between two calls.
 
 # Upper bound on the cells of one native grid call (4 MB of doubles).
 grid_cells <- 2^19
@@ -42,19 +45,24 @@ snap_y <- function(fit, y) {
 # Returns the nx x ny matrix.
 native_grid <- function(fit, xs, ys) native_grid_call(fit$method, fit$prepared, fit$n, xs, ys)
 
-# The grid over sorted distinct ux x uy, computed in blocks of at most
-# max_cells cells: runs of the major axis times runs of the minor axis. A
-# grid call may start anywhere in either axis: its cells are the same.
+# The grid over sorted distinct ux x uy, computed in blocks that keep within
+# max_cells cells and the time limit of a native call (grid_call_fits):
+# runs of the major axis times runs of the minor axis. A grid call may start
+# anywhere in either axis: its cells are the same.
 grid_sorted <- function(fit, ux, uy, max_cells = grid_cells) {
   nx <- length(ux)
   ny <- length(uy)
   out <- matrix(NA_real_, nx, ny)
   if (nx == 0L || ny == 0L) return(out)
-  ckm <- method_spec(fit$method)$major == "x"
+  method <- fit$method
+  n <- fit$n
+  ckm <- method_spec(method)$major == "x"
   n_major <- if (ckm) nx else ny
   n_minor <- if (ckm) ny else nx
-  minor_step <- max(1L, min(n_minor, floor(max_cells)))
-  major_step <- max(1L, floor(max_cells / minor_step))
+  minor_step <- largest_fitting(function(q) grid_call_fits(method, n, 1, q, max_cells),
+                                n_minor)
+  major_step <- largest_fitting(function(m) grid_call_fits(method, n, m, minor_step, max_cells),
+                                n_major)
   for (a in seq(1L, n_major, by = major_step)) {
     ma <- a:min(n_major, a + major_step - 1L)
     for (b in seq(1L, n_minor, by = minor_step)) {
@@ -70,11 +78,12 @@ grid_sorted <- function(fit, ux, uy, max_cells = grid_cells) {
 }
 
 # Blocks of the points idx along the major axis: runs of consecutive major
-# values, each grown while the block's grid stays within max_cells. A block
-# of m major values whose points number k needs at most m * min(k, n_minor)
-# cells; a single major value with more minor values than that is split
-# along the minor axis. Returns a list of index vectors.
-plan_major <- function(idx, major, minor, max_cells) {
+# values, each grown while the block's grid call fits (fits(m, q): m major
+# and q minor values). A block of m major values whose points number k needs
+# at most m * min(k, n_minor) cells; a single major value with more minor
+# values than one call can take is split along the minor axis. Returns a
+# list of index vectors.
+plan_major <- function(idx, major, minor, fits) {
   mj <- major[idx]
   um <- sort(unique(mj))
   im <- match(mj, um)
@@ -82,6 +91,7 @@ plan_major <- function(idx, major, minor, max_cells) {
   counts <- tabulate(im, length(um))
   ends <- cumsum(counts)
   n_minor <- length(unique(minor[idx]))
+  minor_cap <- largest_fitting(function(q) fits(1, q), max(1L, n_minor))
   nm <- length(um)
   blocks <- list()
   first <- 1L
@@ -90,15 +100,15 @@ plan_major <- function(idx, major, minor, max_cells) {
     pts <- counts[first]
     while (last < nm) {
       more <- pts + counts[last + 1L]
-      if ((last - first + 2) * min(more, n_minor) > max_cells) break
+      if (!fits(last - first + 2, min(more, n_minor))) break
       last <- last + 1L
       pts <- more
     }
     sel <- ord[(if (first > 1L) ends[first - 1L] else 0L) + seq_len(pts)]
-    if (first == last && pts > max_cells) {
+    if (first == last && pts > minor_cap) {
       bn <- sort(unique(minor[sel]))
-      if (length(bn) > max_cells) {
-        part <- findInterval(minor[sel], bn[seq(1L, length(bn), by = max_cells)])
+      if (length(bn) > minor_cap) {
+        part <- findInterval(minor[sel], bn[seq(1L, length(bn), by = minor_cap)])
         blocks <- c(blocks, unname(split(sel, part)))
         first <- last + 1L
         next
@@ -119,27 +129,30 @@ plan_major <- function(idx, major, minor, max_cells) {
 # more than the extra calls cost.
 plan_blocks <- function(fit, sx, sy, max_cells) {
   idx <- seq_along(sx)
-  spec <- method_spec(fit$method)
-  if (spec$major == "x") return(plan_major(idx, sx, sy, max_cells))
-  plain <- plan_major(idx, sy, sx, max_cells)
+  method <- fit$method
+  n <- fit$n
+  spec <- method_spec(method)
+  fits <- function(m, q) grid_call_fits(method, n, m, q, max_cells)
+  if (spec$major == "x") return(plan_major(idx, sx, sy, fits))
+  plain <- plan_major(idx, sy, sx, fits)
   if (spec$y_in_weights || length(sx) <= 2 * sqrt(max_cells)) return(plain)
   sup <- support_of(fit)
-  n <- fit$n
   # the length of a column's pass: the number of first gaps not above x
   pass <- function(x) {
     k <- findInterval(x, sup$gap1)
     if (k > 0L) sup$gap1_count[k] else 0L
   }
-  # a call costs about a sort of the sample; a column the length of its pass
+  # a call costs its fixed part; a column the length of its pass
+  k <- spec$cost
   cost <- function(blocks) {
     sum(vapply(blocks, function(b) {
-      100 * n + length(unique(sy[b])) * pass(max(sx[b]))
+      k[["call"]] * n + k[["major"]] * length(unique(sy[b])) * pass(max(sx[b]))
     }, 0))
   }
   band <- floor(sqrt(max_cells))
   ox <- order(sx)
   bands <- split(ox, (seq_along(ox) - 1L) %/% band)
-  banded <- unlist(lapply(bands, plan_major, major = sy, minor = sx, max_cells = max_cells),
+  banded <- unlist(lapply(bands, plan_major, major = sy, minor = sx, fits = fits),
                    recursive = FALSE)
   if (cost(banded) < cost(plain)) banded else plain
 }
@@ -179,12 +192,17 @@ cdf_points <- function(fit, x, y, max_cells = grid_cells) {
 #' it over every pair of the grid `x` by `y`.
 #'
 #' The points may come in any order and may repeat; `-Inf` and `Inf` are
-#' accepted, and a missing `x` or `y` (`NA` or `NaN`) gives `NA`. A point's
+#' accepted, and a missing `x` or `y` (`NA` or `NaN`) gives `NA`. As no gap
+#' time is negative, the estimate is 0 wherever `x < 0` or `y < 0`, for every
+#' method. A point's
 #' value does not depend on the other points asked in the same call, and
 #' `cdf(fit, x, y)` is identical to the corresponding cells of
 #' `cdf_grid(fit, x, y)`. Large requests are evaluated in blocks of bounded
 #' size by the compiled grid routines, without a pass over the sample per
-#' point.
+#' point. The compiled routines cannot be interrupted, so the blocks are also
+#' cut so that each call takes a fraction of a second on any sample size
+#' that allows it: an interrupt (Ctrl-C) stops a long request promptly, with
+#' no result.
 #'
 #' The estimates are step functions that jump at the observed gap times. The
 #' IPCW estimates are not forced into \[0, 1\] nor to be monotone, and a
@@ -221,6 +239,11 @@ cdf <- function(fit, x, y) {
   if (len == 0L) return(numeric(0))
   ok <- !is.na(x) & !is.na(y)
   out <- rep(NA_real_, len)
+  # No gap time is negative: F is 0 below zero in either argument, whatever
+  # an estimator's sums would give there.
+  neg <- ok & (x < 0 | y < 0)
+  out[neg] <- 0
+  ok <- ok & !neg
   out[ok] <- cdf_points(fit, x[ok], y[ok])
   out
 }
@@ -241,6 +264,10 @@ grid_points <- function(fit, x, y, max_cells = grid_cells) {
                 dimnames = list(as.character(x), as.character(y)))
   okx <- !is.na(x)
   oky <- !is.na(y)
+  out[okx & x < 0, oky] <- 0
+  out[okx, oky & y < 0] <- 0
+  okx <- okx & !(x < 0)
+  oky <- oky & !(y < 0)
   if (!any(okx) || !any(oky)) return(out)
   # A grid needs no snapping: its cells are those of the snapped values
   # already, and the distinct values of the sample would cost a sort of n.
@@ -258,9 +285,38 @@ grid_points <- function(fit, x, y, max_cells = grid_cells) {
 # on.
 marginal_steps <- function(fit) native_marginal_steps(fit$method, fit$prepared, fit$n)
 
+# The times at which marginal(fit) shows an IPCW marginal: 0, the distinct
+# positive second gap times (thinned evenly in rank to max_jumps), the
+# largest double below each, and `regular` evenly spaced times from 0 to the
+# largest second gap time (beyond which the estimate is constant).
+ipcw_marginal_times <- function(fit, max_jumps = 1000L, regular = 501L) {
+  g2 <- support_of(fit)$gap2
+  jumps <- g2[g2 > 0]
+  if (length(jumps) > max_jumps) {
+    jumps <- jumps[unique(round(seq(1, length(jumps), length.out = max_jumps)))]
+  }
+  top <- if (length(g2)) max(g2) else 0
+  grid <- if (top > 0) seq(0, top, length.out = regular) else 0
+  # t * (1 - eps) rounds to a double below t, at most 2 units below it
+  sort(unique(c(0, jumps, jumps * (1 - .Machine$double.eps), grid)))
+}
+
 # The marginal of a "points" method at the times ys (no NA), each computed on
-# its own.
-marginal_ipcw <- function(fit, ys) native_marginal_points(fit$method, fit$prepared, fit$n, ys)
+# its own, in native calls that keep within the time limit (a marginal costs
+# what a grid of one x does).
+marginal_ipcw <- function(fit, ys) {
+  method <- fit$method
+  n <- fit$n
+  ny <- length(ys)
+  if (ny == 0L) return(numeric(0))
+  step <- largest_fitting(function(k) grid_call_fits(method, n, k, 1, Inf), ny)
+  out <- numeric(ny)
+  for (a in seq(1L, max(1L, ny), by = step)) {
+    k <- a:min(ny, a + step - 1L)
+    out[k] <- native_marginal_points(method, fit$prepared, n, ys[k])
+  }
+  out
+}
 
 #' Marginal distributions of the gap times
 #'
@@ -280,16 +336,31 @@ marginal_ipcw <- function(fit, ys) native_marginal_points(fit$method, fit$prepar
 #'
 #' For `"kmw"`, `"kmpw"` and `"ckm"` the estimate is a step function that
 #' jumps at the distinct second gap times of the sample; `marginal(fit)`
-#' lists its steps and `marginal(fit, y)` reads it at `y`. The IPCW estimates
-#' are computed at each point on its own; `marginal(fit)` then evaluates them
-#' at the distinct observed (uncensored) positive second gap times.
+#' lists its steps and `marginal(fit, y)` reads it at `y`.
+#'
+#' The IPCW estimates (`"ipcw1"`, `"ipcw2"`) are not step functions of the
+#' observed second gap times: `y` enters them through the censoring weight
+#' at `gap1 + y`, so that the estimate moves between and beyond the second
+#' gap times of the sample. It rises at each second gap time (a subject whose
+#' second gap ends there leaves the count of second gaps longer than `y`) and
+#' falls in between as the weights grow. `marginal(fit, y)` computes it at
+#' each `y` on its own, and `marginal(fit)` evaluates it on a set of times
+#' that shows that shape: 0, the distinct positive second gap times (observed
+#' or censored; at most 1000 of them, evenly spaced in rank, on large
+#' samples), the time just below each of them, and 501 evenly spaced times
+#' from 0 to the largest second gap time, from which on it is constant. Its
+#' rows are points of a curve, not steps.
+#'
+#' All marginals are 0 for `y < 0` (`-Inf` included), as no gap time is
+#' negative.
 #'
 #' @param fit a `"gapfit"` object from [gapfit()].
 #' @param y numeric vector of gap times; `NA` gives `NA`.
 #' @param gap 2 for the second gap time, 1 for the first.
 #' @return With `y`: a numeric vector of the estimates at `y`. Without: a data
-#'   frame with columns `time` (ascending) and `prob`, the estimate from that
-#'   time on.
+#'   frame with columns `time` (ascending) and `prob`: for `"kmw"`, `"kmpw"`
+#'   and `"ckm"` the estimate from that time on (up to the next time); for
+#'   the IPCW methods the estimate at that time.
 #' @seealso [cdf()], [plot.gapfit()].
 #' @examples
 #' fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
@@ -304,12 +375,14 @@ marginal <- function(fit, y, gap = 2) {
   ipcw <- method_spec(fit$method)$marginal == "points"
   if (missing(y)) {
     if (!ipcw) return(marginal_steps(fit))
-    times <- support_of(fit)$gap2_observed
+    times <- ipcw_marginal_times(fit)
     return(data.frame(time = times, prob = marginal_ipcw(fit, times)))
   }
   y <- check_points(y, "y")
   out <- rep(NA_real_, length(y))
   ok <- !is.na(y)
+  out[ok & y < 0] <- 0
+  ok <- ok & !(y < 0)
   if (!any(ok)) return(out)
   if (ipcw) {
     out[ok] <- marginal_ipcw(fit, y[ok])

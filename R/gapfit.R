@@ -29,14 +29,50 @@
 #' Otherwise `prob2` gives one probability per subject, in the order of the
 #' sample.
 #'
+#' Presmoothing needs a sample it can be fitted to: `gapfit()` stops, saying
+#' why, when no subject with an observed first gap has an observed second gap
+#' (every probability would be 0), when all of them have one (there is no
+#' censoring to presmooth, and `"kmw"` gives the estimate), or when a total
+#' time overflows to `Inf`; and it warns, in its own words, when the
+#' regression separates the censored from the observed total times.
+#'
 #' With `method = "ipcw2"` the censoring survival is the caller's:
 #' `csurv1(t)` is the probability that the censoring time exceeds the first
 #' gap time `t`, and `csurv(t)` that it exceeds the total time `t`. Each is a
 #' vectorised function of time, or a single-curve `survfit` object (as from
 #' `survival::survfit()`), read as its right-continuous step function (1
-#' before its first time). They are evaluated once, at the subjects' first gap
-#' times and total times.
+#' before its first time). They are evaluated once, at the distinct first gap
+#' times and total times of the sample. Their values must lie in \[0, 1\]
+#' and must not increase with time (otherwise `gapfit()` stops, naming the
+#' argument and the first time at fault). Where a value is 0 the inverse
+#' weight that a subject needs cannot be formed and the subject is left out
+#' of that sum: `gapfit()` warns with the number of subjects concerned.
 #'
+#' @section Order of the subjects:
+#' The estimate is a function of the sample, not of the order of its rows:
+#' before anything is computed from it (presmoothing included),
+#' `gapfit()` puts the subjects into one canonical order, which any
+#' permutation of the rows gives alike, so that every result (`cdf()`,
+#' `cdf_grid()`, `marginal()`, `summary()`, and the replicates of `cdf_ci()`
+#' for a given seed) is identical for every order of the rows. The canonical
+#' order sorts by the key that the estimator's preparation sorts by, then
+#' breaks its ties by the remaining values of a subject:
+#' * `"kmw"`: total time ascending, then `event2` descending (events first),
+#'   then `gap1`, `gap2` and `event1` ascending;
+#' * `"kmpw"`: total time ascending, then `prob2` descending, then `gap1`,
+#'   `gap2`, `event1` and `event2` ascending (the presmoothing regression is
+#'   fitted on the subjects ordered by total time, `gap1`, `gap2`, `event1`
+#'   and `event2`);
+#' * `"ckm"` and `"ipcw1"`: `gap1`, `event1`, `gap2`, `event2` ascending;
+#' * `"ipcw2"`: `gap1`, `gap2`, `event1`, `event2` ascending.
+#'
+#' Subjects that tie on all of these are equal, so their order does not
+#' matter. The preparation finds the sample already ordered by the key it
+#' sorts by, and moves nothing (the IPCW estimators order their total times
+#' apart, as before). The fit keeps `data` and `prob2` in the caller's order;
+#' `prepared` holds the arrays in the estimator's order.
+#'
+#' @details
 #' The two IPCW estimators recognise an observed first gap by a positive
 #' second gap: a subject whose first gap is observed but whose second gap is 0
 #' does not enter their estimates. `gapfit()` warns once with the number of
@@ -51,8 +87,8 @@
 #'   total time) is observed, 0 when it is censored; 0 (or `NA`) where the
 #'   first gap is censored.
 #' @param data optional data frame (or list, or environment): when given,
-#'   `gap1`, `event1`, `gap2` and `event2` are evaluated in it, as [with()]
-#'   does.
+#'   `gap1`, `event1`, `gap2`, `event2` and `prob2` are evaluated in it, as
+#'   [with()] does.
 #' @param method the estimator: `"kmw"` (Kaplan-Meier weights, the default),
 #'   `"kmpw"` (presmoothed Kaplan-Meier weights), `"ckm"` (conditional
 #'   Kaplan-Meier), `"ipcw1"` (inverse probability of censoring weighting with
@@ -68,7 +104,8 @@
 #'   `n`, the number of subjects; `data`, the validated sample in the caller's
 #'   order (`gap1`, `event1`, `gap2`, `event2`, and `prob2` when it was
 #'   supplied); `prob2`, the probabilities used by `"kmpw"` (supplied or
-#'   presmoothed, in the caller's order; `NULL` for other methods);
+#'   presmoothed, in the caller's order, aligned with `data`; `NULL` for
+#'   other methods);
 #'   `prob2_supplied`; `csurv1` and `csurv` as given for `"ipcw2"` (else
 #'   `NULL`); `n_zero_gap2`, the number of subjects with an observed first gap
 #'   and a zero second gap; `prepared`, the sample arrays in the estimator's
@@ -116,6 +153,7 @@ gapfit <- function(gap1, event1, gap2, event2, data = NULL,
     event1 <- eval(substitute(event1), data, env)
     gap2 <- eval(substitute(gap2), data, env)
     event2 <- eval(substitute(event2), data, env)
+    prob2 <- eval(substitute(prob2), data, env)
   }
   s <- validate_sample(gap1, event1, gap2, event2)
   if (method == "kmpw") {
@@ -228,7 +266,8 @@ check_single_curve <- function(sf, name) {
   }
 }
 
-# Censoring survival values of an ipcw2 fit at the times t.
+# Censoring survival values of an ipcw2 fit at the ascending distinct times
+# t: numbers in [0, 1], not increasing in time.
 eval_csurv <- function(f, t, name) {
   fun <- if (inherits(f, "survfit")) survfit_stepfun(f, name) else f
   v <- fun(t)
@@ -243,6 +282,18 @@ eval_csurv <- function(f, t, name) {
     stop(sprintf("'%s' returned %s at time %s", name, show_value(v[bad[1L]]),
                  show_value(t[bad[1L]])), call. = FALSE)
   }
+  bad <- which(v < 0 | v > 1)
+  if (length(bad)) {
+    stop(sprintf("'%s' must give censoring survival probabilities in [0, 1]: it gave %s at time %s",
+                 name, show_value(v[bad[1L]]), show_value(t[bad[1L]])), call. = FALSE)
+  }
+  bad <- which(v[-1L] > v[-length(v)])
+  if (length(bad)) {
+    k <- bad[1L]
+    stop(sprintf("'%s' must not increase in time, as a survival function: it gave %s at time %s and %s at time %s",
+                 name, show_value(v[k]), show_value(t[k]), show_value(v[k + 1L]),
+                 show_value(t[k + 1L])), call. = FALSE)
+  }
   v
 }
 
@@ -250,30 +301,41 @@ eval_csurv <- function(f, t, name) {
 # numeric, event1 and event2 0/1 (0 for the second gap of a censored first
 # gap). Used by gapfit() and, for quick refits of resamples, by the
 # bootstrap, which asks for no warnings and no support (the sorted distinct
-# values that point evaluation snaps to).
+# values that point evaluation snaps to), and which passes the censoring
+# survival of ipcw2 as values per subject (csurv1 at gap1, csurv at the total
+# time) rather than as functions.
+#
+# The subjects are put into the method's canonical order before anything is
+# computed from them (presmoothing and preparation alike), so that the fit is
+# a function of the sample and not of the order of its rows; the fit keeps
+# the data, and prob2, in the caller's order.
 new_gapfit <- function(gap1, event1, gap2, event2, method, prob2 = NULL,
                        csurv1 = NULL, csurv = NULL, warn = TRUE, call = NULL,
                        support = TRUE) {
   s <- as_sample(gap1, event1, gap2, event2)
   prob2_supplied <- !is.null(prob2)
   if (method == "kmpw") {
-    s$prob2 <- if (prob2_supplied) as.double(prob2)
-               else presmooth_prob2(s$event2, s$total, s$event1)
+    s$prob2 <- if (prob2_supplied) as.double(prob2) else presmooth_sample(s, strict = warn)
   }
-  prepared <- prepare_sample(method, s, csurv1, csurv)
+  o <- canonical_order(method, s)
+  sc <- lapply(s, `[`, o)
+  if (is.numeric(csurv1)) sc$csurv1 <- as.double(csurv1)[o]
+  if (is.numeric(csurv)) sc$csurv <- as.double(csurv)[o]
+  prepared <- prepare_sample(method, sc, csurv1, csurv, warn)
   n_zero <- sum(s$event1 == 1L & s$gap2 == 0)
   if (warn) warn_fit(method, n_zero)
   data <- data.frame(gap1 = s$gap1, event1 = s$event1, gap2 = s$gap2, event2 = s$event2)
   if (prob2_supplied) data$prob2 <- s$prob2
   ipcw2 <- !is.null(method_spec(method)$censoring)
+  keep <- function(f) if (ipcw2 && !is.numeric(f)) f
   structure(list(
     method = method,
     n = length(s$gap1),
     data = data,
     prob2 = s$prob2,
     prob2_supplied = prob2_supplied,
-    csurv1 = if (ipcw2) csurv1 else NULL,
-    csurv = if (ipcw2) csurv else NULL,
+    csurv1 = keep(csurv1),
+    csurv = keep(csurv),
     n_zero_gap2 = n_zero,
     prepared = prepared,
     support = if (support) fit_support(prepared, data) else NULL,
@@ -281,27 +343,123 @@ new_gapfit <- function(gap1, event1, gap2, event2, method, prob2 = NULL,
   ), class = "gapfit")
 }
 
-# The sample as the compiled routines take it: doubles, integer indicators,
-# and the total time.
+# The sample as the compiled routines take it: doubles (a negative zero made
+# 0, so that equal times are the same bits), integer indicators, and the
+# total time.
 as_sample <- function(gap1, event1, gap2, event2) {
-  s <- list(gap1 = as.double(gap1), event1 = as.integer(event1), gap2 = as.double(gap2),
-            event2 = as.integer(event2))
+  s <- list(gap1 = as.double(gap1) + 0, event1 = as.integer(event1),
+            gap2 = as.double(gap2) + 0, event2 = as.integer(event2))
   s$total <- s$gap1 + s$gap2
   s
 }
 
-# The prepared sample of a method: the compiled preparation, then for ipcw2
-# the censoring survival at the prepared times.
-prepare_sample <- function(method, s, csurv1, csurv) {
+# The presmoothed probabilities of a sample (in its order), computed on the
+# sample in a canonical order, which the regression's last bits depend on.
+presmooth_sample <- function(s, strict) {
+  o <- canonical_order("kmpw", s)
+  prob2 <- numeric(length(o))
+  prob2[o] <- presmooth_checked(s$event2[o], s$total[o], s$event1[o], o, strict)
+  prob2
+}
+
+# presmooth_prob2() with the cases where the regression cannot be fitted
+# told in the package's terms. `subject` numbers the subjects as the caller
+# does. With strict = FALSE (refits of bootstrap resamples, which cannot
+# change the sample's times) a sample without any observed second gap gets
+# the regression's limit, probability 0, with a warning; gapfit() refuses it.
+presmooth_checked <- function(event2, total, event1, subject, strict) {
+  at_risk <- event1 == 1L
+  k <- sum(at_risk)
+  bad <- which(at_risk & !is.finite(total))
+  if (length(bad)) {
+    i <- bad[which.min(subject[bad])]
+    stop(sprintf("presmoothing for method \"kmpw\" regresses event2 on the total time gap1 + gap2, which is %s for subject %d (the sum overflows): rescale the times (for instance to years) or supply 'prob2'",
+                 show_value(total[i]), subject[i]), call. = FALSE)
+  }
+  if (k > 0L && all(event2[at_risk] == 0L)) {
+    msg <- sprintf("presmoothing for method \"kmpw\": none of the %d subject%s with an observed first gap has an observed second gap (event2 = 1), so the logistic regression of event2 on the total time has no event to fit and every probability, and every estimate, would be 0",
+                   k, if (k == 1L) "" else "s")
+    if (strict) stop(msg, "; supply 'prob2' or use another method", call. = FALSE)
+    warning(msg, call. = FALSE)
+    return(numeric(length(event2)))
+  }
+  if (strict && k > 0L && all(event2[at_risk] == 1L)) {
+    stop(sprintf("presmoothing for method \"kmpw\": all %d subject%s with an observed first gap %s an observed second gap (event2 = 1), so there is no censoring to presmooth; method \"kmw\" gives the estimate (with probabilities 1)",
+                 k, if (k == 1L) "" else "s", if (k == 1L) "has" else "have"), call. = FALSE)
+  }
+  withCallingHandlers(
+    presmooth_prob2(event2, total, event1),
+    warning = function(w) {
+      m <- conditionMessage(w)
+      sep <- grepl("converge|numerically 0 or 1", m)
+      what <- if (grepl("converge", m)) "did not converge"
+              else if (sep) "gave probabilities numerically 0 or 1"
+              else sprintf("warned: %s", m)
+      warning(sprintf("presmoothing for method \"kmpw\": the logistic regression of event2 on the total time over the %d subjects with an observed first gap %s%s",
+                      k, what,
+                      if (sep) "; the total time (nearly) separates the censored from the observed second gaps, so the probabilities are (nearly) the indicators themselves and the estimate (nearly) that of method \"kmw\" (supply 'prob2' to use other probabilities)"
+                      else ""), call. = FALSE)
+      invokeRestart("muffleWarning")
+    },
+    error = function(e) {
+      stop(sprintf("presmoothing for method \"kmpw\": the logistic regression of event2 on the total time over the %d subjects with an observed first gap failed (%s); supply 'prob2'",
+                   k, conditionMessage(e)), call. = FALSE)
+    })
+}
+
+# The prepared sample of a method from the sample in canonical order: the
+# compiled preparation, then for ipcw2 the censoring survival at the
+# prepared times, from the functions (evaluated once at each distinct time
+# and checked) or from the values per subject that the sample carries.
+prepare_sample <- function(method, s, csurv1, csurv, warn = TRUE) {
   spec <- method_spec(method)
   p <- native_prepare(method, s)
   if (!is.null(spec$censoring)) {
     fns <- list(csurv1 = csurv1, csurv = csurv)
     for (nm in names(spec$censoring)) {
-      p[[nm]] <- eval_csurv(fns[[nm]], p[[spec$censoring[[nm]]]], nm)
+      at <- spec$censoring[[nm]]
+      t <- p[[at]]
+      if (is.numeric(fns[[nm]])) {
+        p[[nm]] <- s[[nm]][match(t, s[[at]])]
+      } else {
+        # t ascends: its distinct values, and the run each position is in
+        first <- c(TRUE, t[-1L] != t[-length(t)])
+        u <- t[first]
+        v <- eval_csurv(fns[[nm]], u, nm)
+        p[[nm]] <- v[cumsum(first)]
+        if (warn) warn_csurv_zero(nm, u, v, s)
+      }
     }
   }
   p[spec$prepared]
+}
+
+# Where the censoring survival is 0 an inverse weight cannot be formed and
+# the subjects that need it are left out of a sum: the first term of an
+# observed first gap (csurv1 at its gap1), or the second term of a subject
+# whose second gap has not ended by gap1 + y, from the first total time at
+# which csurv is 0 on. Warns with the number of subjects concerned.
+warn_csurv_zero <- function(name, u, v, s) {
+  z <- which(v == 0)
+  if (!length(z)) return(invisible())
+  t0 <- u[z[1L]]
+  counted <- s$gap2 > 0
+  if (name == "csurv1") {
+    k <- sum(counted & s$gap1 >= t0)
+    if (k > 0L) {
+      warning(sprintf("'csurv1' is 0 from time %s on: %d subject%s with an observed first gap from then on %s left out of the estimates, which need 1/csurv1 at the first gap time",
+                      show_value(t0), k, if (k == 1L) "" else "s",
+                      if (k == 1L) "is" else "are"), call. = FALSE)
+    }
+  } else {
+    k <- sum(counted & s$total > t0)
+    if (k > 0L) {
+      warning(sprintf("'csurv' is 0 from time %s on: %d subject%s whose total time exceeds it %s left out of the count of second gaps longer than y wherever gap1 + y reaches it, where the estimates need 1/csurv",
+                      show_value(t0), k, if (k == 1L) "" else "s",
+                      if (k == 1L) "is" else "are"), call. = FALSE)
+    }
+  }
+  invisible()
 }
 
 warn_fit <- function(method, n_zero) {

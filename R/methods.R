@@ -107,14 +107,12 @@ print.summary.gapfit <- function(x, digits = max(3L, getOption("digits") - 3L), 
   invisible(x)
 }
 
-# The marginal curve to draw: the step function of marginal(fit), for the
-# ipcw methods at no more than max_times of their observed times.
-plot_marginal_steps <- function(fit, max_times = 2000L) {
+# The marginal curve to draw: the step function of marginal(fit), or for
+# the ipcw methods their estimate on the times of marginal(fit), with at most
+# max_times second gap times among them.
+plot_marginal_steps <- function(fit, max_times = 1000L) {
   if (method_spec(fit$method)$marginal == "steps") return(marginal(fit))
-  times <- support_of(fit)$gap2_observed
-  if (length(times) > max_times) {
-    times <- times[unique(round(seq(1, length(times), length.out = max_times)))]
-  }
+  times <- ipcw_marginal_times(fit, max_jumps = max_times)
   data.frame(time = times, prob = marginal(fit, times))
 }
 
@@ -135,9 +133,10 @@ plot_marginal_steps <- function(fit, max_times = 2000L) {
 #'
 #' The surface is evaluated on a grid of 60 by 60 points from 0 to the largest
 #' first gap time and to the largest second gap time of the sample. The IPCW
-#' marginals cost a pass over the sample per time, so on large samples their
-#' curve is drawn through at most 2000 of the observed second gap times,
-#' evenly spaced in rank.
+#' marginals are not step functions (see [marginal()]): their curve is drawn
+#' through the times of `marginal(fit)`, not as flat steps between them; they
+#' cost a pass over the sample per time, so on large samples at most 1000 of
+#' the second gap times are used, evenly spaced in rank.
 #'
 #' Each plot carries a short title naming what is drawn and, below it, the
 #' estimator. Times are drawn in the fit's own unit, or divided by `scale`
@@ -146,8 +145,8 @@ plot_marginal_steps <- function(fit, max_times = 2000L) {
 #'
 #' @param x a `"gapfit"` object.
 #' @param type `"contour"` ([graphics::filled.contour()]), `"persp"`
-#'   ([graphics::persp()]), `"marginal"` (the step function of [marginal()])
-#'   or `"conditional"` (the step functions of [conditional()] in `y`).
+#'   ([graphics::persp()]), `"marginal"` (the curve of [marginal()]) or
+#'   `"conditional"` (the step functions of [conditional()] in `y`).
 #' @param ci for `type = "marginal"` or `"conditional"`: draw pointwise
 #'   bootstrap confidence bands as dashed step lines (for `"conditional"`, all
 #'   curves from one bootstrap).
@@ -233,27 +232,41 @@ title_args <- function(dots, main, fit) {
        sub = if ("sub" %in% names(dots)) dots$sub else plot_subtitle(fit))
 }
 
-# The marginal distribution of the second gap time as a step function, with
-# a dashed pointwise bootstrap band (and its legend) when ci is TRUE.
-plot_marginal <- function(fit, axes, ci, B, level, dots) {
+# The marginal of the second gap time as drawn: the times it is evaluated at
+# (time), the points of the line (x, y, up to the largest second gap time)
+# and the line type: a step function from 0 at time 0 ("s"), or for the ipcw
+# methods a curve through the evaluated points ("l").
+marginal_curve <- function(fit) {
   m <- plot_marginal_steps(fit)
-  band <- if (ci) marginal_ci(fit, m$time, B = B, level = level)
   tmax <- max(c(fit$data$gap2, m$time, 0))
-  xs <- c(0, m$time, tmax) / axes$scale
-  ys <- c(0, m$prob, if (length(m$prob)) m$prob[length(m$prob)] else 0)
+  steps <- method_spec(fit$method)$marginal == "steps"
+  last <- if (length(m$prob)) m$prob[length(m$prob)] else 0
+  list(time = m$time, x = c(if (steps) 0, m$time, tmax), y = c(if (steps) 0, m$prob, last),
+       type = if (steps) "s" else "l")
+}
+
+# The marginal distribution of the second gap time as a step function (or a
+# curve), with a dashed pointwise bootstrap band (and its legend) when ci is
+# TRUE.
+plot_marginal <- function(fit, axes, ci, B, level, dots) {
+  m <- marginal_curve(fit)
+  line <- m$type
+  band <- if (ci) marginal_ci(fit, m$time, B = B, level = level)
+  xs <- m$x / axes$scale
+  ys <- m$y
   yl <- range(c(0, ys, band$lower, band$upper), na.rm = TRUE)
   ttl <- title_args(dots, "Distribution of the second gap time over all subjects", fit)
   dots$main <- dots$sub <- NULL
   op <- graphics::par(mar = c(5.1, 4.1, 4.6, 1.6))
   on.exit(graphics::par(op))
-  args <- utils::modifyList(list(x = xs, y = ys, type = "s", ylim = yl, xlab = axes$y,
+  args <- utils::modifyList(list(x = xs, y = ys, type = line, ylim = yl, xlab = axes$y,
                                  ylab = "P(T2 <= y), all subjects", las = 1), dots)
   do.call(graphics::plot, args)
   draw_titles(ttl$main, ttl$sub)
   if (!is.null(band)) {
     bt <- band$time / axes$scale
-    graphics::lines(bt, band$lower, type = "s", lty = 2)
-    graphics::lines(bt, band$upper, type = "s", lty = 2)
+    graphics::lines(bt, band$lower, type = line, lty = 2)
+    graphics::lines(bt, band$upper, type = line, lty = 2)
     graphics::legend("bottomright", bty = "n", lty = c(1, 2), inset = 0.02,
                      legend = c("estimate", sprintf("%g%% pointwise bootstrap band (B = %d)",
                                                     100 * level, as.integer(B))))

@@ -30,6 +30,37 @@
 #                 zero second gap does not enter it.
 #   major         the axis along which a grid costs a pass over the sample
 #                 per distinct value ("x" for ckm, "y" otherwise).
+#   cost          the model of the time a grid call takes (see grid_cost).
+#   canonical     the order into which the R layer puts the subjects before
+#                 the preparation: sample arrays, "-" for descending, the
+#                 first being the key that the preparation sorts by (so that
+#                 its sort finds them in order). The keys cover every array
+#                 of a subject: subjects that tie on all of them are equal,
+#                 and the prepared sample is a function of the sample alone,
+#                 not of the order of its rows.
+
+# The time of one native grid call, in seconds, as a linear model of n, nx
+# and ny: `call` per subject once per call (the copies and the sort of the
+# sample the routine makes; for ckm the first sort of the selection, which
+# later x values of the same call find nearly in order), `major` per subject
+# for each value of the major axis (a pass over the sample, or a sort of the
+# selection, per value) and `cell` per cell. Measured at n = 10^6 on one
+# core (bench/interrupt.R times the calls; the ipcw column cost is that of
+# small y, where most second gaps exceed y, about twice that of large y);
+# retune here when the routines change. The R layer cuts grids and point
+# sets into native calls of at most grid_budget seconds by this model, so
+# that an interrupt is seen between calls (a call that cannot be cut, such as
+# one of a single major value, or a call whose fixed part alone exceeds the
+# budget, may take longer: a call's variable part may always be as large as
+# its fixed part, so that the fixed part costs at most half the time).
+grid_cost <- list(
+  kmw = c(call = 2.5e-7, major = 6e-10, cell = 1e-8),
+  ckm = c(call = 1.5e-7, major = 6e-8, cell = 5e-8),
+  ipcw = c(call = 3e-8, major = 1.6e-8, cell = 2e-8)
+)
+
+# Seconds of work that one native call should not exceed.
+grid_budget <- 0.4
 
 gap_native <- list(
   kmw = list(
@@ -45,7 +76,9 @@ gap_native <- list(
     censoring = NULL,
     y_in_weights = FALSE,
     drops_zero_gap2 = FALSE,
-    major = "y"
+    major = "y",
+    cost = grid_cost$kmw,
+    canonical = c("total", "-event2", "gap1", "gap2", "event1")
   ),
   kmpw = list(
     label = "presmoothed Kaplan-Meier weights",
@@ -60,7 +93,9 @@ gap_native <- list(
     censoring = NULL,
     y_in_weights = FALSE,
     drops_zero_gap2 = FALSE,
-    major = "y"
+    major = "y",
+    cost = grid_cost$kmw,
+    canonical = c("total", "-prob2", "gap1", "gap2", "event1", "event2")
   ),
   ckm = list(
     label = "conditional Kaplan-Meier",
@@ -75,7 +110,9 @@ gap_native <- list(
     censoring = NULL,
     y_in_weights = FALSE,
     drops_zero_gap2 = FALSE,
-    major = "x"
+    major = "x",
+    cost = grid_cost$ckm,
+    canonical = c("gap1", "event1", "gap2", "event2")
   ),
   ipcw1 = list(
     label = "inverse probability of censoring weighting, Kaplan-Meier censoring",
@@ -90,7 +127,9 @@ gap_native <- list(
     censoring = NULL,
     y_in_weights = TRUE,
     drops_zero_gap2 = TRUE,
-    major = "y"
+    major = "y",
+    cost = grid_cost$ipcw,
+    canonical = c("gap1", "event1", "gap2", "event2")
   ),
   ipcw2 = list(
     label = "inverse probability of censoring weighting, supplied censoring",
@@ -105,7 +144,9 @@ gap_native <- list(
     censoring = c(csurv1 = "gap1", csurv = "total"),
     y_in_weights = TRUE,
     drops_zero_gap2 = TRUE,
-    major = "y"
+    major = "y",
+    cost = grid_cost$ipcw,
+    canonical = c("gap1", "gap2", "event1", "event2")
   )
 )
 
@@ -164,4 +205,53 @@ native_marginal_points <- function(method, p, n, ys) {
   r <- native_call(method, "marginal", p[gap_native[[method]]$marginal_in], as.integer(n),
                    as.double(ys), probs = double(ny), as.integer(ny))
   r$probs
+}
+
+# The canonical order of the subjects of a sample (a list of sample arrays)
+# for `method`: the permutation by its canonical keys, those of the keys
+# that the sample holds (prob2 is absent before presmoothing). radix order
+# is stable and exact on doubles.
+canonical_order <- function(method, s) {
+  keys <- gap_native[[method]]$canonical
+  dec <- startsWith(keys, "-")
+  nm <- sub("^-", "", keys)
+  have <- !vapply(nm, function(k) is.null(s[[k]]), TRUE)
+  do.call(order, c(unname(s[nm[have]]), list(decreasing = dec[have], method = "radix")))
+}
+
+# The modelled seconds of one grid call of `method` over nx x ny values on n
+# subjects.
+grid_call_cost <- function(method, n, nx, ny) {
+  spec <- gap_native[[method]]
+  k <- spec$cost
+  n_major <- if (spec$major == "x") nx else ny
+  n * k[["call"]] + n * k[["major"]] * n_major + k[["cell"]] * nx * ny
+}
+
+# The seconds a grid call of `method` on n subjects may take: the budget, or
+# twice the call's fixed part when that is larger.
+grid_call_limit <- function(method, n) {
+  max(grid_budget, 2 * n * gap_native[[method]]$cost[["call"]])
+}
+
+# Whether a grid call of `method` on n subjects over m major by q minor
+# values keeps within the time limit and the cell bound max_cells.
+grid_call_fits <- function(method, n, m, q, max_cells) {
+  major_x <- gap_native[[method]]$major == "x"
+  cost <- if (major_x) grid_call_cost(method, n, m, q) else grid_call_cost(method, n, q, m)
+  m * q <= max_cells && cost <= grid_call_limit(method, n)
+}
+
+# The largest k in 1..hi for which ok(k) holds (ok decreasing in k), or 1.
+largest_fitting <- function(ok, hi) {
+  if (hi <= 1 || !ok(1)) return(1L)
+  lo <- 1
+  while (lo < hi && ok(min(hi, 2 * lo))) lo <- min(hi, 2 * lo)
+  if (lo == hi) return(as.integer(hi))
+  up <- min(hi, 2 * lo)
+  while (up - lo > 1) {
+    mid <- floor((lo + up) / 2)
+    if (ok(mid)) lo <- mid else up <- mid
+  }
+  as.integer(lo)
 }

@@ -43,9 +43,37 @@ check_flag <- function(v, name) {
   v
 }
 
+# A fit whose arrays can be passed to the compiled routines: a known method,
+# n one positive integer, and every prepared array of that method present,
+# of its storage mode and of length n. O(1): the values are not read.
 check_fit <- function(fit) {
   if (!inherits(fit, "gapfit")) {
     stop("'fit' must be a \"gapfit\" object, as made by gapfit()", call. = FALSE)
+  }
+  damaged <- function(what) {
+    stop(sprintf("'fit' is not a valid \"gapfit\" object: %s (was it edited? refit it with gapfit())",
+                 what), call. = FALSE)
+  }
+  m <- fit$method
+  if (!is.character(m) || length(m) != 1L || is.na(m) || !(m %in% gap_methods)) {
+    damaged(sprintf("its method must be one of %s", paste0("\"", gap_methods, "\"", collapse = ", ")))
+  }
+  n <- fit$n
+  if (!is.integer(n) || length(n) != 1L || is.na(n) || n < 1L) {
+    damaged(sprintf("its n must be one positive integer, not %s", show_scalar(n)))
+  }
+  p <- fit$prepared
+  if (!is.list(p)) damaged("it holds no prepared sample")
+  for (nm in gap_native[[m]]$prepared) {
+    v <- p[[nm]]
+    if (is.null(v)) damaged(sprintf("its prepared sample lacks '%s'", nm))
+    if (typeof(v) != gap_field_modes[[nm]]) {
+      damaged(sprintf("its prepared '%s' must be of type %s, not %s", nm, gap_field_modes[[nm]],
+                      typeof(v)))
+    }
+    if (length(v) != n) {
+      damaged(sprintf("its prepared '%s' has length %.0f, not n = %d", nm, as.double(length(v)), n))
+    }
   }
   invisible(fit)
 }
@@ -68,7 +96,15 @@ check_count <- function(v, name, lower, what) {
 
 check_replicates <- function(B) check_count(B, "B", 2, "a whole number of replicates, at least 2")
 
-check_cores <- function(cores) check_count(cores, "cores", 1, "a whole number, at least 1")
+# A positive whole number of any size (capped later to what can be used).
+check_cores <- function(cores) {
+  if (!is.numeric(cores) || length(cores) != 1L || !is.finite(cores) || cores < 1 ||
+      cores != floor(cores)) {
+    stop(sprintf("'cores' must be a whole number, at least 1, not %s", show_scalar(cores)),
+         call. = FALSE)
+  }
+  as.double(cores)
+}
 
 check_level <- function(level) {
   if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 ||

@@ -33,12 +33,17 @@ it over every pair of the grid \code{x} by \code{y}.
 }
 \details{
 The points may come in any order and may repeat; \code{-Inf} and \code{Inf} are
-accepted, and a missing \code{x} or \code{y} (\code{NA} or \code{NaN}) gives \code{NA}. A point's
+accepted, and a missing \code{x} or \code{y} (\code{NA} or \code{NaN}) gives \code{NA}. As no gap
+time is negative, the estimate is 0 wherever \code{x < 0} or \code{y < 0}, for every
+method. A point's
 value does not depend on the other points asked in the same call, and
 \code{cdf(fit, x, y)} is identical to the corresponding cells of
 \code{cdf_grid(fit, x, y)}. Large requests are evaluated in blocks of bounded
 size by the compiled grid routines, without a pass over the sample per
-point.
+point. The compiled routines cannot be interrupted, so the blocks are also
+cut so that each call takes a fraction of a second on any sample size
+that allows it: an interrupt (Ctrl-C) stops a long request promptly, with
+no result.
 
 The estimates are step functions that jump at the observed gap times. The
 IPCW estimates are not forced into [0, 1] nor to be monotone, and a

@@ -132,9 +132,11 @@ that \code{fit} estimated. With \code{method = "kmpw"} and presmoothed
 probabilities, the logistic regression is fitted again on the resample;
 probabilities supplied as \code{prob2} travel with their subjects. With
 \code{method = "ipcw1"} the censoring survival is estimated again from the
-resample; with \code{"ipcw2"} the caller's \code{csurv1} and \code{csurv} are kept and
-evaluated at the resampled times. The warning about subjects left out of
-the IPCW estimates (an observed first gap with a second gap of 0), given
+resample; with \code{"ipcw2"} the values of the caller's \code{csurv1} and \code{csurv}
+at each subject's times, which the fit holds, travel with their subjects:
+the functions are not called again (so a function that refers to objects
+of the calling session works on cluster workers too). The warning about
+subjects left out of the IPCW estimates (an observed first gap with a second gap of 0), given
 once by \code{\link[=gapfit]{gapfit()}}, is not repeated; any other warnings raised while
 refitting (for instance by the presmoothing regression on a degenerate
 resample) are collected into one warning that counts the replicates
@@ -153,7 +155,10 @@ throughout.
 generator (\code{sample.int(.Machine$integer.max, 1)}), whatever \code{B}, \code{cores}
 or \code{cl} (none when no point has both \code{x} and \code{y}). From it, it derives \code{B} streams of the L'Ecuyer-CMRG generator
 (\code{\link[parallel:nextRNGStream]{parallel::nextRNGStream()}}), one per replicate, and replicate \code{b} draws
-its subjects with \code{sample.int(n, n, replace = TRUE)} from stream \code{b}.
+its subjects with \code{sample.int(n, n, replace = TRUE)} from stream \code{b}, as
+indices into the sample in its canonical order (see \code{\link[=gapfit]{gapfit()}}, "Order of
+the subjects"), so that the replicates do not depend on the order of the
+rows either.
 The session's generator, its kind included, is left as that one draw left
 it. Hence \verb{set.seed(1); cdf_ci(fit, ...)} gives the same numbers on one
 core, on any number of cores and on any cluster, and the random numbers
@@ -164,8 +169,11 @@ distributed. Two calls in a row use different resamples.
 \section{Parallel and distributed runs}{
 
 With \code{cores > 1} the replicates are computed by \code{cores} forked processes
-(\code{\link[parallel:mclapply]{parallel::mclapply()}}). Forking is not available on Windows, where
-\code{cores > 1} falls back to one core with a warning; use a cluster there.
+(\code{\link[parallel:mclapply]{parallel::mclapply()}}). \code{cores} is one whole number, at least 1; no more
+processes are started than there are replicates, nor than the machine has
+cores (\code{\link[parallel:detectCores]{parallel::detectCores()}}; a message says so when \code{cores} is
+larger), and the replicates are the same for every value. Forking is not
+available on Windows, where \code{cores > 1} falls back to one core with a warning; use a cluster there.
 
 \code{cl} takes any cluster made by \code{\link[parallel:makeCluster]{parallel::makeCluster()}}: local PSOCK or
 FORK clusters, or a PSOCK cluster over several machines, as in

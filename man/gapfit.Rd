@@ -30,8 +30,8 @@ total time) is observed, 0 when it is censored; 0 (or \code{NA}) where the
 first gap is censored.}
 
 \item{data}{optional data frame (or list, or environment): when given,
-\code{gap1}, \code{event1}, \code{gap2} and \code{event2} are evaluated in it, as \code{\link[=with]{with()}}
-does.}
+\code{gap1}, \code{event1}, \code{gap2}, \code{event2} and \code{prob2} are evaluated in it, as
+\code{\link[=with]{with()}} does.}
 
 \item{method}{the estimator: \code{"kmw"} (Kaplan-Meier weights, the default),
 \code{"kmpw"} (presmoothed Kaplan-Meier weights), \code{"ckm"} (conditional
@@ -51,7 +51,8 @@ An object of class \code{"gapfit"}: a list with components \code{method};
 \code{n}, the number of subjects; \code{data}, the validated sample in the caller's
 order (\code{gap1}, \code{event1}, \code{gap2}, \code{event2}, and \code{prob2} when it was
 supplied); \code{prob2}, the probabilities used by \code{"kmpw"} (supplied or
-presmoothed, in the caller's order; \code{NULL} for other methods);
+presmoothed, in the caller's order, aligned with \code{data}; \code{NULL} for
+other methods);
 \code{prob2_supplied}; \code{csurv1} and \code{csurv} as given for \code{"ipcw2"} (else
 \code{NULL}); \code{n_zero_gap2}, the number of subjects with an observed first gap
 and a zero second gap; \code{prepared}, the sample arrays in the estimator's
@@ -85,19 +86,58 @@ censoring time, a bias that grows with the censoring of the first gap).
 Otherwise \code{prob2} gives one probability per subject, in the order of the
 sample.
 
+Presmoothing needs a sample it can be fitted to: \code{gapfit()} stops, saying
+why, when no subject with an observed first gap has an observed second gap
+(every probability would be 0), when all of them have one (there is no
+censoring to presmooth, and \code{"kmw"} gives the estimate), or when a total
+time overflows to \code{Inf}; and it warns, in its own words, when the
+regression separates the censored from the observed total times.
+
 With \code{method = "ipcw2"} the censoring survival is the caller's:
 \code{csurv1(t)} is the probability that the censoring time exceeds the first
 gap time \code{t}, and \code{csurv(t)} that it exceeds the total time \code{t}. Each is a
 vectorised function of time, or a single-curve \code{survfit} object (as from
 \code{survival::survfit()}), read as its right-continuous step function (1
-before its first time). They are evaluated once, at the subjects' first gap
-times and total times.
+before its first time). They are evaluated once, at the distinct first gap
+times and total times of the sample. Their values must lie in [0, 1]
+and must not increase with time (otherwise \code{gapfit()} stops, naming the
+argument and the first time at fault). Where a value is 0 the inverse
+weight that a subject needs cannot be formed and the subject is left out
+of that sum: \code{gapfit()} warns with the number of subjects concerned.
 
 The two IPCW estimators recognise an observed first gap by a positive
 second gap: a subject whose first gap is observed but whose second gap is 0
 does not enter their estimates. \code{gapfit()} warns once with the number of
 such subjects.
 }
+\section{Order of the subjects}{
+
+The estimate is a function of the sample, not of the order of its rows:
+before anything is computed from it (presmoothing included),
+\code{gapfit()} puts the subjects into one canonical order, which any
+permutation of the rows gives alike, so that every result (\code{cdf()},
+\code{cdf_grid()}, \code{marginal()}, \code{summary()}, and the replicates of \code{cdf_ci()}
+for a given seed) is identical for every order of the rows. The canonical
+order sorts by the key that the estimator's preparation sorts by, then
+breaks its ties by the remaining values of a subject:
+\itemize{
+\item \code{"kmw"}: total time ascending, then \code{event2} descending (events first),
+then \code{gap1}, \code{gap2} and \code{event1} ascending;
+\item \code{"kmpw"}: total time ascending, then \code{prob2} descending, then \code{gap1},
+\code{gap2}, \code{event1} and \code{event2} ascending (the presmoothing regression is
+fitted on the subjects ordered by total time, \code{gap1}, \code{gap2}, \code{event1}
+and \code{event2});
+\item \code{"ckm"} and \code{"ipcw1"}: \code{gap1}, \code{event1}, \code{gap2}, \code{event2} ascending;
+\item \code{"ipcw2"}: \code{gap1}, \code{gap2}, \code{event1}, \code{event2} ascending.
+}
+
+Subjects that tie on all of these are equal, so their order does not
+matter. The preparation finds the sample already ordered by the key it
+sorts by, and moves nothing (the IPCW estimators order their total times
+apart, as before). The fit keeps \code{data} and \code{prob2} in the caller's order;
+\code{prepared} holds the arrays in the estimator's order.
+}
+
 \examples{
 fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
 fit

@@ -15,8 +15,9 @@ marginal(fit, y, gap = 2)
 }
 \value{
 With \code{y}: a numeric vector of the estimates at \code{y}. Without: a data
-frame with columns \code{time} (ascending) and \code{prob}, the estimate from that
-time on.
+frame with columns \code{time} (ascending) and \code{prob}: for \code{"kmw"}, \code{"kmpw"}
+and \code{"ckm"} the estimate from that time on (up to the next time); for
+the IPCW methods the estimate at that time.
 }
 \description{
 The estimate of \eqn{P(T_2 \le y) = F(\infty, y)}{P(T2 <= y) = F(Inf, y)}
@@ -35,9 +36,23 @@ time (\code{gap1} with \code{event1}), the same for every method; \code{marginal
 
 For \code{"kmw"}, \code{"kmpw"} and \code{"ckm"} the estimate is a step function that
 jumps at the distinct second gap times of the sample; \code{marginal(fit)}
-lists its steps and \code{marginal(fit, y)} reads it at \code{y}. The IPCW estimates
-are computed at each point on its own; \code{marginal(fit)} then evaluates them
-at the distinct observed (uncensored) positive second gap times.
+lists its steps and \code{marginal(fit, y)} reads it at \code{y}.
+
+The IPCW estimates (\code{"ipcw1"}, \code{"ipcw2"}) are not step functions of the
+observed second gap times: \code{y} enters them through the censoring weight
+at \code{gap1 + y}, so that the estimate moves between and beyond the second
+gap times of the sample. It rises at each second gap time (a subject whose
+second gap ends there leaves the count of second gaps longer than \code{y}) and
+falls in between as the weights grow. \code{marginal(fit, y)} computes it at
+each \code{y} on its own, and \code{marginal(fit)} evaluates it on a set of times
+that shows that shape: 0, the distinct positive second gap times (observed
+or censored; at most 1000 of them, evenly spaced in rank, on large
+samples), the time just below each of them, and 501 evenly spaced times
+from 0 to the largest second gap time, from which on it is constant. Its
+rows are points of a curve, not steps.
+
+All marginals are 0 for \code{y < 0} (\code{-Inf} included), as no gap time is
+negative.
 }
 \examples{
 fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)

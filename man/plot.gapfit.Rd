@@ -22,8 +22,8 @@
 \item{x}{a \code{"gapfit"} object.}
 
 \item{type}{\code{"contour"} (\code{\link[graphics:filled.contour]{graphics::filled.contour()}}), \code{"persp"}
-(\code{\link[graphics:persp]{graphics::persp()}}), \code{"marginal"} (the step function of \code{\link[=marginal]{marginal()}})
-or \code{"conditional"} (the step functions of \code{\link[=conditional]{conditional()}} in \code{y}).}
+(\code{\link[graphics:persp]{graphics::persp()}}), \code{"marginal"} (the curve of \code{\link[=marginal]{marginal()}}) or
+\code{"conditional"} (the step functions of \code{\link[=conditional]{conditional()}} in \code{y}).}
 
 \item{ci}{for \code{type = "marginal"} or \code{"conditional"}: draw pointwise
 bootstrap confidence bands as dashed step lines (for \code{"conditional"}, all
@@ -72,9 +72,10 @@ estimate. For the second gap of the subjects who had a first event, draw
 
 The surface is evaluated on a grid of 60 by 60 points from 0 to the largest
 first gap time and to the largest second gap time of the sample. The IPCW
-marginals cost a pass over the sample per time, so on large samples their
-curve is drawn through at most 2000 of the observed second gap times,
-evenly spaced in rank.
+marginals are not step functions (see \code{\link[=marginal]{marginal()}}): their curve is drawn
+through the times of \code{marginal(fit)}, not as flat steps between them; they
+cost a pass over the sample per time, so on large samples at most 1000 of
+the second gap times are used, evenly spaced in rank.
 
 Each plot carries a short title naming what is drawn and, below it, the
 estimator. Times are drawn in the fit's own unit, or divided by \code{scale}

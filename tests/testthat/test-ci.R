@@ -69,8 +69,11 @@ test_that("a replicate is the fit of its resample, for every method and its sett
     reps <- attr(r, "replicates")
     expect_identical(dim(reps), c(B, length(x)), info = nm)
     expect_identical(r$estimate, cdf(fit, x, y), info = nm)
+    # the resamples index the subjects in the fit's canonical order
+    s <- c(as.list(small), list(total = small$gap1 + small$gap2, prob2 = a$prob2))
+    o <- gaptimes:::canonical_order(a$method, s)
     for (b in c(1L, B)) {
-      i <- idx[[b]]
+      i <- o[idx[[b]]]
       d <- small[i, ]
       args <- a
       if (!is.null(args$prob2)) args$prob2 <- args$prob2[i]
@@ -194,6 +197,17 @@ test_that("a PSOCK cluster gives the same intervals, and a worker without gaptim
   set.seed(8)
   capture.output(remote_rounds <- cdf_ci(fit, x, y, B = 25, cl = cl, progress = TRUE))
   expect_identical(remote_rounds, local)
+  # A censoring function that refers to a global variable of this session,
+  # which the workers lack: the replicates carry each subject's values and
+  # never call it there.
+  assign("CMAX_GAPTIMES_TEST", 4000, envir = globalenv())
+  on.exit(rm("CMAX_GAPTIMES_TEST", envir = globalenv()), add = TRUE)
+  g_global <- function(t) pmax(0.05, 1 - t / CMAX_GAPTIMES_TEST)
+  environment(g_global) <- globalenv()
+  fit_g <- fit_small("ipcw2", csurv1 = g_global, csurv = g_global)
+  set.seed(8)
+  remote_g <- cdf_ci(fit_g, x, y, B = 25, cl = cl)
+  expect_identical(remote_g, local)
 })
 
 test_that("the caller's generator is left as one draw leaves it", {

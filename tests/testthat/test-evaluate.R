@@ -85,6 +85,8 @@ test_that("cdf agrees with the native point routine for every method", {
     # the native point estimate at each pair, one call per point
     want <- mapply(function(xx, yy) nat_dist(m, fit$prepared, xx, yy, n = fit$n),
                    colon_x, colon_y)
+    # no gap time is negative: below zero F is 0, which the ipcw sums are not
+    want[colon_x < 0 | colon_y < 0] <- 0
     if (m == "ckm") {
       # the ckm grid repeats the point routine's products exactly
       expect_identical(got, want, info = m)
@@ -221,7 +223,17 @@ test_that("marginal(fit) is the native step function, read at any y", {
     fit <- colon_fit(m)
     st <- marginal(fit)
     d <- colon_gaps
-    expect_identical(st$time, sort(unique(d$gap2[d$event2 == 1 & d$gap2 > 0])), info = m)
+    # the ipcw marginal is a curve: it is listed at every second gap time,
+    # just below each, and on a regular grid up to the last, and it is
+    # constant from the last on
+    g2 <- sort(unique(d$gap2[d$gap2 > 0]))
+    expect_true(all(g2 %in% st$time), info = m)
+    expect_true(all((g2 * (1 - .Machine$double.eps)) %in% st$time), info = m)
+    expect_true(all(seq(0, max(g2), length.out = 501) %in% st$time), info = m)
+    expect_false(is.unsorted(st$time, strictly = TRUE))
+    expect_identical(max(st$time), max(d$gap2))
+    expect_identical(marginal(fit, max(d$gap2) + c(0, 1, 1000, Inf)),
+                     rep(st$prob[nrow(st)], 4), info = m)
     expect_identical(st$prob, marginal(fit, st$time), info = m)
     # at given points the ipcw marginal is the grid's last row, bit for bit
     y <- c(2000, 10, 365.5, 0, Inf)

@@ -135,11 +135,26 @@ test_that("the fit keeps the sample in the caller's order and its prepared array
       expect_identical(p$csurv, g_cens(p$total))
       expect_identical(fit$csurv1, g_cens)
     }
-    # the fit's arrays are what the preparation routine makes of the raw sample
-    # (kmpw with the probabilities the fit computed; ipcw2's censoring
-    # survival does not come from the preparation)
-    if (m != "ipcw2") {
-      raw <- nat_sort(m, c(as.list(d), list(total = total, prob2 = fit$prob2)), n = n)
+    # the fit's arrays are what the preparation routine makes of the sample
+    # in its canonical order: by total time, events first, then by gap1 and
+    # gap2 (kmw), or by gap1, censorings first, then by gap2 (ckm)
+    o <- switch(m, kmw = order(total, -d$event2, d$gap1, d$gap2, d$event1),
+                ckm = order(d$gap1, d$event1, d$gap2, d$event2), NULL)
+    if (!is.null(o)) {
+      c <- d[o, ]
+      raw <- nat_sort(m, c(as.list(c), list(total = total[o])), n = n)
+      raw <- raw[gaptimes:::gap_native[[m]]$prepared]
+      # ... which the preparation finds in order and leaves as it is
+      as_raw <- Map(function(a, v) { storage.mode(v) <- typeof(a); v }, raw, c[names(raw)])
+      expect_identical(raw, as_raw)
+      expect_identical(p, raw, info = m)
+    }
+    # kmpw (with the probabilities the fit computed) and ipcw1: the preparation
+    # of the sample in the method's canonical order
+    if (m %in% c("kmpw", "ipcw1")) {
+      s <- c(as.list(d), list(total = total, prob2 = fit$prob2))
+      o <- gaptimes:::canonical_order(m, s)
+      raw <- nat_sort(m, lapply(s, function(v) v[o]), n = n)
       expect_identical(p, raw[gaptimes:::gap_native[[m]]$prepared], info = m)
     }
   }
@@ -194,8 +209,9 @@ test_that("ipcw: observed first gaps with a zero second gap are counted in one w
   msg <- sprintf("^%d subjects with an observed first gap and a second gap of 0 do not enter the ipcw1 estimate$", k)
   expect_warning(fit <- gapfit(gap1, event1, gap2, event2, data = d, method = "ipcw1"), msg)
   expect_identical(fit$n_zero_gap2, k)
+  g_days <- function(t) pmax(0.1, 1 - t / 5000)
   expect_warning(gapfit(gap1, event1, gap2, event2, data = d, method = "ipcw2",
-                        csurv1 = g_cens, csurv = g_cens), "do not enter the ipcw2 estimate")
+                        csurv1 = g_days, csurv = g_days), "do not enter the ipcw2 estimate")
   one <- list(gap1 = c(1, 2), event1 = c(1, 1), gap2 = c(0, 1), event2 = c(1, 1))
   expect_warning(do.call(gapfit, c(one, method = "ipcw1")),
                  "^1 subject with an observed first gap and a second gap of 0 does not enter")

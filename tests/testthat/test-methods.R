@@ -103,9 +103,15 @@ test_that("the ipcw marginal curve is drawn through at most the given number of 
   full <- marginal(fit)
   expect_identical(gaptimes:::plot_marginal_steps(fit), full)
   thin <- gaptimes:::plot_marginal_steps(fit, max_times = 50)
-  expect_identical(nrow(thin), 50L)
-  expect_identical(thin$time[c(1, 50)], full$time[c(1, nrow(full))])
-  expect_identical(thin$prob, full$prob[match(thin$time, full$time)])
+  g2 <- sort(unique(fit$data$gap2[fit$data$gap2 > 0]))
+  # 50 second gap times, evenly spaced in rank, and the times just below
+  # them, on the regular grid
+  kept <- g2[unique(round(seq(1, length(g2), length.out = 50)))]
+  expect_length(kept, 50L)
+  expect_true(all(kept %in% thin$time))
+  expect_true(all((kept * (1 - .Machine$double.eps)) %in% thin$time))
+  expect_lte(nrow(thin), 1L + 2L * 50L + 501L)
+  expect_identical(thin$prob, marginal(fit, thin$time))
   kmw <- methods_fit("kmw")
   expect_identical(gaptimes:::plot_marginal_steps(kmw, max_times = 5), marginal(kmw))
 })
