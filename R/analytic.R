@@ -173,12 +173,12 @@ ipcw_influence <- function(fit, x, y, estimated) {
     c1 <- censoring_pl(d$gap1[o1], d$event1[o1])
     ct <- censoring_pl(total[ot], d$event2[ot])
   } else {
-    tg1 <- tie_groups(d$gap1[o1])
-    c1 <- list(groups = tg1, G = NULL)
-    tgt <- tie_groups(total[ot])
-    # inside a tie group of total times the value of its last position is read
-    vals <- eval_csurv(fit$csurv, total[ot], "csurv")
-    ct <- list(groups = tgt, G = vals[tgt$last])
+    # the caller's values, as the fit holds them for its prepared times;
+    # inside a tie group of total times the value of its last position is
+    # read
+    prep <- fit$prepared
+    tgt <- tie_groups(prep$total)
+    ct <- list(groups = tgt, G = prep$csurv[tgt$last])
   }
   p <- length(x)
   a <- outer(d$gap1, x, "<=") & (d$gap2 > 0)
@@ -187,7 +187,7 @@ ipcw_influence <- function(fit, x, y, estimated) {
   if (estimated) {
     first <- ipcw_sum_influence(a * 1, matrix(d$gap1, n, p), c1, o1, d$event1, o1, TRUE)
   } else {
-    g1 <- eval_csurv(fit$csurv1, d$gap1, "csurv1")
+    g1 <- fit$prepared$csurv1[match(d$gap1, fit$prepared$gap1)]
     first <- ifelse(a & g1 > 0, 1 / ifelse(g1 > 0, g1, 1), 0)
     dim(first) <- dim(a)
   }

@@ -127,6 +127,10 @@ for (m in c("kmw", "ckm", "ipcw1")) {
 emit("")
 emit(sprintf("The Monte Carlo error of a coverage of 0.95 over %d samples is about %.3f.", n_sim,
              sqrt(0.95 * 0.05 / n_sim)))
+emit("The conditional Kaplan-Meier estimator is not consistent for a first-gap interval away from 0")
+emit("(its second-gap Kaplan-Meier estimate ignores that the second gap is censored dependently), so")
+emit("at the third point both of its intervals miss alike: the error is the estimate's, not its")
+emit("standard error's.")
 
 dir.create("validation/results", showWarnings = FALSE, recursive = TRUE)
 writeLines(out, "validation/results/analytic-se.md")

@@ -4,7 +4,9 @@
 # small bootstrap, and coverage on a small simulation.
 
 iv_fit <- function(m, d = colon_gaps) {
-  suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = m))
+  g <- function(t) pmax(0.05, 1 - t / 4000)
+  suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = m,
+                          csurv1 = if (m == "ipcw2") g, csurv = if (m == "ipcw2") g))
 }
 
 test_that("conditional replicates are the ratios of the replicates of F and of the first gap", {
@@ -110,7 +112,7 @@ test_that("analytic influence values are the jackknife's, ties included", {
 test_that("analytic errors agree with a small bootstrap on colon_gaps", {
   x <- c(365, 730, 1461)
   y <- c(180, 365, 730)
-  for (m in c("kmw", "ckm", "ipcw1")) {
+  for (m in c("kmw", "ckm", "ipcw1", "ipcw2")) {
     fit <- iv_fit(m)
     types <- c("conditional", "joint_surv", "cdf")
     an <- cdf_ci(fit, x, y, type = types, se = "analytic")
