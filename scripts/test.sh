@@ -10,6 +10,11 @@ RSCRIPT=${RSCRIPT:-Rscript}
 export BUILD
 cd "$(dirname "$0")/.."
 "$RSCRIPT" scripts/deps.R testthat survival || exit 1
+# The suggested packages whose tests skip without them (ggplot2 graphics, the
+# futureverse backend, child processes for the edited-fit checks): installed
+# when missing and possible; a failure only makes those tests skip.
+"$RSCRIPT" scripts/deps.R ggplot2 future.apply callr ||
+  echo "test: could not install every suggested package; their tests will skip"
 bash scripts/install.sh || exit 1
 counts="$BUILD/counts"
 rm -rf "$counts"; mkdir -p "$counts"
