@@ -110,6 +110,7 @@
 #' @export
 cdf_ci <- function(fit, x, y, B = 1000, level = 0.95, cores = 1L, cl = NULL,
                    progress = interactive()) {
+  if (is_strata(fit)) return(strata_apply(fit, cdf_ci, x, y, B = B, level = level, cores = cores, cl = cl, progress = progress))
   check_fit(fit)
   x <- check_points(x, "x")
   y <- check_points(y, "y")

@@ -134,7 +134,11 @@ plot_marginal_steps <- function(fit, max_times = 2000L) {
 #' @param x a `"gapfit"` object.
 #' @param type `"contour"` ([graphics::filled.contour()]), `"persp"`
 #'   ([graphics::persp()]) or `"marginal"` (the step function of
-#'   [marginal()]).
+#'   [marginal()]) or `"data"`: the follow-up of each subject as a line, the
+#'   first gap from 0 then the second after it, ordered by the first gap, a
+#'   filled mark at an observed event and a cross at a censoring time; above
+#'   `max_subjects` (passed in `...`, default 1000) subjects, that many of
+#'   them evenly spaced in the order of the first gap.
 #' @param ci for `type = "marginal"`: draw a pointwise bootstrap confidence
 #'   band as dashed step lines.
 #' @param B number of bootstrap resamples for the band.
@@ -150,9 +154,10 @@ plot_marginal_steps <- function(fit, max_times = 2000L) {
 #' plot(fit, type = "marginal")
 #' @md
 #' @export
-plot.gapfit <- function(x, type = c("contour", "persp", "marginal"), ci = FALSE, B = 200,
-                        level = 0.95, ...) {
-  type <- check_choice(type, c("contour", "persp", "marginal"), "type")
+plot.gapfit <- function(x, type = c("contour", "persp", "marginal", "data"), ci = FALSE,
+                        B = 200, level = 0.95, ...) {
+  if (identical(type, "data")) return(plot_data(x, ...))
+  type <- check_choice(type, c("contour", "persp", "marginal", "data"), "type")
   check_flag(ci, "ci")
   if (ci && type != "marginal") {
     stop("'ci = TRUE' draws a confidence band for type = \"marginal\" only", call. = FALSE)

@@ -44,6 +44,7 @@ check_flag <- function(v, name) {
 }
 
 check_fit <- function(fit) {
+  if (is_strata(fit)) stop_strata()
   if (!inherits(fit, "gapfit")) {
     stop("'fit' must be a \"gapfit\" object, as made by gapfit()", call. = FALSE)
   }

@@ -6,7 +6,7 @@
 \usage{
 \method{plot}{gapfit}(
   x,
-  type = c("contour", "persp", "marginal"),
+  type = c("contour", "persp", "marginal", "data"),
   ci = FALSE,
   B = 200,
   level = 0.95,
@@ -18,7 +18,11 @@
 
 \item{type}{\code{"contour"} (\code{\link[graphics:filled.contour]{graphics::filled.contour()}}), \code{"persp"}
 (\code{\link[graphics:persp]{graphics::persp()}}) or \code{"marginal"} (the step function of
-\code{\link[=marginal]{marginal()}}).}
+\code{\link[=marginal]{marginal()}}) or \code{"data"}: the follow-up of each subject as a line, the
+first gap from 0 then the second after it, ordered by the first gap, a
+filled mark at an observed event and a cross at a censoring time; above
+\code{max_subjects} (passed in \code{...}, default 1000) subjects, that many of
+them evenly spaced in the order of the first gap.}
 
 \item{ci}{for \code{type = "marginal"}: draw a pointwise bootstrap confidence
 band as dashed step lines.}
