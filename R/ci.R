@@ -236,6 +236,15 @@ boot_statistic <- function(fit, what) {
   }
 }
 
+# One replicate from the current stream: n subjects drawn with replacement,
+# refitted and evaluated; for a permutation test, the statistic of a
+# permutation of the stratum labels.
+boot_draw <- function(src, what, n) {
+  if (what$type == "permutation") return(permutation_statistic(src, what, sample.int(n)))
+  idx <- sample.int(n, n, replace = TRUE)
+  boot_statistic(boot_refit(src, idx), what)
+}
+
 # Runs the replicates of one chunk, each from its own stream seed, in the
 # process it is called in. Returns the replicate estimates (a row per
 # replicate), the number of replicates that warned and the first warning, or
@@ -256,10 +265,9 @@ boot_chunk <- function(seeds, src, what) {
   tryCatch({
     for (b in seq_len(k)) {
       assign(".Random.seed", seeds[[b]], envir = genv)
-      idx <- sample.int(n, n, replace = TRUE)
       this_warned <- FALSE
       values[b, ] <- withCallingHandlers(
-        boot_statistic(boot_refit(src, idx), what),
+        boot_draw(src, what, n),
         warning = function(w) {
           if (!this_warned) {
             this_warned <<- TRUE
@@ -332,7 +340,9 @@ boot_backend <- function(cores, cl, src, what) {
 }
 
 # The points a statistic gives a value at.
-boot_points <- function(what) if (what$type == "cdf") nrow(what$cells) else length(what$y)
+boot_points <- function(what) {
+  switch(what$type, cdf = nrow(what$cells), permutation = 1L, length(what$y))
+}
 
 # Runs the replicates in rounds of one chunk per worker: a single round
 # without a progress bar, up to 20 rounds with one. Collects the values,

@@ -72,9 +72,9 @@ print.Gaps <- function(x, ...) {
 #' @rdname Gaps
 #' @export
 as.data.frame.Gaps <- function(x, ...) {
-  m <- unclass(x)
-  data.frame(gap1 = m[, "gap1"], event1 = as.integer(m[, "event1"]), gap2 = m[, "gap2"],
-             event2 = as.integer(m[, "event2"]))
+  m <- unname(unclass(x))
+  data.frame(gap1 = m[, 1L], event1 = as.integer(m[, 2L]), gap2 = m[, 3L],
+             event2 = as.integer(m[, 4L]))
 }
 
 # Is the expression given for gapfit()'s first argument a formula? A call to
@@ -253,7 +253,7 @@ strata_fits <- function(fit) {
 #' @export
 "[.gapfit_strata" <- function(x, i) {
   nm <- names(x)
-  keep <- nm[i]
+  keep <- if (is.character(i)) nm[match(i, nm)] else nm[i]
   if (anyNA(keep) || !length(keep)) {
     stop("the strata to keep must name, number or select strata of the fit", call. = FALSE)
   }
