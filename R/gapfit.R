@@ -99,7 +99,7 @@
 gapfit <- function(gap1, event1, gap2, event2, data = NULL,
                    method = c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2"),
                    prob2 = NULL, csurv1 = NULL, csurv = NULL) {
-  if (is_formula_arg(substitute(gap1), data, parent.frame())) return(gapfit_formula(match.call(), parent.frame()))
+  if (is_formula_arg(substitute(gap1), data, parent.frame(), environment())) return(gapfit_formula(match.call(), parent.frame()))
   cl <- match.call()
   absent <- c(gap1 = missing(gap1), event1 = missing(event1), gap2 = missing(gap2),
               event2 = missing(event2))

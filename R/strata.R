@@ -78,16 +78,30 @@ as.data.frame.Gaps <- function(x, ...) {
 }
 
 # Is the expression given for gapfit()'s first argument a formula? A call to
-# `~` is, and so is a name bound to a formula in the caller's frame (unless
-# the data hold a column of that name). Other expressions are not evaluated
-# here, so that gapfit() evaluates its vectors exactly once.
-is_formula_arg <- function(expr, data, env) {
-  if (is.call(expr)) return(identical(expr[[1L]], as.name("~")))
-  if (!is.name(expr) || identical(expr, quote(expr = ))) return(FALSE)
-  nm <- as.character(expr)
-  if (is.list(data) && !is.null(names(data)) && nm %in% names(data)) return(FALSE)
-  if (!exists(nm, envir = env)) return(FALSE)
-  inherits(get(nm, envir = env), "formula")
+# `~` is. Without data, gapfit() evaluates its first argument as it stands,
+# so it is looked at. With data, gapfit() evaluates the expression among the
+# columns of the data: a name is a formula when it is not a column and names
+# a formula in the caller's frame, and the calls that pick or build a formula
+# (`$`, `[[`, formula(), as.formula(), update(), reformulate()) are evaluated
+# to see; any other expression is taken for a vector, so that gapfit()
+# evaluates it once.
+# `fenv` is gapfit()'s own frame, where the promise of its first argument is
+# forced (once, as gapfit() would force it) when there are no data.
+is_formula_arg <- function(expr, data, env, fenv) {
+  if (eval(quote(missing(gap1)), fenv)) return(FALSE)
+  if (is.call(expr) && identical(expr[[1L]], as.name("~"))) return(TRUE)
+  if (is.null(data)) return(inherits(get("gap1", envir = fenv), "formula"))
+  if (is.name(expr)) {
+    nm <- as.character(expr)
+    if (is.list(data) && !is.null(names(data)) && nm %in% names(data)) return(FALSE)
+    if (!exists(nm, envir = env)) return(FALSE)
+    return(inherits(get(nm, envir = env), "formula"))
+  }
+  if (!is.call(expr)) return(FALSE)
+  head <- sub("^(stats|base)::", "", paste(deparse(expr[[1L]]), collapse = ""))
+  if (!(head %in% c("$", "[[", "formula", "as.formula", "update", "reformulate"))) return(FALSE)
+  v <- tryCatch(eval(expr, if (is.list(data)) data, env), error = function(e) NULL)
+  inherits(v, "formula")
 }
 
 # gapfit() called with a formula: `mc` is its matched call, `env` the

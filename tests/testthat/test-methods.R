@@ -74,7 +74,7 @@ test_that("the plot types draw into a png device and return the fit invisibly", 
   expect_no_error(plot(fit, type = "marginal", main = "own title", col = "red"))
   expect_no_error(plot(fit, type = "persp", theta = 10))
   expect_error(plot(fit, type = "cube"),
-               "'type' must be one of \"contour\", \"persp\", \"marginal\", not \"cube\"",
+               "'type' must be one of \"contour\", \"persp\", \"marginal\", \"data\", not \"cube\"",
                fixed = TRUE)
   expect_error(plot(fit, type = "contour", ci = TRUE), "for type = \"marginal\" only")
 })
