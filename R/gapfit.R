@@ -42,7 +42,9 @@
 #' does not enter their estimates. `gapfit()` warns once with the number of
 #' such subjects.
 #'
-#' @param gap1 numeric vector: first gap times (observed or censored).
+#' @param gap1 numeric vector: first gap times (observed or censored); or a
+#'   formula `Gaps(gap1, event1, gap2, event2) ~ groups` (see Formula
+#'   interface and strata).
 #' @param event1 first-gap indicators: 1 (or `TRUE`) when the first gap is
 #'   observed, 0 (or `FALSE`) when it is censored.
 #' @param gap2 numeric vector: second gap times, 0 (or `NA`) where the first gap

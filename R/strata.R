@@ -77,6 +77,31 @@ as.data.frame.Gaps <- function(x, ...) {
              event2 = as.integer(m[, 4L]))
 }
 
+#' @section Formula interface and strata:
+#' `gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)` takes
+#' the sample from the response [Gaps()] and fits each stratum, as
+#' `survival::survfit()` forms them: the strata are the combinations of the
+#' values of the right-hand-side variables that occur (`~ rx + sex` crosses
+#' the two; `~ 1` is one group and gives a plain `"gapfit"` object). The
+#' first argument is then the formula, and `data` (named, or second by
+#' position) the data frame in which it is evaluated. The result is a
+#' stratified fit ([gapfit_strata]): one `"gapfit"` per stratum, each exactly
+#' what `gapfit()` gives on that stratum's subset of the data.
+#'
+#' Every other argument is as for the vectors, evaluated among the columns
+#' of `data`, and applies within each stratum: a presmoothing regression
+#' (`"kmpw"`) and the Kaplan-Meier censoring survival of `"ipcw1"` are fitted
+#' within each stratum, and a vector with one value per row of the data (such
+#' as `prob2`) is split with the subjects; functions (`csurv1`, `csurv`) are
+#' shared. The response is checked on every row. A row whose stratum
+#' variable is missing is dropped, with a message giving how many (as
+#' `na.action = na.omit` does for `survfit()`), and the count is shown by
+#' `print`. Errors and warnings raised by a stratum's fit name the stratum;
+#' a subject number in them counts within the stratum.
+#' @rdname gapfit
+#' @name gapfit
+NULL
+
 # Is the expression given for gapfit()'s first argument a formula? A call to
 # `~` is. Without data, gapfit() evaluates its first argument as it stands,
 # so it is looked at. With data, gapfit() evaluates the expression among the
