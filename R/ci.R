@@ -237,10 +237,11 @@ boot_statistic <- function(fit, what) {
 }
 
 # One replicate from the current stream: n subjects drawn with replacement,
-# refitted and evaluated; for a permutation test, the statistic of a
-# permutation of the stratum labels.
+# refitted and evaluated; for gaptest(), the statistic of a permutation of
+# the stratum labels or of a sample drawn under its null hypothesis.
 boot_draw <- function(src, what, n) {
   if (what$type == "permutation") return(permutation_statistic(src, what, sample.int(n)))
+  if (what$type == "null_bootstrap") return(null_bootstrap_statistic(src, what))
   idx <- sample.int(n, n, replace = TRUE)
   boot_statistic(boot_refit(src, idx), what)
 }
@@ -341,7 +342,8 @@ boot_backend <- function(cores, cl, src, what) {
 
 # The points a statistic gives a value at.
 boot_points <- function(what) {
-  switch(what$type, cdf = nrow(what$cells), permutation = 1L, length(what$y))
+  switch(what$type, cdf = nrow(what$cells), permutation = , null_bootstrap = 1L,
+         length(what$y))
 }
 
 # Runs the replicates in rounds of one chunk per worker: a single round

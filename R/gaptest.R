@@ -45,10 +45,25 @@
 #' difference in censoring alone can make the test reject although the
 #' distributions of the gap times agree. Check the censoring first (e.g.
 #' `survival::survdiff()` of the reverse Kaplan-Meier of the total time by
-#' group); if it differs, do not read the p-value as a test of \eqn{F}: test
-#' within strata of comparable follow-up (for instance truncate every subject's
-#' follow-up at a time all groups reach and refit), or compare the groups by
-#' [cdf_ci()] at a few points of interest.
+#' group); if it differs, use `null = "bootstrap"`.
+#'
+#' @section A bootstrap under the null hypothesis:
+#' With `null = "bootstrap"` each of `B` resamples draws new subjects under
+#' \eqn{H_0} while keeping each group's own censoring: every subject's
+#' \eqn{(T_1, T_2)}{(T1, T2)} is drawn from the pooled Kaplan-Meier-weights
+#' estimate of \eqn{F} (the mass of the Kaplan-Meier estimate of the total
+#' time at each observed pair of gap times, the mass left beyond the last
+#' observed total time never observed), and its censoring time from the
+#' reverse Kaplan-Meier estimate of the censoring of the total time in its
+#' own group (the mass left beyond the last censoring time put at the end of
+#' the pooled follow-up). The first gap is observed when \eqn{T_1 \le C}{T1
+#' <= C}, the second when \eqn{T_1 + T_2 \le C}{T1 + T2 <= C}. The strata and
+#' the pooled sample are refitted by the estimator of `fit`, and the p-value
+#' is \eqn{(1 + \#\{T_b \ge T_{obs}\}) / (B + 1)}{(1 + #{T_b >= T_obs}) / (B +
+#' 1)}. The test is approximate (it treats the estimates as the truth) and
+#' assumes censoring independent of the gap times within each group; it is
+#' the choice when the groups were followed differently. Probabilities
+#' supplied as `prob2` cannot go with drawn subjects, and are refused.
 #'
 #' @section Random numbers, cores and clusters:
 #' As in [cdf_ci()]: one number is drawn from the session's generator, from
@@ -64,6 +79,10 @@
 #' @param statistic `"cvm"` (integrated squared difference) or `"sup"`
 #'   (largest absolute difference); see Details.
 #' @param ngrid the number of quantiles of each gap time that form the grid.
+#' @param null how the null distribution is obtained: `"permutation"` of the
+#'   stratum labels (the default; exact under equal censoring) or
+#'   `"bootstrap"` under \eqn{H_0} with each group's censoring (see the
+#'   sections below).
 #' @param cores,cl,progress as in [cdf_ci()].
 #' @param max_exact the largest number of assignments that `B = "exact"`
 #'   enumerates.
@@ -85,8 +104,9 @@
 #' gaptest(small, B = "exact")
 #' @md
 #' @export
-gaptest <- function(fit, B = 1000, statistic = c("cvm", "sup"), ngrid = 20, cores = 1L,
-                    cl = NULL, progress = interactive(), max_exact = 1e5) {
+gaptest <- function(fit, B = 1000, statistic = c("cvm", "sup"), ngrid = 20,
+                    null = c("permutation", "bootstrap"), cores = 1L, cl = NULL,
+                    progress = interactive(), max_exact = 1e5) {
   if (!is_strata(fit)) {
     stop("'fit' must be a stratified fit, as gapfit(Gaps(gap1, event1, gap2, event2) ~ groups, data) makes it",
          call. = FALSE)
@@ -95,12 +115,18 @@ gaptest <- function(fit, B = 1000, statistic = c("cvm", "sup"), ngrid = 20, core
   exact <- identical(B, "exact")
   if (!exact) B <- check_count(B, "B", 1, "a whole number of permutations, at least 1, or \"exact\"")
   statistic <- check_choice(statistic, c("cvm", "sup"), "statistic")
+  null <- check_choice(null, c("permutation", "bootstrap"), "null")
+  if (exact && null == "bootstrap") {
+    stop("B = \"exact\" enumerates permutations: give a number of resamples with null = \"bootstrap\"",
+         call. = FALSE)
+  }
   ngrid <- check_count(ngrid, "ngrid", 1, "a whole number, at least 1")
   cores <- check_cores(cores)
   check_cluster(cl)
   progress <- check_flag(progress, "progress")
   pooled <- pooled_fit(fit)
   what <- permutation_setup(pooled, attr(fit, "strata"), statistic, ngrid)
+  if (null == "bootstrap") what <- null_bootstrap_setup(pooled, what)
   fits <- strata_fits(fit)
   parts <- strata_contributions(lapply(fits, cdf_grid, what$x, what$y), what)
   obs <- combine_contributions(parts, statistic)
@@ -116,7 +142,7 @@ gaptest <- function(fit, B = 1000, statistic = c("cvm", "sup"), ngrid = 20, core
       boot_replicates(pooled, what, B, cores, cl, progress)[, 1L],
       warning = function(w) {
         msg <- conditionMessage(w)
-        if (startsWith(msg, "refitting gave warnings")) {
+        if (startsWith(msg, "refitting gave warnings") && null == "permutation") {
           warning(sub("bootstrap replicates", "permutations", msg, fixed = TRUE),
                   call. = FALSE)
           invokeRestart("muffleWarning")
@@ -129,10 +155,13 @@ gaptest <- function(fit, B = 1000, statistic = c("cvm", "sup"), ngrid = 20, core
     statistic = stats::setNames(obs, if (statistic == "cvm") "W" else "D"),
     parameter = c(strata = length(fits)),
     p.value = p,
-    method = sprintf("%s permutation test of equal joint distributions of two gap times (%s, %s %s)",
-                     if (exact) "Exact" else "Monte Carlo", attr(fit, "method"),
-                     format(count, big.mark = ","),
-                     if (exact) "assignments" else "permutations"),
+    method = if (null == "bootstrap")
+      sprintf("Bootstrap test under H0 of equal joint distributions of two gap times (%s, %s resamples, censoring by stratum)",
+              attr(fit, "method"), format(count, big.mark = ","))
+    else sprintf("%s permutation test of equal joint distributions of two gap times (%s, %s %s)",
+                 if (exact) "Exact" else "Monte Carlo", attr(fit, "method"),
+                 format(count, big.mark = ","),
+                 if (exact) "assignments" else "permutations"),
     data.name = strata_data_name(fit),
     alternative = "the joint distribution of the gap times differs between strata",
     permutations = count,
@@ -227,4 +256,82 @@ label_assignments <- function(lab, max_exact) {
     }), recursive = FALSE)
   }
   fill(seq_len(n), 1L)
+}
+
+# The Kaplan-Meier estimate of `time` with events `status`: its distinct
+# event times, the mass at each, the mass left after the last one, and each
+# event subject's share of the mass at its time (0 for the others).
+km_masses <- function(time, status) {
+  ev <- status == 1L
+  ut <- sort(unique(time[ev]))
+  share <- numeric(length(time))
+  if (!length(ut)) return(list(time = ut, mass = numeric(0), leftover = 1, share = share))
+  nrisk <- length(time) - findInterval(ut, sort(time), left.open = TRUE)
+  d <- tabulate(match(time[ev], ut), length(ut))
+  before <- cumprod(c(1, 1 - d / nrisk))
+  k <- match(time[ev], ut)
+  share[ev] <- before[k] / nrisk[k]
+  list(time = ut, mass = before[seq_along(ut)] * d / nrisk, leftover = before[length(ut) + 1L],
+       share = share)
+}
+
+# What the bootstrap under H0 draws from: the pooled Kaplan-Meier-weights
+# distribution of the pairs of gap times, and each stratum's reverse
+# Kaplan-Meier distribution of the censoring of the total time.
+null_bootstrap_setup <- function(pooled, what) {
+  if (isTRUE(pooled$prob2_supplied)) {
+    stop("null = \"bootstrap\" draws new subjects, for whom the supplied probabilities 'prob2' are unknown: presmooth instead (prob2 = NULL) or use null = \"permutation\"",
+         call. = FALSE)
+  }
+  d <- pooled$data
+  total <- d$gap1 + d$gap2
+  km <- km_masses(total, d$event2)
+  dead <- which(d$event2 == 1L)
+  cens <- lapply(seq_len(what$k), function(k) {
+    in_k <- what$labels == k
+    km_masses(total[in_k], 1L - d$event2[in_k])[c("time", "mass", "leftover")]
+  })
+  what$type <- "null_bootstrap"
+  what$pairs <- list(gap1 = d$gap1[dead], gap2 = d$gap2[dead], mass = km$share[dead],
+                     leftover = max(0, km$leftover))
+  what$censoring <- cens
+  what$tau <- max(total)
+  what
+}
+
+# A sample drawn under H0: the strata sizes kept, the pairs from the pooled
+# distribution, the censoring from each stratum's own.
+null_bootstrap_sample <- function(what) {
+  lab <- rep(seq_len(what$k), what$sizes)
+  n <- length(lab)
+  p <- what$pairs
+  j <- sample.int(length(p$mass) + 1L, n, replace = TRUE, prob = c(p$mass, p$leftover))
+  t1 <- c(p$gap1, Inf)[j]
+  t2 <- c(p$gap2, Inf)[j]
+  cens <- numeric(n)
+  for (k in seq_len(what$k)) {
+    g <- what$censoring[[k]]
+    at <- which(lab == k)
+    i <- sample.int(length(g$mass) + 1L, length(at), replace = TRUE,
+                    prob = c(g$mass, max(0, g$leftover)))
+    cens[at] <- c(g$time, what$tau)[i]
+  }
+  o1 <- t1 <= cens
+  o2 <- o1 & t1 + t2 <= cens
+  list(gap1 = ifelse(o1, t1, cens), event1 = as.integer(o1),
+       gap2 = ifelse(o2, t2, ifelse(o1, cens - t1, 0)), event2 = as.integer(o2), lab = lab)
+}
+
+# A replicate of the bootstrap under H0: the statistic of a drawn sample,
+# its strata and its pooled sample refitted by the estimator of the fit.
+null_bootstrap_statistic <- function(src, what) {
+  s <- null_bootstrap_sample(what)
+  src[c("gap1", "event1", "gap2", "event2")] <- s[c("gap1", "event1", "gap2", "event2")]
+  src["prob2"] <- list(NULL)
+  pooled <- cdf_grid(boot_refit(src, seq_along(s$lab)), what$x, what$y)
+  grids <- lapply(seq_len(what$k), function(k) {
+    cdf_grid(boot_refit(src, which(s$lab == k)), what$x, what$y)
+  })
+  what$pooled <- unname(pooled)
+  combine_contributions(strata_contributions(grids, what), what$statistic)
 }

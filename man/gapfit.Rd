@@ -17,7 +17,9 @@ gapfit(
 )
 }
 \arguments{
-\item{gap1}{numeric vector: first gap times (observed or censored).}
+\item{gap1}{numeric vector: first gap times (observed or censored); or a
+formula \code{Gaps(gap1, event1, gap2, event2) ~ groups} (see Formula
+interface and strata).}
 
 \item{event1}{first-gap indicators: 1 (or \code{TRUE}) when the first gap is
 observed, 0 (or \code{FALSE}) when it is censored.}

@@ -9,6 +9,7 @@ gaptest(
   B = 1000,
   statistic = c("cvm", "sup"),
   ngrid = 20,
+  null = c("permutation", "bootstrap"),
   cores = 1L,
   cl = NULL,
   progress = interactive(),
@@ -26,6 +27,11 @@ enumerate all of them (at most \code{max_exact}).}
 (largest absolute difference); see Details.}
 
 \item{ngrid}{the number of quantiles of each gap time that form the grid.}
+
+\item{null}{how the null distribution is obtained: \code{"permutation"} of the
+stratum labels (the default; exact under equal censoring) or
+\code{"bootstrap"} under \eqn{H_0} with each group's censoring (see the
+sections below).}
 
 \item{cores, cl, progress}{as in \code{\link[=cdf_ci]{cdf_ci()}}.}
 
@@ -86,10 +92,27 @@ instance a group recruited earlier, or more dropout in one arm), a
 difference in censoring alone can make the test reject although the
 distributions of the gap times agree. Check the censoring first (e.g.
 \code{survival::survdiff()} of the reverse Kaplan-Meier of the total time by
-group); if it differs, do not read the p-value as a test of \eqn{F}: test
-within strata of comparable follow-up (for instance truncate every subject's
-follow-up at a time all groups reach and refit), or compare the groups by
-\code{\link[=cdf_ci]{cdf_ci()}} at a few points of interest.
+group); if it differs, use \code{null = "bootstrap"}.
+}
+
+\section{A bootstrap under the null hypothesis}{
+
+With \code{null = "bootstrap"} each of \code{B} resamples draws new subjects under
+\eqn{H_0} while keeping each group's own censoring: every subject's
+\eqn{(T_1, T_2)}{(T1, T2)} is drawn from the pooled Kaplan-Meier-weights
+estimate of \eqn{F} (the mass of the Kaplan-Meier estimate of the total
+time at each observed pair of gap times, the mass left beyond the last
+observed total time never observed), and its censoring time from the
+reverse Kaplan-Meier estimate of the censoring of the total time in its
+own group (the mass left beyond the last censoring time put at the end of
+the pooled follow-up). The first gap is observed when \eqn{T_1 \le C}{T1
+<= C}, the second when \eqn{T_1 + T_2 \le C}{T1 + T2 <= C}. The strata and
+the pooled sample are refitted by the estimator of \code{fit}, and the p-value
+is \eqn{(1 + \#\{T_b \ge T_{obs}\}) / (B + 1)}{(1 + #{T_b >= T_obs}) / (B +
+1)}. The test is approximate (it treats the estimates as the truth) and
+assumes censoring independent of the gap times within each group; it is
+the choice when the groups were followed differently. Probabilities
+supplied as \code{prob2} cannot go with drawn subjects, and are refused.
 }
 
 \section{Random numbers, cores and clusters}{

@@ -132,3 +132,53 @@ test_that("gaptest() names its faults", {
   expect_error(gaptest(gapfit(Gaps(gap1, event1, gap2, event2) ~ grp, data = none)),
                "no observed second gap")
 })
+
+test_that("the bootstrap under H0 draws from the pooled F and each stratum's censoring", {
+  d <- colon_gaps
+  total <- d$gap1 + d$gap2
+  # the Kaplan-Meier masses that it draws from, against survfit()
+  for (st in list(d$event2, 1L - d$event2)) {
+    km <- gaptimes:::km_masses(total, st)
+    sf <- survival::survfit(survival::Surv(total, st) ~ 1)
+    at <- sf$n.event > 0
+    expect_equal(km$time, sf$time[at])
+    expect_equal(km$mass, -diff(c(1, sf$surv))[at], tolerance = 1e-13)
+    expect_equal(km$leftover, min(sf$surv), tolerance = 1e-13)
+    expect_equal(sum(km$share), sum(km$mass), tolerance = 1e-13)
+  }
+  fit <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = d[1:200, ])
+  set.seed(9)
+  one <- gaptest(fit, B = 10, null = "bootstrap")
+  expect_match(one$method, "Bootstrap test under H0")
+  expect_identical(one$p.value, (1 + sum(one$replicates >= one$statistic *
+                                           (1 - sqrt(.Machine$double.eps)))) / 11)
+  set.seed(9)
+  expect_identical(gaptest(fit, B = 10, null = "bootstrap", cores = test_cores(2L)), one)
+  # a drawn sample is a valid sample with the strata sizes of the fit, and a
+  # stratum censored early stays censored early
+  pooled <- gaptimes:::pooled_fit(fit)
+  what <- gaptimes:::permutation_setup(pooled, attr(fit, "strata"), "cvm", 20)
+  what <- gaptimes:::null_bootstrap_setup(pooled, what)
+  s <- gaptimes:::null_bootstrap_sample(what)
+  expect_silent(Gaps(s$gap1, s$event1, s$gap2, s$event2))
+  expect_identical(tabulate(s$lab), as.integer(table(d$rx[1:200])))
+  cut <- d[1:200, ]
+  early <- cut$rx == "Obs" & cut$gap1 + cut$gap2 > 500
+  cut$gap2[early] <- pmax(0, 500 - cut$gap1[early])
+  cut$event2[early] <- 0L
+  cut$gap1[early & cut$gap1 > 500] <- 500
+  cut$event1[early & cut$gap1 >= 500] <- 0L
+  cut$gap2[cut$event1 == 0L] <- 0
+  fit_cut <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = cut)
+  pooled <- gaptimes:::pooled_fit(fit_cut)
+  what <- gaptimes:::null_bootstrap_setup(
+    pooled, gaptimes:::permutation_setup(pooled, attr(fit_cut, "strata"), "cvm", 20))
+  s <- gaptimes:::null_bootstrap_sample(what)
+  obs <- s$lab == which(names(fit_cut) == "Obs")
+  expect_true(all(s$gap1[obs] + s$gap2[obs] <= 500))
+  # what it cannot do
+  sup <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = d[1:200, ], method = "kmpw",
+                prob2 = rep(0.5, 200))
+  expect_error(gaptest(sup, B = 5, null = "bootstrap"), "supplied probabilities 'prob2'")
+  expect_error(gaptest(fit, B = "exact", null = "bootstrap"), "enumerates permutations")
+})
