@@ -110,7 +110,7 @@
 #' @export
 cdf_ci <- function(fit, x, y, B = 1000, level = 0.95, cores = 1L, cl = NULL,
                    progress = interactive()) {
-  if (is_strata(fit)) return(strata_apply(fit, cdf_ci, x, y, B = B, level = level, cores = cores, cl = cl, progress = progress))
+  if (is_strata(fit)) return(strata_recall(fit))
   check_fit(fit)
   x <- check_points(x, "x")
   y <- check_points(y, "y")
@@ -147,6 +147,7 @@ cdf_ci <- function(fit, x, y, B = 1000, level = 0.95, cores = 1L, cl = NULL,
 # cores, cl and progress as in cdf_ci(). Called by plot.gapfit(ci = TRUE).
 marginal_ci <- function(fit, times, B = 200, level = 0.95, cores = 1L, cl = NULL,
                         progress = interactive(), ...) {
+  if (is_strata(fit)) return(strata_recall(fit))
   check_fit(fit)
   times <- check_points(times, "times")
   B <- check_replicates(B)

@@ -206,7 +206,7 @@ cdf_points <- function(fit, x, y, max_cells = grid_cells) {
 #' @md
 #' @export
 cdf <- function(fit, x, y) {
-  if (is_strata(fit)) return(strata_apply(fit, cdf, x, y))
+  if (is_strata(fit)) return(strata_recall(fit))
   check_fit(fit)
   x <- check_points(x, "x")
   y <- check_points(y, "y")
@@ -224,7 +224,7 @@ cdf <- function(fit, x, y) {
 #' @rdname cdf
 #' @export
 cdf_grid <- function(fit, x, y) {
-  if (is_strata(fit)) return(strata_apply(fit, cdf_grid, x, y))
+  if (is_strata(fit)) return(strata_recall(fit))
   grid_points(fit, x, y)
 }
 
@@ -283,7 +283,7 @@ marginal_ipcw <- function(fit, ys) native_marginal_points(fit$method, fit$prepar
 #' @md
 #' @export
 marginal <- function(fit, y) {
-  if (is_strata(fit)) return(strata_apply(fit, marginal, y))
+  if (is_strata(fit)) return(strata_recall(fit))
   check_fit(fit)
   ipcw <- method_spec(fit$method)$marginal == "points"
   if (missing(y)) {

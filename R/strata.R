@@ -317,8 +317,9 @@ strata_fits <- function(fit) {
 #' `strata_apply(fit, FUN, ...)` calls `FUN(fit[[s]], ...)` for each stratum
 #' `s` of a stratified fit and binds the results as described in
 #' [gapfit_strata]. Any function whose first argument is a `"gapfit"` object
-#' gains the stratified form with one line at the top of its body:
-#' `if (is_strata(fit)) return(strata_apply(fit, f, x, y))`.
+#' named `fit` gains the stratified form with one line at the top of its
+#' body: `if (is_strata(fit)) return(strata_recall(fit))` (or, naming the
+#' arguments, `return(strata_apply(fit, f, x, y))`).
 #'
 #' @param fit a `"gapfit_strata"` object.
 #' @param FUN a function whose first argument is a `"gapfit"` object.
@@ -329,6 +330,24 @@ strata_fits <- function(fit) {
 strata_apply <- function(fit, FUN, ...) {
   res <- lapply(strata_fits(fit), function(f) FUN(f, ...))
   strata_bind(res)
+}
+
+# strata_apply() for the function that calls it, with the arguments that it
+# was given: `if (is_strata(fit)) return(strata_recall(fit))` as the first
+# line of a function whose first formal is `fit` gives it the stratified
+# form, whatever its other formals (a formal the call leaves missing stays
+# missing, so that its default, or its missing() branch, applies within each
+# stratum; `...` is passed on).
+strata_recall <- function(fit) {
+  env <- parent.frame()
+  fun <- sys.function(sys.parent())
+  fmls <- names(formals(fun))
+  args <- list()
+  for (nm in setdiff(fmls[-1L], "...")) {
+    if (!eval(call("missing", as.name(nm)), env)) args[nm] <- list(get(nm, envir = env))
+  }
+  if ("..." %in% fmls) args <- c(args, eval(quote(list(...)), env))
+  do.call(strata_apply, c(list(fit, fun), args))
 }
 
 strata_bind <- function(res) {

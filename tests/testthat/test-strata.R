@@ -174,8 +174,26 @@ test_that("evaluation functions give one result per stratum, bound by their kind
   expect_identical(ci$lower, unlist(lapply(each, `[[`, "lower"), use.names = FALSE))
   expect_identical(attr(ci, "B"), 20L)
   expect_identical(attr(ci, "replicates"), lapply(each, attr, "replicates"))
+  set.seed(6)
+  band <- gaptimes:::marginal_ci(fit, c(100, 365), B = 10)
+  set.seed(6)
+  each <- lapply(fits, gaptimes:::marginal_ci, c(100, 365), B = 10)
+  expect_identical(band$upper, unlist(lapply(each, `[[`, "upper"), use.names = FALSE))
   # a function that takes one fit says how to get one
-  expect_error(gaptimes:::marginal_ci(fit, 365, B = 5), "fit[[\"name\"]]", fixed = TRUE)
+  expect_error(gaptimes:::check_fit(fit), "fit[[\"name\"]]", fixed = TRUE)
+})
+
+test_that("one line gives any function of a fit its stratified form", {
+  f <- function(fit, y, k = 2, z = NULL, ...) {
+    if (gaptimes:::is_strata(fit)) return(gaptimes:::strata_recall(fit))
+    c(missing_y = missing(y), k = k, null_z = is.null(z), dots = length(list(...)), n = fit$n)
+  }
+  fit <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)
+  expect_identical(f(fit), matrix(c(1, 2, 1, 0, 315, 1, 2, 1, 0, 310, 1, 2, 1, 0, 304), 5, 3,
+                                  dimnames = list(c("missing_y", "k", "null_z", "dots", "n"),
+                                                  names(fit))))
+  expect_identical(f(fit, 1, k = 5, z = NULL, 7, 8)["dots", ], c(Obs = 2, Lev = 2, `Lev+5FU` = 2))
+  expect_identical(f(fit, 1, k = 5)[c("missing_y", "k"), "Lev"], c(missing_y = 0, k = 5))
 })
 
 test_that("strata are selected by [[, $ and [, and print and summary show each", {
