@@ -68,7 +68,8 @@
 #' @section Random numbers, cores and clusters:
 #' As in [cdf_ci()]: one number is drawn from the session's generator, from
 #' which permutation `b` gets its own L'Ecuyer-CMRG stream and draws its
-#' labels with `sample.int(n)`; the p-value is the same on one core, on
+#' labels with `sample.int(n)` (a resample of `null = "bootstrap"` draws its
+#' subjects from its stream); the p-value is the same on one core, on
 #' `cores` forked processes and on any cluster `cl`. `B = "exact"` draws no
 #' random number and runs in the calling process.
 #'
