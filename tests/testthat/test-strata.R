@@ -29,7 +29,7 @@ test_that("each stratum is bit for bit the fit of its subset, for every method a
     expect_s3_class(fit, "gapfit_strata")
     expect_identical(names(fit), levels(d$rx), info = nm)
     for (s in levels(d$rx)) {
-      sub <- d[d$rx == s, ]
+      sub <- subset(d, rx == s)
       b <- a
       if (!is.null(b$prob2)) b$prob2 <- sub$p2
       one <- suppressWarnings(do.call(gapfit, c(list(quote(gap1), quote(event1), quote(gap2),
