@@ -182,3 +182,18 @@ test_that("the bootstrap under H0 draws from the pooled F and each stratum's cen
   expect_error(gaptest(sup, B = 5, null = "bootstrap"), "supplied probabilities 'prob2'")
   expect_error(gaptest(fit, B = "exact", null = "bootstrap"), "enumerates permutations")
 })
+
+test_that("a PSOCK cluster gives the same permutations and resamples", {
+  cl <- tryCatch(parallel::makeCluster(2L, type = "PSOCK", setup_timeout = 20),
+                 error = function(e) NULL)
+  skip_if(is.null(cl), "a local PSOCK cluster could not be started")
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+  fit <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps[1:150, ])
+  for (null in c("permutation", "bootstrap")) {
+    set.seed(3)
+    local <- gaptest(fit, B = 8, null = null)
+    set.seed(3)
+    expect_identical(gaptest(fit, B = 8, null = null, cl = cl), local, info = null)
+  }
+})
