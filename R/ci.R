@@ -309,9 +309,9 @@ boot_load_workers <- function(cl) {
 
 # The B x (points) matrix of replicate estimates of `what`, replicate b from
 # stream b, computed on one core, `cores` forked processes or the cluster cl.
-boot_replicates <- function(fit, what, B, cores, cl, progress) {
+# `src` is what the replicates draw from (gaptest() gives its own).
+boot_replicates <- function(fit, what, B, cores, cl, progress, src = boot_source(fit)) {
   seeds <- boot_seeds(B)
-  src <- boot_source(fit)
   backend <- boot_backend(cores, cl, src, what)
   boot_rounds(backend, seeds, what, progress)
 }

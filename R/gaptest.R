@@ -68,7 +68,8 @@
 #' @section Random numbers, cores and clusters:
 #' As in [cdf_ci()]: one number is drawn from the session's generator, from
 #' which permutation `b` gets its own L'Ecuyer-CMRG stream and draws its
-#' labels with `sample.int(n)` (a resample of `null = "bootstrap"` draws its
+#' permutation `sample.int(n)` of the labels of the subjects listed stratum
+#' after stratum (a resample of `null = "bootstrap"` draws its
 #' subjects from its stream); the p-value is the same on one core, on
 #' `cores` forked processes and on any cluster `cl`. `B = "exact"` draws no
 #' random number and runs in the calling process.
@@ -126,21 +127,21 @@ gaptest <- function(fit, B = 1000, statistic = c("cvm", "sup"), ngrid = 20,
   check_cluster(cl)
   progress <- check_flag(progress, "progress")
   pooled <- pooled_fit(fit)
-  what <- permutation_setup(pooled, attr(fit, "strata"), statistic, ngrid)
-  if (null == "bootstrap") what <- null_bootstrap_setup(pooled, what)
   fits <- strata_fits(fit)
+  src <- strata_source(fits)
+  what <- permutation_setup(pooled, src, statistic, ngrid)
+  if (null == "bootstrap") what <- null_bootstrap_setup(fits, src, what)
   parts <- strata_contributions(lapply(fits, cdf_grid, what$x, what$y), what)
   obs <- combine_contributions(parts, statistic)
   tol <- sqrt(.Machine$double.eps) * abs(obs)
   if (exact) {
     assignments <- label_assignments(what$labels, max_exact)
-    src <- boot_source(pooled)
     reps <- vapply(assignments, function(lab) labelled_statistic(src, what, lab), 0)
     p <- mean(reps >= obs - tol)
     count <- length(reps)
   } else {
     reps <- withCallingHandlers(
-      boot_replicates(pooled, what, B, cores, cl, progress)[, 1L],
+      boot_replicates(pooled, what, B, cores, cl, progress, src = src)[, 1L],
       warning = function(w) {
         msg <- conditionMessage(w)
         if (startsWith(msg, "refitting gave warnings") && null == "permutation") {
@@ -181,10 +182,36 @@ strata_data_name <- function(fit) {
   f
 }
 
-# What a permutation needs besides the pooled sample: the stratum of each
-# subject (integer codes, in the pooled order), the grid, the pooled estimate
-# over it and the statistic.
-permutation_setup <- function(pooled, strata, statistic, ngrid) {
+# What the replicates draw from: the sources of the strata's fits (as the
+# bootstrap refits them) end to end, stratum after stratum, with the stratum
+# of each subject. A field with one value per subject in every stratum (the
+# sample, supplied probabilities, any other per-subject value) is joined; the
+# settings (method, censoring functions, ...) are the same in every stratum
+# and kept once.
+strata_source <- function(fits) {
+  srcs <- lapply(fits, boot_source)
+  sizes <- vapply(fits, function(f) f$n, 1L)
+  out <- srcs[[1L]]
+  for (nm in setdiff(names(out), "method")) {
+    vals <- lapply(srcs, `[[`, nm)
+    per <- all(vapply(seq_along(vals), function(k) {
+      v <- vals[[k]]
+      !is.null(v) && (is.atomic(v) || is.data.frame(v)) && NROW(v) == sizes[[k]]
+    }, NA))
+    if (per) {
+      out[[nm]] <- if (is.data.frame(vals[[1L]])) do.call(rbind, unname(vals))
+                   else unlist(vals, use.names = FALSE)
+    }
+  }
+  attr(out, "strata") <- rep(seq_along(fits), sizes)
+  attr(out, "sizes") <- unname(sizes)
+  out
+}
+
+# What a permutation needs besides the joined source: the stratum of each
+# subject (integer codes, in the order of the source), the grid, the pooled
+# estimate over it and the statistic.
+permutation_setup <- function(pooled, src, statistic, ngrid) {
   d <- pooled$data
   o1 <- d$gap1[d$event1 == 1L]
   o2 <- d$gap2[d$event2 == 1L]
@@ -195,9 +222,9 @@ permutation_setup <- function(pooled, strata, statistic, ngrid) {
   probs <- seq_len(ngrid) / ngrid
   gx <- unique(stats::quantile(o1, probs, type = 1, names = FALSE))
   gy <- unique(stats::quantile(o2, probs, type = 1, names = FALSE))
-  list(type = "permutation", labels = as.integer(strata), k = nlevels(strata),
-       sizes = tabulate(as.integer(strata), nlevels(strata)), statistic = statistic,
-       x = gx, y = gy, pooled = unname(cdf_grid(pooled, gx, gy)))
+  sizes <- attr(src, "sizes")
+  list(type = "permutation", labels = attr(src, "strata"), k = length(sizes), sizes = sizes,
+       statistic = statistic, x = gx, y = gy, pooled = unname(cdf_grid(pooled, gx, gy)))
 }
 
 # Each stratum's part of the statistic from the strata's grids:
@@ -279,12 +306,12 @@ km_masses <- function(time, status) {
 # What the bootstrap under H0 draws from: the pooled Kaplan-Meier-weights
 # distribution of the pairs of gap times, and each stratum's reverse
 # Kaplan-Meier distribution of the censoring of the total time.
-null_bootstrap_setup <- function(pooled, what) {
-  if (isTRUE(pooled$prob2_supplied)) {
+null_bootstrap_setup <- function(fits, src, what) {
+  if (any(vapply(fits, function(f) isTRUE(f$prob2_supplied), NA))) {
     stop("null = \"bootstrap\" draws new subjects, for whom the supplied probabilities 'prob2' are unknown: presmooth instead (prob2 = NULL) or use null = \"permutation\"",
          call. = FALSE)
   }
-  d <- pooled$data
+  d <- src[c("gap1", "event1", "gap2", "event2")]
   total <- d$gap1 + d$gap2
   km <- km_masses(total, d$event2)
   dead <- which(d$event2 == 1L)

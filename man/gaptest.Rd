@@ -119,7 +119,8 @@ supplied as \code{prob2} cannot go with drawn subjects, and are refused.
 
 As in \code{\link[=cdf_ci]{cdf_ci()}}: one number is drawn from the session's generator, from
 which permutation \code{b} gets its own L'Ecuyer-CMRG stream and draws its
-labels with \code{sample.int(n)} (a resample of \code{null = "bootstrap"} draws its
+permutation \code{sample.int(n)} of the labels of the subjects listed stratum
+after stratum (a resample of \code{null = "bootstrap"} draws its
 subjects from its stream); the p-value is the same on one core, on
 \code{cores} forked processes and on any cluster \code{cl}. \code{B = "exact"} draws no
 random number and runs in the calling process.

@@ -88,7 +88,9 @@ test_that("permutation b draws its labels from stream b, the same on one core an
   set.seed(4)
   iseed <- sample.int(.Machine$integer.max, 1L)
   expect_identical(runif(1), after)
+  # the subjects listed stratum after stratum, each in the order of the data
   d <- colon_gaps[1:150, ]
+  d <- d[order(as.integer(d$rx)), ]
   lab <- as.character(d$rx)
   kind <- RNGkind()
   RNGkind("L'Ecuyer-CMRG")
@@ -157,8 +159,10 @@ test_that("the bootstrap under H0 draws from the pooled F and each stratum's cen
   # a drawn sample is a valid sample with the strata sizes of the fit, and a
   # stratum censored early stays censored early
   pooled <- gaptimes:::pooled_fit(fit)
-  what <- gaptimes:::permutation_setup(pooled, attr(fit, "strata"), "cvm", 20)
-  what <- gaptimes:::null_bootstrap_setup(pooled, what)
+  fits <- gaptimes:::strata_fits(fit)
+  src <- gaptimes:::strata_source(fits)
+  what <- gaptimes:::permutation_setup(pooled, src, "cvm", 20)
+  what <- gaptimes:::null_bootstrap_setup(fits, src, what)
   s <- gaptimes:::null_bootstrap_sample(what)
   expect_silent(Gaps(s$gap1, s$event1, s$gap2, s$event2))
   expect_identical(tabulate(s$lab), as.integer(table(d$rx[1:200])))
@@ -171,8 +175,10 @@ test_that("the bootstrap under H0 draws from the pooled F and each stratum's cen
   cut$gap2[cut$event1 == 0L] <- 0
   fit_cut <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = cut)
   pooled <- gaptimes:::pooled_fit(fit_cut)
-  what <- gaptimes:::null_bootstrap_setup(
-    pooled, gaptimes:::permutation_setup(pooled, attr(fit_cut, "strata"), "cvm", 20))
+  fits <- gaptimes:::strata_fits(fit_cut)
+  src <- gaptimes:::strata_source(fits)
+  what <- gaptimes:::null_bootstrap_setup(fits, src,
+                                          gaptimes:::permutation_setup(pooled, src, "cvm", 20))
   s <- gaptimes:::null_bootstrap_sample(what)
   obs <- s$lab == which(names(fit_cut) == "Obs")
   expect_true(all(s$gap1[obs] + s$gap2[obs] <= 500))
