@@ -192,6 +192,7 @@ strata_source <- function(fits) {
   srcs <- lapply(fits, boot_source)
   sizes <- vapply(fits, function(f) f$n, 1L)
   out <- srcs[[1L]]
+  joined <- character(0)
   for (nm in setdiff(names(out), "method")) {
     vals <- lapply(srcs, `[[`, nm)
     per <- all(vapply(seq_along(vals), function(k) {
@@ -201,8 +202,10 @@ strata_source <- function(fits) {
     if (per) {
       out[[nm]] <- if (is.data.frame(vals[[1L]])) do.call(rbind, unname(vals))
                    else unlist(vals, use.names = FALSE)
+      joined <- c(joined, nm)
     }
   }
+  attr(out, "per_subject") <- joined
   attr(out, "strata") <- rep(seq_along(fits), sizes)
   attr(out, "sizes") <- unname(sizes)
   out
@@ -310,6 +313,11 @@ null_bootstrap_setup <- function(fits, src, what) {
   if (any(vapply(fits, function(f) isTRUE(f$prob2_supplied), NA))) {
     stop("null = \"bootstrap\" draws new subjects, for whom the supplied probabilities 'prob2' are unknown: presmooth instead (prob2 = NULL) or use null = \"permutation\"",
          call. = FALSE)
+  }
+  other <- setdiff(attr(src, "per_subject"), c("gap1", "event1", "gap2", "event2"))
+  if (length(other)) {
+    stop(sprintf("null = \"bootstrap\" draws new subjects, for whom the fit's per-subject '%s' is unknown: use null = \"permutation\"",
+                 other[1L]), call. = FALSE)
   }
   d <- src[c("gap1", "event1", "gap2", "event2")]
   total <- d$gap1 + d$gap2

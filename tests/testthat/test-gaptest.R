@@ -186,6 +186,16 @@ test_that("the bootstrap under H0 draws from the pooled F and each stratum's cen
   sup <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = d[1:200, ], method = "kmpw",
                 prob2 = rep(0.5, 200))
   expect_error(gaptest(sup, B = 5, null = "bootstrap"), "supplied probabilities 'prob2'")
+  # the permutations draw from the strata's sources end to end, supplied
+  # probabilities with their subjects
+  fits <- gaptimes:::strata_fits(sup)
+  src <- gaptimes:::strata_source(fits)
+  expect_identical(attr(src, "per_subject"), c("gap1", "event1", "gap2", "event2", "prob2"))
+  for (nm in attr(src, "per_subject")) {
+    expect_identical(src[[nm]], unlist(lapply(fits, function(f) f$data[[nm]]), use.names = FALSE))
+  }
+  expect_identical(attr(src, "strata"), rep(1:3, vapply(fits, `[[`, 1L, "n")))
+  expect_identical(src$method, "kmpw")
   expect_error(gaptest(fit, B = "exact", null = "bootstrap"), "enumerates permutations")
 })
 
