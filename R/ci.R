@@ -180,6 +180,7 @@
 cdf_ci <- function(fit, x, y, B = 1000, level = 0.95, cores = 1L, cl = NULL,
                    progress = interactive(), type = "cdf",
                    from = 0, se = c("bootstrap", "analytic")) {
+  if (is_strata(fit)) return(strata_recall(fit))
   check_fit(fit)
   x <- check_points(x, "x")
   y <- check_points(y, "y")
@@ -221,6 +222,7 @@ cdf_ci <- function(fit, x, y, B = 1000, level = 0.95, cores = 1L, cl = NULL,
 #' @export
 marginal_ci <- function(fit, times, gap = 2, B = 200, level = 0.95, cores = 1L, cl = NULL,
                         progress = interactive(), se = c("bootstrap", "analytic"), ...) {
+  if (is_strata(fit)) return(strata_recall(fit))
   check_fit(fit)
   times <- check_points(times, "times")
   gap <- check_gap(gap)
@@ -356,6 +358,16 @@ boot_statistic <- function(fit, what) {
   }
 }
 
+# One replicate from the current stream: n subjects drawn with replacement,
+# refitted and evaluated; for gaptest(), the statistic of a permutation of
+# the stratum labels or of a sample drawn under its null hypothesis.
+boot_draw <- function(src, what, n) {
+  if (what$type == "permutation") return(permutation_statistic(src, what, sample.int(n)))
+  if (what$type == "null_bootstrap") return(null_bootstrap_statistic(src, what))
+  idx <- sample.int(n, n, replace = TRUE)
+  boot_statistic(boot_refit(src, idx), what)
+}
+
 # Runs the replicates of one chunk, each from its own stream seed, in the
 # process it is called in. Returns the replicate estimates (a row per
 # replicate), the number of replicates that warned and the first warning, or
@@ -376,10 +388,9 @@ boot_chunk <- function(seeds, src, what) {
   tryCatch({
     for (b in seq_len(k)) {
       assign(".Random.seed", seeds[[b]], envir = genv)
-      idx <- sample.int(n, n, replace = TRUE)
       this_warned <- FALSE
       values[b, ] <- withCallingHandlers(
-        boot_statistic(boot_refit(src, idx), what),
+        boot_draw(src, what, n),
         warning = function(w) {
           if (!this_warned) {
             this_warned <<- TRUE
@@ -419,8 +430,10 @@ boot_load_workers <- function(cl) {
 
 # The B x (points) matrix of replicate estimates of `what`, replicate b from
 # stream b, computed on one core, `cores` forked processes or the cluster cl.
-boot_replicates <- function(fit, what, B, cores, cl, progress) {
-  src <- boot_source(fit)
+# `src` is what the replicates draw from (gaptest() gives its own); it is
+# built (and checked) before any random number is drawn.
+boot_replicates <- function(fit, what, B, cores, cl, progress, src = boot_source(fit)) {
+  force(src)
   seeds <- boot_seeds(B)
   backend <- boot_backend(cores, cl, src, what, B)
   boot_rounds(backend, seeds, what, progress)
@@ -476,7 +489,10 @@ cap_cores <- function(cores, B) {
 }
 
 # The points a statistic gives a value at.
-boot_points <- function(what) if (what$type == "cdf") nrow(what$cells) else length(what$y)
+boot_points <- function(what) {
+  switch(what$type, cdf = nrow(what$cells), permutation = , null_bootstrap = 1L,
+         length(what$y))
+}
 
 # Runs the replicates in rounds of one chunk per worker: a single round
 # without a progress bar, up to 20 rounds with one. Collects the values,

@@ -120,6 +120,7 @@ conditional_parts <- function(joint, st, x, y, from) {
 #' @md
 #' @export
 conditional <- function(fit, x, y, from = 0) {
+  if (is_strata(fit)) return(strata_recall(fit))
   check_fit(fit)
   x <- check_points(x, "x")
   y <- check_points(y, "y")
@@ -162,6 +163,7 @@ conditional <- function(fit, x, y, from = 0) {
 #' @md
 #' @export
 joint_surv <- function(fit, x, y) {
+  if (is_strata(fit)) return(strata_recall(fit))
   check_fit(fit)
   x <- check_points(x, "x")
   y <- check_points(y, "y")
@@ -273,6 +275,10 @@ quantile.gapfit <- function(x, probs = c(0.25, 0.5, 0.75), gap = 2, given = NULL
   names(out) <- paste0(format(100 * probs, trim = TRUE, digits = 7), "%")
   out
 }
+
+#' @rdname quantile.gapfit
+#' @exportS3Method stats::quantile
+quantile.gapfit_strata <- function(x, ...) strata_apply(x, stats::quantile, ...)
 
 # Quantities for intervals ----------------------------------------------------
 #

@@ -229,6 +229,7 @@ cdf_points <- function(fit, x, y, max_cells = grid_cells) {
 #' @md
 #' @export
 cdf <- function(fit, x, y) {
+  if (is_strata(fit)) return(strata_recall(fit))
   check_fit(fit)
   x <- check_points(x, "x")
   y <- check_points(y, "y")
@@ -251,6 +252,7 @@ cdf <- function(fit, x, y) {
 #' @rdname cdf
 #' @export
 cdf_grid <- function(fit, x, y, long = FALSE) {
+  if (is_strata(fit)) return(strata_recall(fit))
   g <- grid_points(fit, x, y)
   if (check_flag(long, "long")) grid_long(g, check_points(x, "x"), check_points(y, "y")) else g
 }
@@ -370,6 +372,7 @@ marginal_ipcw <- function(fit, ys) {
 #' @md
 #' @export
 marginal <- function(fit, y, gap = 2) {
+  if (is_strata(fit)) return(strata_recall(fit))
   check_fit(fit)
   if (check_gap(gap) == 1L) return(marginal_first(fit, y))
   ipcw <- method_spec(fit$method)$marginal == "points"

@@ -78,7 +78,9 @@
 #' does not enter their estimates. `gapfit()` warns once with the number of
 #' such subjects.
 #'
-#' @param gap1 numeric vector: first gap times (observed or censored).
+#' @param gap1 numeric vector: first gap times (observed or censored); or a
+#'   formula `Gaps(gap1, event1, gap2, event2) ~ groups` (see Formula
+#'   interface and strata).
 #' @param event1 first-gap indicators: 1 (or `TRUE`) when the first gap is
 #'   observed, 0 (or `FALSE`) when it is censored.
 #' @param gap2 numeric vector: second gap times, 0 (or `NA`) where the first gap
@@ -136,6 +138,7 @@
 gapfit <- function(gap1, event1, gap2, event2, data = NULL,
                    method = c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2"),
                    prob2 = NULL, csurv1 = NULL, csurv = NULL) {
+  if (is_formula_arg(substitute(gap1), data, parent.frame(), environment())) return(gapfit_formula(match.call(), parent.frame()))
   cl <- match.call()
   absent <- c(gap1 = missing(gap1), event1 = missing(event1), gap2 = missing(gap2),
               event2 = missing(event2))

@@ -145,8 +145,13 @@ plot_marginal_steps <- function(fit, max_times = 1000L) {
 #'
 #' @param x a `"gapfit"` object.
 #' @param type `"contour"` ([graphics::filled.contour()]), `"persp"`
-#'   ([graphics::persp()]), `"marginal"` (the curve of [marginal()]) or
-#'   `"conditional"` (the step functions of [conditional()] in `y`).
+#'   ([graphics::persp()]), `"marginal"` (the curve of [marginal()]),
+#'   `"conditional"` (the step functions of [conditional()] in `y`) or
+#'   `"data"`: the follow-up of each subject as a line, the first gap from 0
+#'   then the second after it, ordered by the first gap, a filled mark at an
+#'   observed event and a cross at a censoring time; above `max_subjects`
+#'   (passed in `...`, default 1000) subjects, that many of them evenly spaced
+#'   in the order of the first gap.
 #' @param ci for `type = "marginal"` or `"conditional"`: draw pointwise
 #'   bootstrap confidence bands as dashed step lines (for `"conditional"`, all
 #'   curves from one bootstrap).
@@ -179,10 +184,11 @@ plot_marginal_steps <- function(fit, max_times = 1000L) {
 #'      unit = "years")
 #' @md
 #' @export
-plot.gapfit <- function(x, type = c("contour", "persp", "marginal", "conditional"),
+plot.gapfit <- function(x, type = c("contour", "persp", "marginal", "conditional", "data"),
                         ci = FALSE, B = 200, level = 0.95, scale = 1, unit = NULL, gap = 2,
                         given = NULL, from = 0, ...) {
-  type <- check_choice(type, c("contour", "persp", "marginal", "conditional"), "type")
+  type <- check_choice(type, c("contour", "persp", "marginal", "conditional", "data"), "type")
+  if (type == "data") return(plot_data(x, axes = plot_axes(scale, unit), ...))
   check_flag(ci, "ci")
   gap <- check_gap(gap)
   if (ci && !(type %in% c("marginal", "conditional"))) {

@@ -21,3 +21,9 @@ nobs.gapfit <- function(object, ...) {
   check_fit(object)
   as.integer(object$n)
 }
+
+#' @rdname nobs.gapfit
+#' @exportS3Method stats::nobs
+nobs.gapfit_strata <- function(object, ...) {
+  sum(vapply(strata_fits(object), function(f) as.integer(f$n), 1L))
+}

@@ -47,6 +47,7 @@ check_flag <- function(v, name) {
 # n one positive integer, and every prepared array of that method present,
 # of its storage mode and of length n. O(1): the values are not read.
 check_fit <- function(fit) {
+  if (is_strata(fit)) stop_strata()
   if (!inherits(fit, "gapfit")) {
     stop("'fit' must be a \"gapfit\" object, as made by gapfit()", call. = FALSE)
   }

@@ -2,9 +2,12 @@
 % Please edit documentation in R/tidy.R
 \name{nobs.gapfit}
 \alias{nobs.gapfit}
+\alias{nobs.gapfit_strata}
 \title{Number of subjects of a fit}
 \usage{
 \method{nobs}{gapfit}(object, ...)
+
+\method{nobs}{gapfit_strata}(object, ...)
 }
 \arguments{
 \item{object}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}.}

@@ -6,7 +6,7 @@
 \usage{
 \method{plot}{gapfit}(
   x,
-  type = c("contour", "persp", "marginal", "conditional"),
+  type = c("contour", "persp", "marginal", "conditional", "data"),
   ci = FALSE,
   B = 200,
   level = 0.95,
@@ -22,8 +22,13 @@
 \item{x}{a \code{"gapfit"} object.}
 
 \item{type}{\code{"contour"} (\code{\link[graphics:filled.contour]{graphics::filled.contour()}}), \code{"persp"}
-(\code{\link[graphics:persp]{graphics::persp()}}), \code{"marginal"} (the curve of \code{\link[=marginal]{marginal()}}) or
-\code{"conditional"} (the step functions of \code{\link[=conditional]{conditional()}} in \code{y}).}
+(\code{\link[graphics:persp]{graphics::persp()}}), \code{"marginal"} (the curve of \code{\link[=marginal]{marginal()}}),
+\code{"conditional"} (the step functions of \code{\link[=conditional]{conditional()}} in \code{y}) or
+\code{"data"}: the follow-up of each subject as a line, the first gap from 0
+then the second after it, ordered by the first gap, a filled mark at an
+observed event and a cross at a censoring time; above \code{max_subjects}
+(passed in \code{...}, default 1000) subjects, that many of them evenly spaced
+in the order of the first gap.}
 
 \item{ci}{for \code{type = "marginal"} or \code{"conditional"}: draw pointwise
 bootstrap confidence bands as dashed step lines (for \code{"conditional"}, all

@@ -2,9 +2,12 @@
 % Please edit documentation in R/conditional.R
 \name{quantile.gapfit}
 \alias{quantile.gapfit}
+\alias{quantile.gapfit_strata}
 \title{Quantiles of the gap time distributions}
 \usage{
 \method{quantile}{gapfit}(x, probs = c(0.25, 0.5, 0.75), gap = 2, given = NULL, from = 0, ...)
+
+\method{quantile}{gapfit_strata}(x, ...)
 }
 \arguments{
 \item{x}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}.}

@@ -2,7 +2,8 @@
 # times on the colon cancer trial (colon_gaps: time to recurrence, then time
 # from recurrence to death), prints F(x, y) at a few points given in years, and
 # draws the three plot types of a fit (and the marginal with its bootstrap
-# band) as PNG files.
+# band) as PNG files; then compares the three arms of the trial (a fit per
+# arm, gaptest(), and the plots by arm).
 #
 # Usage: Rscript scripts/demo.R <library folder holding the installed gaptimes>
 # The plots go to the folder "demo" next to that library (build/demo/ for
@@ -96,3 +97,22 @@ if (exists("conditional", envir = asNamespace("gaptimes"), inherits = FALSE)) {
 }
 cat("\nplots of the kmw fit written to ", out, "/\n", sep = "")
 cat(paste0("  ", files, "\n"), sep = "")
+
+# The arms of the trial compared: a fit per arm from a formula, F at a point
+# by arm, the permutation test of equal joint distributions, and the
+# marginals overlaid, the surfaces on one colour scale and the follow-up of
+# each patient, by arm.
+fit_rx <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)
+cat("\nBy arm: P(recurrence within 2 years, death within 1 year of it)\n")
+print(round(cdf(fit_rx, 2 * year, year), 4))
+set.seed(1)
+print(gaptest(fit_rx, B = 1000))
+arm_files <- c(marginal = "rx-marginal.png", contour = "rx-contour.png",
+               data = "rx-data.png")
+for (type in names(arm_files)) {
+  grDevices::png(file.path(out, arm_files[[type]]), width = 1080, height = 540, res = 96)
+  plot(fit_rx, type = type)
+  invisible(grDevices::dev.off())
+}
+cat("plots by arm written to ", out, "/\n", sep = "")
+cat(paste0("  ", arm_files, "\n"), sep = "")

@@ -74,12 +74,12 @@ test_that("the plot types draw into a png device and return the fit invisibly", 
   expect_no_error(plot(fit, type = "marginal", main = "own title", col = "red"))
   expect_no_error(plot(fit, type = "persp", theta = 10))
   expect_error(plot(fit, type = "cube"),
-               "'type' must be one of \"contour\", \"persp\", \"marginal\", \"conditional\", not \"cube\"",
+               "'type' must be one of \"contour\", \"persp\", \"marginal\", \"conditional\", \"data\", not \"cube\"",
                fixed = TRUE)
   expect_error(plot(fit, type = "contour", ci = TRUE),
                "for type = \"marginal\" or \"conditional\" only")
   # a time scale for every type; bad scales and units are refused by name
-  for (type in c("contour", "persp", "marginal", "conditional")) {
+  for (type in c("contour", "persp", "marginal", "conditional", "data")) {
     expect_no_error(plot(fit, type = type, scale = 365.25, unit = "years"))
   }
   expect_no_error(plot(fit, main = NULL, sub = NULL))

@@ -1,0 +1,453 @@
+# Groups of subjects: the two-gap response Gaps(), the formula interface of
+# gapfit(), the stratified fit (class "gapfit_strata", a named list of one
+# "gapfit" per stratum) and the evaluation of any function of a fit stratum
+# by stratum.
+
+#' Two successive gap times as a response
+#'
+#' `Gaps()` bundles the first gap, its indicator, the second gap and its
+#' indicator of each subject into the response of a model formula, as
+#' `survival::Surv()` does for one time: `gapfit(Gaps(gap1, event1, gap2,
+#' event2) ~ rx, data = colon_gaps)` fits each group of `rx`. The four vectors
+#' are checked as [gapfit()] checks them (same lengths; finite, non-negative
+#' times; 0/1 indicators; a censored first gap has `gap2` 0 or `NA` and
+#' `event2` 0), and errors name the first offending subject.
+#'
+#' @param gap1,event1,gap2,event2 the sample, as in [gapfit()].
+#' @return A numeric matrix of class `"Gaps"` with one row per subject and
+#'   columns `gap1`, `event1`, `gap2` and `event2` (a missing second gap of a
+#'   censored first gap stored as 0). It prints one subject an entry, as
+#'   `gap1 -> gap2`, a time followed by `+` when it is censored (a censored
+#'   first gap shows alone).
+#' @seealso [gapfit()] for the formula interface.
+#' @examples
+#' head(with(colon_gaps, Gaps(gap1, event1, gap2, event2)))
+#' @md
+#' @export
+Gaps <- function(gap1, event1, gap2, event2) {
+  absent <- c(gap1 = missing(gap1), event1 = missing(event1), gap2 = missing(gap2),
+              event2 = missing(event2))
+  if (any(absent)) {
+    stop(sprintf("argument '%s' is missing, with no default", names(absent)[absent][1L]),
+         call. = FALSE)
+  }
+  s <- validate_sample(gap1, event1, gap2, event2)
+  m <- cbind(gap1 = s$gap1, event1 = s$event1, gap2 = s$gap2, event2 = s$event2)
+  class(m) <- "Gaps"
+  m
+}
+
+#' @rdname Gaps
+#' @param x a `"Gaps"` object.
+#' @param i,j,drop row and column indices, as for a matrix; selecting rows
+#'   only keeps the class.
+#' @param ... ignored.
+#' @export
+"[.Gaps" <- function(x, i, j, drop = FALSE) {
+  m <- unclass(x)
+  if (missing(j)) {
+    out <- m[i, , drop = FALSE]
+    class(out) <- "Gaps"
+    return(out)
+  }
+  m[i, j, drop = drop]
+}
+
+#' @rdname Gaps
+#' @export
+format.Gaps <- function(x, ...) {
+  m <- unclass(x)
+  first <- paste0(format(m[, "gap1"], trim = TRUE), ifelse(m[, "event1"] == 1, "", "+"))
+  second <- paste0(" -> ", format(m[, "gap2"], trim = TRUE), ifelse(m[, "event2"] == 1, "", "+"))
+  paste0(first, ifelse(m[, "event1"] == 1, second, ""))
+}
+
+#' @rdname Gaps
+#' @export
+print.Gaps <- function(x, ...) {
+  print(format(x), quote = FALSE)
+  invisible(x)
+}
+
+#' @rdname Gaps
+#' @export
+as.data.frame.Gaps <- function(x, ...) {
+  m <- unname(unclass(x))
+  data.frame(gap1 = m[, 1L], event1 = as.integer(m[, 2L]), gap2 = m[, 3L],
+             event2 = as.integer(m[, 4L]))
+}
+
+#' @section Formula interface and strata:
+#' `gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)` takes
+#' the sample from the response [Gaps()] and fits each stratum, as
+#' `survival::survfit()` forms them: the strata are the combinations of the
+#' values of the right-hand-side variables that occur (`~ rx + sex` crosses
+#' the two; `~ 1` is one group and gives a plain `"gapfit"` object). The
+#' first argument is then the formula, and `data` (named, or second by
+#' position) the data frame in which it is evaluated. The result is a
+#' stratified fit ([gapfit_strata]): one `"gapfit"` per stratum, each exactly
+#' what `gapfit()` gives on that stratum's subset of the data.
+#'
+#' Every other argument is as for the vectors, evaluated among the columns
+#' of `data`, and applies within each stratum: a presmoothing regression
+#' (`"kmpw"`) and the Kaplan-Meier censoring survival of `"ipcw1"` are fitted
+#' within each stratum, and a vector with one value per row of the data (such
+#' as `prob2`) is split with the subjects; functions (`csurv1`, `csurv`) are
+#' shared. The response is checked on every row. A row whose stratum
+#' variable is missing is dropped, with a message giving how many (as
+#' `na.action = na.omit` does for `survfit()`), and the count is shown by
+#' `print`. Errors and warnings raised by a stratum's fit name the stratum;
+#' a subject number in them counts within the stratum.
+#' @rdname gapfit
+#' @name gapfit
+NULL
+
+# Is the expression given for gapfit()'s first argument a formula? A call to
+# `~` is. Without data, gapfit() evaluates its first argument as it stands,
+# so it is looked at. With data, gapfit() evaluates the expression among the
+# columns of the data: a name is a formula when it is not a column and names
+# a formula in the caller's frame, and the calls that pick or build a formula
+# (`$`, `[[`, formula(), as.formula(), update(), reformulate()) are evaluated
+# to see; any other expression is taken for a vector, so that gapfit()
+# evaluates it once.
+# `fenv` is gapfit()'s own frame, where the promise of its first argument is
+# forced (once, as gapfit() would force it) when there are no data.
+is_formula_arg <- function(expr, data, env, fenv) {
+  if (eval(quote(missing(gap1)), fenv)) return(FALSE)
+  if (is.call(expr) && identical(expr[[1L]], as.name("~"))) return(TRUE)
+  if (is.null(data)) return(inherits(get("gap1", envir = fenv), "formula"))
+  if (is.name(expr)) {
+    nm <- as.character(expr)
+    if (is.list(data) && !is.null(names(data)) && nm %in% names(data)) return(FALSE)
+    if (!exists(nm, envir = env)) return(FALSE)
+    return(inherits(get(nm, envir = env), "formula"))
+  }
+  if (!is.call(expr)) return(FALSE)
+  head <- sub("^(stats|base)::", "", paste(deparse(expr[[1L]]), collapse = ""))
+  if (!(head %in% c("$", "[[", "formula", "as.formula", "update", "reformulate"))) return(FALSE)
+  v <- tryCatch(eval(expr, if (is.list(data)) data, env), error = function(e) NULL)
+  inherits(v, "formula")
+}
+
+# gapfit() called with a formula: `mc` is its matched call, `env` the
+# caller's frame. Every argument other than the formula and the data is
+# evaluated with the columns of the data in scope (as gapfit() evaluates its
+# vectors), then given to each stratum's fit; an atomic vector with one
+# element per row of the data (prob2, or any per-subject value) is split with
+# the subjects.
+gapfit_formula <- function(mc, env) {
+  formula <- eval(mc$gap1, env)
+  data_expr <- mc$data
+  if (is.null(data_expr) && !is.null(mc$event1)) {
+    data_expr <- mc$event1
+    mc$event1 <- NULL
+  }
+  used <- intersect(c("event1", "gap2", "event2"), names(mc))
+  if (length(used)) {
+    stop(sprintf("with a formula the gap times go inside Gaps() on its left-hand side; '%s' is not used",
+                 used[1L]), call. = FALSE)
+  }
+  data <- if (!is.null(data_expr)) eval(data_expr, env)
+  if (!is.null(data)) {
+    if (!is.list(data)) {
+      stop(sprintf("with a formula, 'data' must be a data frame, not %s", type_name(data)),
+           call. = FALSE)
+    }
+    data <- as.data.frame(data)
+  }
+  if (length(formula) != 3L) {
+    stop("the formula must have a response: Gaps(gap1, event1, gap2, event2) ~ groups",
+         call. = FALSE)
+  }
+  fenv <- environment(formula)
+  if (is.null(fenv)) fenv <- env
+  mf <- stats::model.frame(formula, data = if (is.null(data)) fenv else data,
+                           na.action = stats::na.pass)
+  resp <- stats::model.response(mf)
+  if (!inherits(resp, "Gaps")) {
+    stop("the response of the formula must be Gaps(gap1, event1, gap2, event2)",
+         call. = FALSE)
+  }
+  n_all <- nrow(resp)
+  vars <- mf[-1L]
+  keep <- if (length(vars)) stats::complete.cases(vars) else rep(TRUE, n_all)
+  rows <- which(keep)
+  n_dropped <- n_all - length(rows)
+  if (n_dropped > 0L) {
+    message(sprintf("gapfit: %d subject%s with a missing stratum variable dropped",
+                    n_dropped, if (n_dropped == 1L) "" else "s"))
+  }
+  if (!length(rows)) stop("every subject has a missing stratum variable", call. = FALSE)
+  extra <- as.list(mc)[-1L]
+  extra <- extra[setdiff(names(extra), c("gap1", "event1", "data"))]
+  args <- lapply(extra, function(e) eval(e, if (is.null(data)) NULL else data, env))
+  src <- list(response = resp[rows], data = if (!is.null(data)) data[rows, , drop = FALSE],
+              args = lapply(args, function(a) if (is_per_subject(a, n_all)) a[rows] else a),
+              n = length(rows))
+  mc <- as.call(c(list(as.name("gapfit"), formula = mc$gap1), if (!is.null(data_expr))
+    list(data = data_expr), extra))
+  if (!length(vars)) {
+    fit <- fit_rows(src, seq_len(src$n))
+    fit$call <- mc
+    return(fit)
+  }
+  labels <- strata_labels(vars[rows, , drop = FALSE])
+  fits <- lapply(stats::setNames(levels(labels), levels(labels)), function(s) {
+    in_stratum(s, fit_rows(src, which(labels == s)))
+  })
+  structure(fits, class = "gapfit_strata", call = mc, formula = formula,
+            method = fits[[1L]]$method, strata_vars = names(vars), strata = labels,
+            n_dropped = n_dropped, source = src)
+}
+
+# A value with one element per subject, to be split with the subjects.
+is_per_subject <- function(a, n) is.atomic(a) && !is.null(a) && length(a) == n && n > 1L
+
+# The stratum of each subject: the combinations of the values of the
+# variables that occur, in the order of their levels (the first variable
+# varying slowest), named by the values joined with ", ".
+strata_labels <- function(vars) {
+  f <- lapply(vars, function(v) if (is.factor(v)) droplevels(v) else factor(v))
+  if (length(f) == 1L) return(f[[1L]])
+  interaction(f, sep = ", ", lex.order = TRUE, drop = TRUE)
+}
+
+# The fit of the subjects idx of a formula's source, as gapfit() makes it
+# from their rows of the response, of the data and of the per-subject
+# arguments.
+fit_rows <- function(src, idx) {
+  r <- unclass(src$response)[idx, , drop = FALSE]
+  args <- lapply(src$args, function(a) if (is_per_subject(a, src$n)) a[idx] else a)
+  fit <- do.call(gapfit, c(list(gap1 = r[, "gap1"], event1 = as.integer(r[, "event1"]),
+                                gap2 = r[, "gap2"], event2 = as.integer(r[, "event2"]),
+                                data = if (!is.null(src$data)) src$data[idx, , drop = FALSE]),
+                           args))
+  fit$call <- NULL
+  fit
+}
+
+# Runs expr (a stratum's fit) with its errors and warnings naming the stratum.
+in_stratum <- function(s, expr) {
+  withCallingHandlers(
+    tryCatch(expr, error = function(e) {
+      stop(sprintf("stratum \"%s\": %s", s, conditionMessage(e)), call. = FALSE)
+    }),
+    warning = function(w) {
+      warning(sprintf("stratum \"%s\": %s", s, conditionMessage(w)), call. = FALSE)
+      invokeRestart("muffleWarning")
+    })
+}
+
+#' Stratified fits
+#'
+#' `gapfit(Gaps(gap1, event1, gap2, event2) ~ groups, data)` fits each
+#' stratum on its own and returns an object of class `"gapfit_strata"`: a
+#' named list of `"gapfit"` objects, one per stratum, so that
+#' `fit[["Lev+5FU"]]` (or `fit$Obs`) is the fit of one stratum and
+#' `fit[c("Obs", "Lev")]` a stratified fit of some of them. [cdf()],
+#' [cdf_grid()], [marginal()], [cdf_ci()], `print`, `summary` and `plot`
+#' accept it and give one result per stratum.
+#'
+#' @section Results by stratum:
+#' A function that gives a data frame for one fit gives, for a stratified
+#' fit, the strata's data frames bound by rows with a first column `strata`
+#' (a factor whose levels are the strata in their order); an attribute that
+#' differs between strata becomes a named list of the strata's values. A
+#' function that gives a number gives a named vector, one number per stratum,
+#' and one that gives a vector (as [cdf()] and [marginal()] at points) gives
+#' a matrix with a column per stratum. Any other result (the matrix of
+#' [cdf_grid()]) comes as a named list, one element per stratum.
+#'
+#' @param x,object a `"gapfit_strata"` object.
+#' @param i strata to keep: names, numbers or a logical vector.
+#' @param digits significant digits of the printed estimates.
+#' @param ... ignored.
+#' @return `[` returns a `"gapfit_strata"` object of the strata selected;
+#'   `summary()` a list of class `"summary.gapfit_strata"` holding the
+#'   `"summary.gapfit"` of each stratum; `print` methods return their
+#'   argument invisibly.
+#' @seealso [gapfit()], [gaptest()] for a test that the strata share one
+#'   distribution, [plot.gapfit_strata()].
+#' @examples
+#' fit <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)
+#' fit
+#' cdf(fit, x = 730, y = 365)
+#' head(marginal(fit))
+#' fit[["Lev+5FU"]]
+#' @name gapfit_strata
+#' @md
+NULL
+
+is_strata <- function(fit) inherits(fit, "gapfit_strata")
+
+# The strata of a stratified fit as a plain named list of "gapfit" objects.
+strata_fits <- function(fit) {
+  a <- attributes(fit)
+  out <- unclass(fit)
+  attributes(out) <- list(names = a$names)
+  out
+}
+
+#' @rdname gapfit_strata
+#' @export
+"[.gapfit_strata" <- function(x, i) {
+  nm <- names(x)
+  keep <- if (is.character(i)) nm[match(i, nm)] else nm[i]
+  if (anyNA(keep) || !length(keep)) {
+    stop("the strata to keep must name, number or select strata of the fit", call. = FALSE)
+  }
+  keep <- unique(keep)
+  a <- attributes(x)
+  labels <- a$strata
+  sel <- which(labels %in% keep)
+  src <- a$source
+  src$args <- lapply(src$args, function(v) if (is_per_subject(v, src$n)) v[sel] else v)
+  src$response <- src$response[sel]
+  if (!is.null(src$data)) src$data <- src$data[sel, , drop = FALSE]
+  src$n <- length(sel)
+  out <- strata_fits(x)[keep]
+  attributes(out) <- c(list(names = keep), a[setdiff(names(a), "names")])
+  attr(out, "strata") <- factor(labels[sel], levels = keep)
+  attr(out, "source") <- src
+  out
+}
+
+#' Evaluate a function of one fit stratum by stratum
+#'
+#' `strata_apply(fit, FUN, ...)` calls `FUN(fit[[s]], ...)` for each stratum
+#' `s` of a stratified fit and binds the results as described in
+#' [gapfit_strata]. Any function whose first argument is a `"gapfit"` object
+#' named `fit` gains the stratified form with one line at the top of its
+#' body: `if (is_strata(fit)) return(strata_recall(fit))` (or, naming the
+#' arguments, `return(strata_apply(fit, f, x, y))`).
+#'
+#' @param fit a `"gapfit_strata"` object.
+#' @param FUN a function whose first argument is a `"gapfit"` object.
+#' @param ... further arguments to `FUN`.
+#' @return The results bound by stratum.
+#' @keywords internal
+#' @noRd
+strata_apply <- function(fit, FUN, ...) {
+  res <- lapply(strata_fits(fit), function(f) FUN(f, ...))
+  strata_bind(res)
+}
+
+# strata_apply() for the function that calls it, with the arguments that it
+# was given: `if (is_strata(fit)) return(strata_recall(fit))` as the first
+# line of a function whose first formal is `fit` gives it the stratified
+# form, whatever its other formals (a formal the call leaves missing stays
+# missing, so that its default, or its missing() branch, applies within each
+# stratum; `...` is passed on).
+strata_recall <- function(fit) {
+  env <- parent.frame()
+  fun <- sys.function(sys.parent())
+  fmls <- names(formals(fun))
+  args <- list()
+  for (nm in setdiff(fmls[-1L], "...")) {
+    if (!eval(call("missing", as.name(nm)), env)) args[nm] <- list(get(nm, envir = env))
+  }
+  if ("..." %in% fmls) args <- c(args, eval(quote(list(...)), env))
+  do.call(strata_apply, c(list(fit, fun), args))
+}
+
+strata_bind <- function(res) {
+  nm <- names(res)
+  if (all(vapply(res, is.data.frame, NA))) {
+    rows <- vapply(res, nrow, 1L)
+    out <- do.call(rbind, unname(res))
+    out <- cbind(data.frame(strata = factor(rep(nm, rows), levels = nm)), out)
+    rownames(out) <- NULL
+    extra <- setdiff(names(attributes(res[[1L]])), c("names", "row.names", "class"))
+    for (a in extra) {
+      vals <- lapply(res, attr, a, exact = TRUE)
+      same <- all(vapply(vals, identical, NA, vals[[1L]]))
+      attr(out, a) <- if (same) vals[[1L]] else vals
+    }
+    return(out)
+  }
+  plain <- vapply(res, function(r) is.atomic(r) && is.null(dim(r)) && !is.null(r), NA)
+  lens <- lengths(res)
+  if (all(plain) && all(lens == lens[1L])) {
+    if (lens[1L] == 1L) return(stats::setNames(unlist(res, use.names = FALSE), nm))
+    out <- do.call(cbind, unname(res))
+    dimnames(out) <- list(names(res[[1L]]), nm)
+    return(out)
+  }
+  res
+}
+
+#' @rdname gapfit_strata
+#' @export
+print.gapfit_strata <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  s <- summary.gapfit_strata(x)
+  strata_header(s)
+  for (nm in names(s$strata)) {
+    cat(sprintf("\n%s: F(x, y) at the quartiles of the stratum's observed gap times:\n",
+                stratum_title(s, nm)))
+    print(s$strata[[nm]]$table[1:3, 1:3, drop = FALSE], digits = digits)
+  }
+  invisible(x)
+}
+
+stratum_title <- function(s, nm) {
+  if (length(s$strata_vars) == 1L) sprintf("%s = %s", s$strata_vars, nm) else nm
+}
+
+strata_header <- function(s) {
+  if (!is.null(s$call)) {
+    cat("Call:\n")
+    print(s$call)
+    cat("\n")
+  }
+  one <- s$strata[[1L]]
+  cat(sprintf("Method: %s, %s\n", one$method, one$description))
+  cat(sprintf("Strata: %s\n", paste(s$strata_vars, collapse = ", ")))
+  print(s$counts, row.names = FALSE)
+  if (s$n_dropped > 0L) {
+    cat(sprintf("(%d subject%s with a missing stratum variable dropped)\n", s$n_dropped,
+                if (s$n_dropped == 1L) "" else "s"))
+  }
+}
+
+#' @rdname gapfit_strata
+#' @export
+summary.gapfit_strata <- function(object, ...) {
+  sums <- lapply(strata_fits(object), summary.gapfit)
+  counts <- data.frame(stratum = names(sums),
+                       subjects = vapply(sums, `[[`, 1L, "n"),
+                       `first gaps observed` = vapply(sums, `[[`, 1L, "n_event1"),
+                       `second gaps observed` = vapply(sums, `[[`, 1L, "n_event2"),
+                       check.names = FALSE, row.names = NULL)
+  if (method_spec(attr(object, "method"))$drops_zero_gap2) {
+    counts$`left out (gap2 = 0)` <- vapply(sums, `[[`, 1L, "n_zero_gap2")
+  }
+  structure(list(call = attr(object, "call"), strata_vars = attr(object, "strata_vars"),
+                 n_dropped = attr(object, "n_dropped"), counts = counts, strata = sums),
+            class = "summary.gapfit_strata")
+}
+
+#' @rdname gapfit_strata
+#' @export
+print.summary.gapfit_strata <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  strata_header(x)
+  for (nm in names(x$strata)) {
+    cat(sprintf("\n%s: F(x, y) at the quartiles of the stratum's observed first (x) and second (y) gap times,\n",
+                stratum_title(x, nm)))
+    cat("with the margins F(x, Inf) and F(Inf, y):\n")
+    print(x$strata[[nm]]$table, digits = digits)
+  }
+  invisible(x)
+}
+
+# The fit of all the subjects of a stratified fit together, by the same
+# estimator with the same settings.
+pooled_fit <- function(fit) {
+  src <- attr(fit, "source")
+  fit_rows(src, seq_len(src$n))
+}
+
+# A stratified fit given to a function that takes one fit.
+stop_strata <- function() {
+  stop("'fit' is a stratified fit: this function takes one stratum's fit, as fit[[\"name\"]] gives it",
+       call. = FALSE)
+}

@@ -1,0 +1,242 @@
+# Stratified fits: Gaps(), the formula interface of gapfit(), evaluation by
+# stratum and the plots of a stratified fit.
+
+# A fit without its call, which is the only component that tells how it was
+# asked for.
+uncalled <- function(fit) {
+  fit$call <- NULL
+  fit
+}
+
+g_lin <- function(t) pmax(0.05, 1 - t / 4000)
+
+test_that("each stratum is bit for bit the fit of its subset, for every method and setting", {
+  set.seed(3)
+  d <- colon_gaps
+  d$p2 <- runif(nrow(d))
+  cases <- list(
+    kmw = list(method = "kmw"),
+    kmpw = list(method = "kmpw"),
+    kmpw_supplied = list(method = "kmpw", prob2 = quote(p2)),
+    ckm = list(method = "ckm"),
+    ipcw1 = list(method = "ipcw1"),
+    ipcw2 = list(method = "ipcw2", csurv1 = g_lin, csurv = g_lin)
+  )
+  for (nm in names(cases)) {
+    a <- cases[[nm]]
+    fit <- suppressWarnings(do.call(gapfit, c(list(Gaps(gap1, event1, gap2, event2) ~ rx,
+                                                   data = quote(d)), a)))
+    expect_s3_class(fit, "gapfit_strata")
+    expect_identical(names(fit), levels(d$rx), info = nm)
+    for (s in levels(d$rx)) {
+      sub <- subset(d, rx == s)
+      b <- a
+      if (!is.null(b$prob2)) b$prob2 <- sub$p2
+      one <- suppressWarnings(do.call(gapfit, c(list(quote(gap1), quote(event1), quote(gap2),
+                                                     quote(event2), data = sub), b)))
+      expect_identical(uncalled(fit[[s]]), uncalled(one), info = paste(nm, s))
+    }
+  }
+})
+
+test_that("strata are the combinations of the variables that occur; missing values are dropped", {
+  d <- colon_gaps
+  d$rx[c(2, 5)] <- NA
+  d$sex[7] <- NA
+  d$old <- d$age > 60
+  expect_message(fit <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx + old, data = d),
+                 "2 subjects with a missing stratum variable dropped")
+  keep <- !is.na(d$rx)
+  combos <- unique(d[keep, c("rx", "old")])
+  combos <- combos[order(combos$rx, combos$old), ]
+  expect_identical(names(fit), paste(combos$rx, combos$old, sep = ", "))
+  expect_identical(attr(fit, "strata_vars"), c("rx", "old"))
+  s <- "Lev+5FU, TRUE"
+  one <- gapfit(gap1, event1, gap2, event2,
+                data = d[keep & d$rx == "Lev+5FU" & d$old, ])
+  expect_identical(uncalled(fit[[s]]), uncalled(one))
+  expect_output(print(fit), "2 subjects with a missing stratum variable dropped")
+  # the sex NA is not in this formula
+  expect_message(gapfit(Gaps(gap1, event1, gap2, event2) ~ sex, data = d), "1 subject with")
+  d$rx[] <- NA
+  expect_error(suppressMessages(gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = d)),
+               "every subject has a missing stratum variable")
+})
+
+test_that("~ 1 is one group, and the formula can be given by name or with the data by position", {
+  plain <- gapfit(gap1, event1, gap2, event2, data = colon_gaps, method = "ckm")
+  one <- gapfit(Gaps(gap1, event1, gap2, event2) ~ 1, data = colon_gaps, method = "ckm")
+  expect_s3_class(one, "gapfit")
+  expect_identical(uncalled(one), uncalled(plain))
+  expect_identical(deparse(one$call),
+                   deparse(quote(gapfit(formula = Gaps(gap1, event1, gap2, event2) ~ 1,
+                                        data = colon_gaps, method = "ckm"))))
+  f <- Gaps(gap1, event1, gap2, event2) ~ rx
+  by_name <- gapfit(f, data = colon_gaps)
+  by_position <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, colon_gaps)
+  expect_identical(lapply(by_name, uncalled), lapply(by_position, uncalled))
+  # variables from the formula's environment, without data
+  g1 <- colon_gaps$gap1; e1 <- colon_gaps$event1; g2 <- colon_gaps$gap2
+  e2 <- colon_gaps$event2; arm <- colon_gaps$rx
+  env_fit <- gapfit(Gaps(g1, e1, g2, e2) ~ arm)
+  expect_identical(lapply(env_fit, uncalled), lapply(by_name, uncalled))
+  # a column named like the first formal is a column, not a formula
+  expect_s3_class(gapfit(gap1, event1, gap2, event2, data = colon_gaps), "gapfit")
+})
+
+test_that("a formula fit names its faults", {
+  d <- colon_gaps
+  cases <- list(
+    list(quote(gapfit(gap1 ~ rx, data = d)), "the response of the formula must be Gaps"),
+    list(quote(gapfit(~ rx, data = d)), "the formula must have a response"),
+    list(quote(gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = d, gap2 = 1)),
+         "'gap2' is not used"),
+    list(quote(gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = 3)),
+         "'data' must be a data frame"),
+    list(quote(gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = d, method = "kmpw",
+                      prob2 = c(2, rep(0.5, 928)))),
+         "stratum \"Lev+5FU\": 'prob2' must lie in [0, 1]: subject 1 has 2"),
+    list(quote(gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = d, method = "ipcw2")),
+         "stratum \"Obs\": method \"ipcw2\" needs 'csurv1'")
+  )
+  for (cs in cases) expect_error(eval(cs[[1L]]), cs[[2L]], fixed = TRUE, info = deparse(cs[[1L]]))
+  # the warnings of a stratum's fit name the stratum
+  w <- character(0)
+  withCallingHandlers(gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = d, method = "ipcw1"),
+                      warning = function(x) {
+                        w <<- c(w, conditionMessage(x))
+                        invokeRestart("muffleWarning")
+                      })
+  expect_identical(sub(":.*", "", w), sprintf("stratum \"%s\"", levels(d$rx)))
+  expect_match(w[2L], "1 subject with an observed first gap and a second gap of 0 does not enter",
+               fixed = TRUE)
+})
+
+test_that("Gaps() checks its vectors as gapfit() does, with the same messages", {
+  # each case: the four vectors; the message is gapfit()'s own
+  cases <- list(
+    list(c(1, 2), c(1, 0), c(1, 0), c(1, 0, 1)),
+    list(c(1, -2), c(1, 0), c(1, 0), c(1, 0)),
+    list(c(1, NA), c(1, 0), c(1, 0), c(1, 0)),
+    list(c(1, Inf), c(1, 0), c(1, 0), c(1, 0)),
+    list(c(1, 2), c(1, 2), c(1, 0), c(1, 0)),
+    list(c(1, 2), c(1, 0), c(NA, 0), c(1, 0)),
+    list(c(1, 2), c(1, 0), c(1, 3), c(1, 0)),
+    list(c(1, 2), c(1, 0), c(1, 0), c(1, 1)),
+    list(c(1, 2), c(1, NA), c(1, 0), c(1, 0)),
+    list("a", 1, 1, 1),
+    list(1, factor(1), 1, 1),
+    list(numeric(0), numeric(0), numeric(0), numeric(0))
+  )
+  for (cs in cases) {
+    msg <- tryCatch(do.call(gapfit, cs), error = conditionMessage)
+    expect_error(do.call(Gaps, cs), msg, fixed = TRUE, info = msg)
+  }
+  expect_error(Gaps(1, 1, 1), "argument 'event2' is missing")
+  # valid input: NA second gaps of censored first gaps become 0, logical
+  # indicators 0/1
+  g <- Gaps(c(5, 3, 4), c(TRUE, FALSE, TRUE), c(2, NA, 1), c(1, NA, 0))
+  expect_identical(unclass(g), cbind(gap1 = c(5, 3, 4), event1 = c(1, 0, 1),
+                                     gap2 = c(2, 0, 1), event2 = c(1, 0, 0)))
+  expect_identical(format(g), c("5 -> 2", "3+", "4 -> 1+"))
+  expect_s3_class(g[2:3], "Gaps")
+  expect_identical(as.data.frame(g[3]),
+                   data.frame(gap1 = 4, event1 = 1L, gap2 = 1, event2 = 0L))
+})
+
+test_that("evaluation functions give one result per stratum, bound by their kind", {
+  fit <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)
+  fits <- lapply(levels(colon_gaps$rx), function(s) fit[[s]])
+  names(fits) <- levels(colon_gaps$rx)
+  x <- c(365, NA, 730)
+  y <- c(365, 180, Inf)
+  # vectors: a column per stratum; numbers: a named vector
+  expect_identical(cdf(fit, x, y), sapply(fits, cdf, x, y))
+  expect_identical(cdf(fit, 730, 365), sapply(fits, cdf, 730, 365))
+  expect_identical(marginal(fit, y), sapply(fits, marginal, y))
+  # matrices: a named list
+  expect_identical(cdf_grid(fit, x, y), lapply(fits, cdf_grid, x, y))
+  # data frames: bound by rows after a strata column
+  m <- marginal(fit)
+  expect_identical(levels(m$strata), names(fits))
+  for (s in names(fits)) {
+    part <- m[m$strata == s, c("time", "prob")]
+    rownames(part) <- NULL
+    expect_identical(part, marginal(fits[[s]]))
+  }
+  # bootstrap intervals: the strata in turn, each from its draw of the seed
+  set.seed(5)
+  ci <- cdf_ci(fit, c(365, 730), 365, B = 20)
+  set.seed(5)
+  each <- lapply(fits, cdf_ci, c(365, 730), 365, B = 20)
+  expect_identical(ci$strata, factor(rep(names(fits), each = 2L), levels = names(fits)))
+  expect_identical(ci$estimate, unlist(lapply(each, `[[`, "estimate"), use.names = FALSE))
+  expect_identical(ci$lower, unlist(lapply(each, `[[`, "lower"), use.names = FALSE))
+  expect_identical(attr(ci, "B"), 20L)
+  expect_identical(attr(ci, "replicates"), lapply(each, attr, "replicates"))
+  set.seed(6)
+  band <- gaptimes:::marginal_ci(fit, c(100, 365), B = 10)
+  set.seed(6)
+  each <- lapply(fits, gaptimes:::marginal_ci, c(100, 365), B = 10)
+  expect_identical(band$upper, unlist(lapply(each, `[[`, "upper"), use.names = FALSE))
+  # a function that takes one fit says how to get one
+  expect_error(gaptimes:::check_fit(fit), "fit[[\"name\"]]", fixed = TRUE)
+})
+
+test_that("one line gives any function of a fit its stratified form", {
+  f <- function(fit, y, k = 2, z = NULL, ...) {
+    if (gaptimes:::is_strata(fit)) return(gaptimes:::strata_recall(fit))
+    c(missing_y = missing(y), k = k, null_z = is.null(z), dots = length(list(...)), n = fit$n)
+  }
+  fit <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)
+  expect_identical(f(fit), matrix(c(1, 2, 1, 0, 315, 1, 2, 1, 0, 310, 1, 2, 1, 0, 304), 5, 3,
+                                  dimnames = list(c("missing_y", "k", "null_z", "dots", "n"),
+                                                  names(fit))))
+  expect_identical(f(fit, 1, k = 5, z = NULL, 7, 8)["dots", ], c(Obs = 2, Lev = 2, `Lev+5FU` = 2))
+  expect_identical(f(fit, 1, k = 5)[c("missing_y", "k"), "Lev"], c(missing_y = 0, k = 5))
+})
+
+test_that("strata are selected by [[, $ and [, and print and summary show each", {
+  fit <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps, method = "kmpw")
+  expect_identical(fit$Obs, fit[["Obs"]])
+  two <- fit[c("Lev+5FU", "Obs")]
+  expect_s3_class(two, "gapfit_strata")
+  expect_identical(names(two), c("Lev+5FU", "Obs"))
+  expect_identical(two[["Obs"]], fit[["Obs"]])
+  expect_identical(levels(attr(two, "strata")), c("Lev+5FU", "Obs"))
+  expect_identical(length(attr(two, "strata")), 619L)
+  # the pooled fit of a selection is the fit of its subjects
+  expect_identical(uncalled(gaptimes:::pooled_fit(two)),
+                   uncalled(gapfit(gap1, event1, gap2, event2, method = "kmpw",
+                                   data = colon_gaps[colon_gaps$rx != "Lev", ])))
+  expect_error(fit["none"], "must name, number or select strata")
+  out <- paste(capture.output(res <- withVisible(print(fit))), collapse = "\n")
+  expect_false(res$visible)
+  expect_match(out, "Strata: rx")
+  expect_match(out, "Lev+5FU      304                 119                  108", fixed = TRUE)
+  expect_match(out, "rx = Lev+5FU: F(x, y) at the quartiles", fixed = TRUE)
+  s <- summary(fit)
+  expect_s3_class(s, "summary.gapfit_strata")
+  expect_identical(s$strata$Lev, summary(fit$Lev))
+  expect_identical(s$counts$subjects, c(315L, 310L, 304L))
+  expect_match(paste(capture.output(print(s)), collapse = "\n"), "Inf")
+})
+
+test_that("every plot type draws a stratified fit and plot(type = \"data\") any fit", {
+  fit <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)
+  one <- gapfit(gap1, event1, gap2, event2, data = colon_gaps[1:40, ], method = "ipcw1")
+  pdf(NULL)
+  on.exit(dev.off())
+  for (type in c("contour", "persp", "marginal", "data")) {
+    expect_identical(plot(fit, type = type), fit, info = type)
+  }
+  set.seed(1)
+  expect_silent(plot(fit[1:2], type = "marginal", ci = TRUE, B = 10))
+  expect_silent(plot(one, type = "data"))
+  expect_silent(plot(fit, type = "data", max_subjects = 50))
+  expect_error(plot(fit, type = "data", max_subjects = 0), "'max_subjects' must be")
+  expect_error(plot(fit, ci = TRUE), "type = \"marginal\" or \"conditional\" only")
+  # the follow-up of 50 subjects evenly spaced among 929 in the order of the
+  # first gap
+  expect_identical(gaptimes:::thin_subjects(1:929, 3), c(1L, 465L, 929L))
+})
