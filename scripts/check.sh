@@ -29,6 +29,7 @@ tools=()
 command -v checkbashisms > /dev/null 2>&1 || tools+=(devscripts)
 command -v qpdf > /dev/null 2>&1 || tools+=(qpdf)
 command -v tidy > /dev/null 2>&1 || tools+=(tidy)
+command -v pandoc > /dev/null 2>&1 || tools+=(pandoc)
 command -v pdflatex > /dev/null 2>&1 ||
   tools+=(texlive-latex-base texlive-latex-recommended texlive-fonts-recommended)
 if [ "${#tools[@]}" -gt 0 ] && [ "$(id -u)" = 0 ] && command -v apt-get > /dev/null 2>&1; then
@@ -38,6 +39,11 @@ if [ "${#tools[@]}" -gt 0 ] && [ "$(id -u)" = 0 ] && command -v apt-get > /dev/n
   } > "${TMPDIR:-/tmp}/gaptimes-check-apt.log" 2>&1 ||
     echo "check: could not install ${tools[*]}" >&2
 fi
+
+# The suggested packages: the vignette is built with knitr and rmarkdown, and
+# check runs every test and example that uses the others.
+"${RSCRIPT:-Rscript}" "$root/scripts/deps.R" survival testthat callr future future.apply ggplot2 \
+  knitr rmarkdown || echo "check: could not install every suggested package" >&2
 
 # The PDF manual needs pdflatex; without it the manual is skipped (and said so).
 manual=()
@@ -55,7 +61,7 @@ export _R_CHECK_SYSTEM_CLOCK_=0
 export _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false
 
 cd "$work"
-"$R" CMD build --no-build-vignettes "${manual[@]}" src/gaptimes > build.log 2>&1 || {
+"$R" CMD build "${manual[@]}" src/gaptimes > build.log 2>&1 || {
   cat build.log; echo "R CMD build failed" >&2; exit 1; }
 tarball=$(ls gaptimes_*.tar.gz)
 echo "built $tarball"
