@@ -44,7 +44,7 @@
 #include "common/km.h"
 #include "common/scan.h"
 #include "common/types.h"
-#include "sort/shell_sort.h"
+#include "sort/ordered_sort.h"
 
 namespace gaptimes {
 namespace {
@@ -84,14 +84,132 @@ inline double group_product(const double *key, const int *ind, int c, int base) 
   return fold_groups(key, ind, 0, c, base, 1.0);
 }
 
+// Whether a subject with a nonzero event1 has a NaN second gap. Where the
+// host sort puts NaN, and in which order, is not fixed, so the grid takes
+// the per-row sorts for such a sample.
+inline bool selection_has_nan(const double *gap2, const int *event1, int n) {
+  for (int k = 0; k < n; ++k)
+    if (event1[k] != 0 && gap2[k] != gap2[k]) return true;
+  return false;
+}
+
+// Folds the newly counted first gaps cnt_from .. cnt_to-1 into surv1, group
+// by group (groups formed within the counted range), and returns the number
+// of selected subjects among them.
+inline int count_rows(const double *gap1, const int *event1, int n, int cnt_from, int cnt_to,
+                      double *surv1) {
+  int added = 0;
+  int s = cnt_from;
+  while (s < cnt_to) {
+    const int e = tie_group_end(gap1, s, cnt_to);
+    for (int m = s; m < e; ++m) added += event1[m] != 0;
+    *surv1 *= km_factor(indicator_sum(event1, s, e), n - s);
+    s = e;
+  }
+  return added;
+}
+
+// The grid as its definition reads: for each x, the newly counted selected
+// subjects appended to the selection, which the host sort then orders as a
+// whole; the ys walk the sorted selection.
+inline void ckm_grid_by_rows(const double *gap1, const int *event1, const double *gap2,
+                             const int *event2, int n, const double *xs, const double *ys,
+                             int nx, int ny, int *sel_event2, double *sel_gap2, double *grid) {
+  int cnt1 = 0;
+  int nsel = 0;
+  double surv1 = 1.0;
+  for (int i = 0; i < nx; ++i) {
+    const int c0 = cnt1;
+    cnt1 = count_from(gap1, n, c0, xs[i]);
+    for (int m = c0; m < cnt1; ++m) {
+      if (event1[m] != 0) {
+        sel_gap2[nsel] = gap2[m];
+        sel_event2[nsel] = event2[m];
+        ++nsel;
+      }
+    }
+    count_rows(gap1, event1, n, c0, cnt1, &surv1);
+    host::sort_with_index(sel_gap2, sel_event2, nsel);
+
+    if (ny <= 0) continue;
+    int cnt2 = 0;
+    double surv2 = 1.0;
+    for (int j = 0; j < ny; ++j) {
+      const int c1 = cnt2;
+      cnt2 = count_from(sel_gap2, nsel, c1, ys[j]);
+      surv2 = fold_groups(sel_gap2, sel_event2, c1, cnt2, nsel, surv2);
+      grid[cell(i, j, nx)] = (1.0 - surv2) * (1.0 - surv1);
+    }
+  }
+}
+
+// The same grid with one host sort per call (second gaps free of NaN). All
+// selected subjects are sorted once by gap2, carrying their positions; the
+// selection of an x is the subsequence of that order whose positions are
+// below cnt1. A subsequence of an ascending array ascends, and with no NaN
+// equal keys stand together, so the walk meets the selection's tie groups
+// in ascending order, each with its members (in some order: the group's d is
+// a sum), its first index s in the selection and so its r = nsel - s. The
+// counting scan for y stops at the first kept entry greater than y, as the
+// scan over the sorted selection does, and never moves back. Every factor
+// and product is thus the one of the per-row computation, bit for bit.
+inline void ckm_grid_one_sort(const double *gap1, const int *event1, const double *gap2,
+                              const int *event2, int n, const double *xs, const double *ys,
+                              int nx, int ny, int *pos, double *key, double *grid) {
+  int m = 0;
+  for (int k = 0; k < n; ++k) {
+    if (event1[k] != 0) {
+      key[m] = gap2[k];
+      pos[m] = k;
+      ++m;
+    }
+  }
+  if (nx <= 0) return;
+  host::sort_with_index(key, pos, m);
+
+  int cnt1 = 0;
+  int nsel = 0;
+  double surv1 = 1.0;
+  for (int i = 0; i < nx; ++i) {
+    const int c0 = cnt1;
+    cnt1 = count_from(gap1, n, c0, xs[i]);
+    nsel += count_rows(gap1, event1, n, c0, cnt1, &surv1);
+    if (ny <= 0) continue;
+
+    const double f1 = 1.0 - surv1;
+    int q = 0;       // next entry of the sorted order to look at
+    int cnt2 = 0;    // kept entries folded so far: the next group's s
+    double surv2 = 1.0;
+    for (int j = 0; j < ny; ++j) {
+      const double y = ys[j];
+      for (;;) {
+        while (q < m && pos[q] >= cnt1) ++q;
+        if (q >= m || key[q] > y) break;
+        const double g = key[q];
+        unsigned d = 0u;
+        int size = 0;
+        for (;;) {
+          d += static_cast<unsigned>(event2[pos[q]]);
+          ++size;
+          ++q;
+          while (q < m && pos[q] >= cnt1) ++q;
+          if (q >= m || !(key[q] == g)) break;
+        }
+        surv2 *= km_factor(static_cast<int>(d), nsel - cnt2);
+        cnt2 += size;
+      }
+      grid[cell(i, j, nx)] = (1.0 - surv2) * f1;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gaptimes
 
 extern "C" {
 
 void JntSortCKM(double *gap1, int *event1, double *gap2, int *event2, const int *n) {
-  gaptimes::companion_shell_sort<gaptimes::Ascending>(gap1, gaptimes::count_arg(n), event1,
-                                                      gap2, event2);
+  gaptimes::ordered_sort(gap1, gaptimes::count_arg(n), event1, gap2, event2);
 }
 
 void JntDistCKM(const double *gap1, const int *event1, const double *gap2, const int *event2,
@@ -176,46 +294,13 @@ void JntMatrixCKM(const double *gap1, const int *event1, const double *gap2, con
   const int ny = count_arg(ny_);
 
   // Every selected subject is one of the n: blocks of n always suffice.
-  int *sel_event2 = host::alloc_ints(n);
+  int *sel_index = host::alloc_ints(n);
   double *sel_gap2 = host::alloc_doubles(n);
-
-  int cnt1 = 0;
-  int nsel = 0;
-  double surv1 = 1.0;
-  for (int i = 0; i < nx; ++i) {
-    const double x = xs[i];
-    const int c0 = cnt1;
-    cnt1 = count_from(gap1, n, c0, x);
-
-    // Newly counted subjects, group by group: selected members appended in
-    // subject order, then the group's factor.
-    int s = c0;
-    while (s < cnt1) {
-      const int e = tie_group_end(gap1, s, cnt1);
-      for (int m = s; m < e; ++m) {
-        if (event1[m] != 0) {
-          sel_gap2[nsel] = gap2[m];
-          sel_event2[nsel] = event2[m];
-          ++nsel;
-        }
-      }
-      surv1 *= km_factor(indicator_sum(event1, s, e), n - s);
-      s = e;
-    }
-    host::sort_with_index(sel_gap2, sel_event2, nsel);
-
-    if (ny <= 0) continue;
-    int cnt2 = 0;
-    double surv2 = 1.0;
-    for (int j = 0; j < ny; ++j) {
-      const int c1 = cnt2;
-      cnt2 = count_from(sel_gap2, nsel, c1, ys[j]);
-      surv2 = fold_groups(sel_gap2, sel_event2, c1, cnt2, nsel, surv2);
-      grid[cell(i, j, nx)] = (1.0 - surv2) * (1.0 - surv1);
-    }
-  }
-
-  host::release(sel_event2);
+  if (selection_has_nan(gap2, event1, n))
+    ckm_grid_by_rows(gap1, event1, gap2, event2, n, xs, ys, nx, ny, sel_index, sel_gap2, grid);
+  else
+    ckm_grid_one_sort(gap1, event1, gap2, event2, n, xs, ys, nx, ny, sel_index, sel_gap2, grid);
+  host::release(sel_index);
   host::release(sel_gap2);
 }
 

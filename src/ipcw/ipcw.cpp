@@ -28,7 +28,7 @@
 #include "common/host.h"
 #include "common/types.h"
 #include "ipcw/ipcw_core.h"
-#include "sort/shell_sort.h"
+#include "sort/ordered_sort.h"
 
 using gaptimes::count_arg;
 namespace host = gaptimes::host;
@@ -41,7 +41,7 @@ extern "C" {
 void JntSortIPCW1(double *gap1, int *event1, double *gap2, int *event2, double *total,
                   const int *n) {
   const int len = count_arg(n);
-  gaptimes::companion_shell_sort<gaptimes::Ascending>(gap1, len, event1, gap2);
+  gaptimes::ordered_sort(gap1, len, event1, gap2);
   host::sort_with_index(total, event2, len);
 }
 
@@ -74,14 +74,16 @@ void JntMatrixIPCW1(const double *gap1, const int *event1, const double *gap2,
   const int cols = count_arg(ny);
   double *first_cum = host::alloc_doubles(len);
   double *csurv_est = host::alloc_doubles(len);
-  double *col_est = host::alloc_doubles(len);
+  double *inv = host::alloc_doubles(len);
+  int *row = host::alloc_ints(rows);
   ipcw::fill_first_cum(gap2, len, ipcw::EstimatedFirstGap(gap1, event1, len), first_cum);
   ipcw::fill_censoring_survival(total, event2, len, csurv_est);
-  ipcw::grid_columns(gap1, gap2, total, csurv_est, len, first_cum, xs, ys, rows, cols, col_est,
+  ipcw::grid_columns(gap1, gap2, total, csurv_est, len, first_cum, xs, ys, rows, cols, inv, row,
                      grid);
   host::release(first_cum);
   host::release(csurv_est);
-  host::release(col_est);
+  host::release(inv);
+  host::release(row);
 }
 
 // ---------------------------------------------------------------- IPCW2
@@ -116,12 +118,14 @@ void JntMatrixIPCW2(const double *gap1, const double *csurv1, const double *gap2
   const int rows = count_arg(nx);
   const int cols = count_arg(ny);
   double *first_cum = host::alloc_doubles(len);
-  double *col_est = host::alloc_doubles(len);
+  double *inv = host::alloc_doubles(len);
+  int *row = host::alloc_ints(rows);
   ipcw::fill_first_cum(gap2, len, ipcw::SuppliedFirstGap(csurv1), first_cum);
-  ipcw::grid_columns(gap1, gap2, total, csurv, len, first_cum, xs, ys, rows, cols, col_est,
+  ipcw::grid_columns(gap1, gap2, total, csurv, len, first_cum, xs, ys, rows, cols, inv, row,
                      grid);
   host::release(first_cum);
-  host::release(col_est);
+  host::release(inv);
+  host::release(row);
 }
 
 }  // extern "C"

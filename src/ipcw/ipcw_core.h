@@ -211,37 +211,66 @@ inline void marginal(const double *gap1, const double *gap2, const double *total
   }
 }
 
-// Grid: for each column, col_est[k] = (first_cum[k] - S2 through k) / n,
-// then a forward cursor over gap1 gives each ascending xs[i] the value at
-// the last position with gap1 <= xs[i] (a whole tie group counted), and 0.0
-// below gap1[0]. With n = 0 there is no sample to compare with: every cell
-// is NaN, as the point and marginal estimates are for n = 0.
+// Grid: cell (i, j) is (first_cum[k] - S2 through k) / n at the last
+// position k with gap1[k] <= xs[i] (a forward cursor over gap1, a whole tie
+// group counted), and 0.0 while xs[i] is below gap1[0] (or NaN, before any
+// row has been counted). S2 of column j is the running sum of the second
+// terms for y = ys[j], in ascending k.
+//
+// The positions k that the rows read depend on gap1 and xs only, so they are
+// found once (`row`, -1 for the cells that hold 0.0), and each column's pass
+// stops at the last of them; (first_cum[k] - S2) / n is formed only where a
+// row reads it. The inverse weights are formed once as well: inv[p] =
+// 1 / surv[p] when surv[p] > 0, and +0.0 otherwise (also for NaN), so that a
+// second term is inv at the lookup's position and a term that does not count
+// adds +0.0. S2 starts at +0.0 and only ever adds terms that are positive or
+// +0.0, so it is never -0.0 and adding +0.0 leaves every bit of it as it
+// was: the sums are those of the definition, one addition per counted term.
+// With n = 0 there is no sample to compare with: every cell is NaN, as the
+// point and marginal estimates are for n = 0.
 inline void grid_columns(const double *gap1, const double *gap2, const double *total,
                          const double *surv, int n, const double *first_cum,
                          const double *xs, const double *ys, int nx, int ny,
-                         double *col_est, double *grid) {
+                         double *inv, int *row, double *grid) {
   if (nx <= 0) return;  // no cell to write
-  for (int j = 0; j < ny; ++j) {
-    if (n == 0) {
+  if (n == 0) {
+    for (int j = 0; j < ny; ++j)
       for (int i = 0; i < nx; ++i) grid[cell(i, j, nx)] = std::numeric_limits<double>::quiet_NaN();
-      continue;
-    }
-    const double y = ys[j];
-    TotalLookup weight(total, surv, n);
-    double s2 = 0.0;
-    for (int k = 0; k < n; ++k) {
-      const double w = weight.at(gap1[k] + y);
-      if (second_term_counts(w, gap2[k], y)) s2 += 1.0 / w;
-      col_est[k] = (first_cum[k] - s2) / n;
-    }
+    return;
+  }
+  int last = -1;
+  {
     int c = 1;
-    double value = 0.0;
     for (int i = 0; i < nx; ++i) {
       if (xs[i] >= gap1[0]) {
-        while (c < n && !(gap1[c] > xs[i])) ++c;
-        value = col_est[c - 1];
+        c = count_from(gap1, n, c, xs[i]);
+        last = c - 1;
       }
-      grid[cell(i, j, nx)] = value;
+      row[i] = last;
+    }
+  }
+  for (int p = 0; p < n; ++p) inv[p] = surv[p] > 0.0 ? 1.0 / surv[p] : 0.0;
+  const int kmax = last;  // rows are non-decreasing: the last is the largest
+  const double t0 = total[0];
+  for (int j = 0; j < ny; ++j) {
+    const double y = ys[j];
+    int i = 0;
+    for (; i < nx && row[i] < 0; ++i) grid[cell(i, j, nx)] = 0.0;
+    int c = 1;
+    double g = 1.0;  // 1 / W below total[0]: W = 1.0
+    double s2 = 0.0;
+    for (int k = 0; k <= kmax; ++k) {
+      const double v = gap1[k] + y;
+      if (v >= t0) {
+        c = count_from(total, n, c, v);
+        g = inv[c - 1];
+      }
+      s2 += gap2[k] > y ? g : 0.0;
+      if (row[i] == k) {
+        const double value = (first_cum[k] - s2) / n;
+        do grid[cell(i, j, nx)] = value;
+        while (++i < nx && row[i] == k);
+      }
     }
   }
 }

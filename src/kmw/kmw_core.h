@@ -51,6 +51,7 @@
 #include "common/host.h"
 #include "common/scan.h"
 #include "common/types.h"
+#include "sort/ordered_sort.h"
 #include "sort/shell_sort.h"
 
 namespace gaptimes {
@@ -80,7 +81,7 @@ struct Weights {
 
 template <typename Key>
 void prepare(double *gap1, double *gap2, Key *key, double *total, int n) {
-  companion_shell_sort<Ascending>(total, n, key, gap1, gap2);
+  ordered_sort(total, n, key, gap1, gap2);
   int d = 0;
   while (d + 1 < n) {
     const int end = tie_group_end(total, d, n);

@@ -1,0 +1,161 @@
+// The ascending companion sort, computed the cheapest way that leaves the
+// same arrays as the companion Shell sort (shell_sort.h) on every input.
+//
+// The Shell sort's result is a permutation of the subjects, and on two kinds
+// of input that permutation is fixed by the keys alone:
+//   - keys already ascending, without NaN: every comparison of the Shell sort
+//     is false (the keys are totally ordered and each is not greater than
+//     any key after it), so nothing moves. One pass checks this and returns.
+//   - keys without NaN and pairwise different (-0 and +0 count as equal):
+//     there is exactly one ascending arrangement, so any correct sort yields
+//     the Shell sort's permutation. An LSD radix sort of the keys' order-
+//     preserving 64-bit images, carrying the positions, finds it; the key and
+//     every companion are then gathered by those positions.
+// Anything else keeps the Shell sort itself: a NaN key (the Shell sort never
+// moves a NaN past its neighbours, so its result is no sorted order), and
+// keys that tie, whose order among equals follows the Shell sort's exact
+// steps. Ties are found after the radix sort, as equal neighbours; the
+// caller's arrays are not touched before that, so the fallback sees them as
+// they came.
+//
+// Short arrays go to the Shell sort directly: below kRadixMin the radix
+// sort's fixed cost (its histograms) outweighs what it saves.
+//
+// Scratch: two blocks of len 64-bit words, two of len ints and one of the
+// histograms, requested after the checks and released before the return.
+// Nothing here owns a resource across a request: the allocator may leave by
+// a long jump.
+#ifndef GAPTIMES_SORT_ORDERED_SORT_H
+#define GAPTIMES_SORT_ORDERED_SORT_H
+
+#include <cstdint>
+#include <cstring>
+
+#include "common/host.h"
+#include "sort/shell_sort.h"
+
+namespace gaptimes {
+
+constexpr int kRadixMin = 64;
+constexpr int kRadixBits = 11;
+constexpr int kRadixBuckets = 1 << kRadixBits;
+constexpr int kRadixPasses = 6;  // 6 * 11 >= 64
+
+// Order-preserving image of a key that is not NaN: ascending doubles map to
+// ascending unsigned words, -0 and +0 to the same word.
+inline std::uint64_t radix_image(double v) {
+  if (v == 0.0) v = 0.0;  // -0 becomes +0
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return (u >> 63) ? ~u : (u | (std::uint64_t{1} << 63));
+}
+
+// What a scan of the keys says about them.
+enum class KeyShape { Ascending, Unordered, HasNaN };
+
+inline KeyShape key_shape(const double *key, int len) {
+  bool ascending = true;
+  for (int i = 0; i < len; ++i) {
+    const double v = key[i];
+    if (v != v) return KeyShape::HasNaN;
+    if (i > 0 && key[i - 1] > v) ascending = false;
+  }
+  return ascending ? KeyShape::Ascending : KeyShape::Unordered;
+}
+
+// LSD radix sort of img[0 .. len-1] carrying pos, alternating between the
+// pair (img, pos) and the pair (img2, pos2). Passes whose digit is the same
+// for every key move nothing and are skipped. Returns true when the sorted
+// data end in (img2, pos2), false when in (img, pos).
+inline bool radix_sort_images(std::uint64_t *img, int *pos, std::uint64_t *img2, int *pos2,
+                              int *hist, int len) {
+  for (int b = 0; b < kRadixPasses * kRadixBuckets; ++b) hist[b] = 0;
+  for (int i = 0; i < len; ++i) {
+    const std::uint64_t u = img[i];
+    for (int p = 0; p < kRadixPasses; ++p)
+      ++hist[p * kRadixBuckets + static_cast<int>((u >> (p * kRadixBits)) & (kRadixBuckets - 1))];
+  }
+  bool swapped = false;
+  for (int p = 0; p < kRadixPasses; ++p) {
+    int *h = hist + p * kRadixBuckets;
+    const int first = static_cast<int>((img[0] >> (p * kRadixBits)) & (kRadixBuckets - 1));
+    if (h[first] == len) continue;
+    int run = 0;
+    for (int b = 0; b < kRadixBuckets; ++b) {
+      const int c = h[b];
+      h[b] = run;
+      run += c;
+    }
+    for (int i = 0; i < len; ++i) {
+      const std::uint64_t u = img[i];
+      const int at = h[static_cast<int>((u >> (p * kRadixBits)) & (kRadixBuckets - 1))]++;
+      img2[at] = u;
+      pos2[at] = pos[i];
+    }
+    std::uint64_t *ti = img;
+    img = img2;
+    img2 = ti;
+    int *tp = pos;
+    pos = pos2;
+    pos2 = tp;
+    swapped = !swapped;
+  }
+  return swapped;
+}
+
+// a[i] = a[pos[i]] for all i, through the scratch words `tmp`.
+inline void gather(double *a, const int *pos, std::uint64_t *tmp, int len) {
+  for (int i = 0; i < len; ++i) std::memcpy(&tmp[i], &a[pos[i]], sizeof(double));
+  std::memcpy(a, tmp, static_cast<std::size_t>(len) * sizeof(double));
+}
+inline void gather(double *a, const int *pos, std::uint64_t *tmp, int *, int len) {
+  gather(a, pos, tmp, len);
+}
+// An int companion goes through the spare int block instead.
+inline void gather(int *a, const int *pos, std::uint64_t *, int *tmp, int len) {
+  for (int i = 0; i < len; ++i) tmp[i] = a[pos[i]];
+  std::memcpy(a, tmp, static_cast<std::size_t>(len) * sizeof(int));
+}
+
+// The ascending companion sort: the same arrays as
+// companion_shell_sort<Ascending>(key, len, comp...) on every input.
+template <typename... Companion>
+void ordered_sort(double *key, int len, Companion *... comp) {
+  if (len < 2) return;
+  const KeyShape shape = key_shape(key, len);
+  if (shape == KeyShape::Ascending) return;
+  if (shape == KeyShape::HasNaN || len < kRadixMin) {
+    companion_shell_sort<Ascending>(key, len, comp...);
+    return;
+  }
+  std::uint64_t *img = host::alloc_words(len);
+  std::uint64_t *img2 = host::alloc_words(len);
+  int *pos = host::alloc_ints(len);
+  int *pos2 = host::alloc_ints(len);
+  int *hist = host::alloc_ints(kRadixPasses * kRadixBuckets);
+  for (int i = 0; i < len; ++i) {
+    img[i] = radix_image(key[i]);
+    pos[i] = i;
+  }
+  const bool second = radix_sort_images(img, pos, img2, pos2, hist, len);
+  const std::uint64_t *sorted = second ? img2 : img;
+  const int *order = second ? pos2 : pos;
+  std::uint64_t *spare = second ? img : img2;
+  int *spare_pos = second ? pos : pos2;
+  bool ties = false;
+  for (int i = 1; i < len && !ties; ++i) ties = sorted[i] == sorted[i - 1];
+  if (!ties) {
+    gather(key, order, spare, len);
+    (gather(comp, order, spare, spare_pos, len), ...);
+  }
+  host::release(img);
+  host::release(img2);
+  host::release(pos);
+  host::release(pos2);
+  host::release(hist);
+  if (ties) companion_shell_sort<Ascending>(key, len, comp...);
+}
+
+}  // namespace gaptimes
+
+#endif
