@@ -29,6 +29,7 @@
 #include <R_ext/RS.h>
 
 #include "harness.h"
+#include "literal.h"
 
 extern "C" {
 void *__real_R_chk_calloc(size_t nelem, size_t elsize);
@@ -76,6 +77,64 @@ void run(const fz::Call &c, int fill) {
   if (blocks_held != 0) fail(c, "scratch blocks not released (or released twice)", -1);
 }
 
+// The literal steps of the entry point (literal.h) on the call's buffers;
+// false for an entry point that has no faster road in the library.
+bool invoke_literal(const fz::Call &c) {
+  using fz::dbl;
+  using fz::itg;
+#define D(k) dbl(c, k)
+#define I(k) itg(c, k)
+  switch (c.entry) {
+    case 0: lit::sort_dd(D(0), D(1), *I(2)); return true;
+    case 1: lit::sort_ddd(D(0), D(1), D(2), *I(3)); return true;
+    case 2: lit::sort_kmw(D(0), D(1), I(2), D(3), I(4)); return true;
+    case 4: lit::marginal_kmw(D(0), I(1), I(2), D(3), D(4), I(5)); return true;
+    case 5: lit::matrix_kmw(D(0), D(1), I(2), I(3), D(4), D(5), I(6), I(7), D(8)); return true;
+    case 6: lit::sort_kmw(D(0), D(1), D(2), D(3), I(4)); return true;
+    case 8: lit::marginal_kmw(D(0), D(1), I(2), D(3), D(4), I(5)); return true;
+    case 9: lit::matrix_kmw(D(0), D(1), D(2), I(3), D(4), D(5), I(6), I(7), D(8)); return true;
+    case 10: lit::sort_ckm(D(0), I(1), D(2), I(3), I(4)); return true;
+    case 12: lit::marginal_ckm(D(0), I(1), D(2), I(3), I(4), D(5), D(6), I(7)); return true;
+    case 13:
+      lit::matrix_ckm(D(0), I(1), D(2), I(3), I(4), D(5), D(6), I(7), I(8), D(9));
+      return true;
+    case 14: lit::sort_ipcw1(D(0), I(1), D(2), I(3), D(4), I(5)); return true;
+    case 17:
+      lit::matrix_ipcw1(D(0), I(1), D(2), I(3), D(4), I(5), D(6), D(7), I(8), I(9), D(10));
+      return true;
+    case 18: lit::sort_ipcw2(D(0), D(1), D(2), I(3)); return true;
+    case 21:
+      lit::matrix_ipcw2(D(0), D(1), D(2), D(3), D(4), I(5), D(6), D(7), I(8), I(9), D(10));
+      return true;
+  }
+#undef D
+#undef I
+  return false;
+}
+
+// Whether two output buffers hold the same values: the same bits, except
+// that two NaNs match whatever their payloads when both are R's NA or both
+// are not (a computed NaN's payload is the hardware's choice; R tells only
+// NA from NaN apart). Arrays the routines reorder must match bit for bit.
+bool same_values(const fz::Buf &a, const fz::Buf &b, fz::Ty ty) {
+  if (a.bytes != b.bytes) return false;
+  if (ty != fz::TD) return fz::same_bytes(a, b);
+  const size_t m = a.bytes / sizeof(double);
+  for (size_t i = 0; i < m; ++i) {
+    uint64_t u, v;
+    std::memcpy(&u, a.p + i * 8, 8);
+    std::memcpy(&v, b.p + i * 8, 8);
+    if (u == v) continue;
+    double x, y;
+    std::memcpy(&x, &u, 8);
+    std::memcpy(&y, &v, 8);
+    const bool na_x = (u & 0xFFFFFFFFu) == 1954u, na_y = (v & 0xFFFFFFFFu) == 1954u;
+    if (x != x && y != y && na_x == na_y) continue;
+    return false;
+  }
+  return true;
+}
+
 bool is_count(fz::Role r) {
   return r == fz::CN || r == fz::CNX || r == fz::CNY || r == fz::LENV;
 }
@@ -95,6 +154,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       fail(c, "an input was modified", k);
     if (role == fz::IO && !fz::same_multiset(c.b[k], before.b[k], e.args[k].ty))
       fail(c, "reordering lost or duplicated an element", k);
+  }
+
+  // The literal steps give the same outputs as the library's road.
+  {
+    fz::Call ref = fz::clone_call(before);
+    if (invoke_literal(ref)) {
+      for (int k = 0; k < e.nargs; ++k) {
+        const bool ok = e.args[k].role == fz::OUT ? same_values(c.b[k], ref.b[k], e.args[k].ty)
+                                                  : fz::same_bytes(c.b[k], ref.b[k]);
+        if (!ok) fail(c, "differs from the literal steps", k);
+      }
+    }
+    fz::free_call(ref);
   }
 
   if (e.allocates) {
