@@ -113,23 +113,19 @@ bool invoke_literal(const fz::Call &c) {
 }
 
 // Whether two output buffers hold the same values: the same bits, except
-// that two NaNs match whatever their payloads when both are R's NA or both
-// are not (a computed NaN's payload is the hardware's choice; R tells only
-// NA from NaN apart). Arrays the routines reorder must match bit for bit.
+// that any two NaNs match. Which payload a sum or product of two NaNs
+// carries (R's NA or another NaN) is the compiler's choice of operand order,
+// not something the routines define; every other bit is. Arrays that the
+// routines reorder are compared bit for bit.
 bool same_values(const fz::Buf &a, const fz::Buf &b, fz::Ty ty) {
   if (a.bytes != b.bytes) return false;
   if (ty != fz::TD) return fz::same_bytes(a, b);
   const size_t m = a.bytes / sizeof(double);
   for (size_t i = 0; i < m; ++i) {
-    uint64_t u, v;
-    std::memcpy(&u, a.p + i * 8, 8);
-    std::memcpy(&v, b.p + i * 8, 8);
-    if (u == v) continue;
     double x, y;
-    std::memcpy(&x, &u, 8);
-    std::memcpy(&y, &v, 8);
-    const bool na_x = (u & 0xFFFFFFFFu) == 1954u, na_y = (v & 0xFFFFFFFFu) == 1954u;
-    if (x != x && y != y && na_x == na_y) continue;
+    std::memcpy(&x, a.p + i * sizeof(double), sizeof x);
+    std::memcpy(&y, b.p + i * sizeof(double), sizeof y);
+    if (std::memcmp(&x, &y, sizeof x) == 0 || (x != x && y != y)) continue;
     return false;
   }
   return true;
@@ -163,7 +159,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       for (int k = 0; k < e.nargs; ++k) {
         const bool ok = e.args[k].role == fz::OUT ? same_values(c.b[k], ref.b[k], e.args[k].ty)
                                                   : fz::same_bytes(c.b[k], ref.b[k]);
-        if (!ok) fail(c, "differs from the literal steps", k);
+        if (!ok) {
+          const size_t w = fz::elem_size(e.args[k].ty);
+          for (size_t i = 0; i * w < c.b[k].bytes; ++i) {
+            fz::Buf one_a{c.b[k].p + i * w, w}, one_b{ref.b[k].p + i * w, w};
+            if (same_values(one_a, one_b, e.args[k].ty)) continue;
+            uint64_t u = 0, v = 0;
+            std::memcpy(&u, c.b[k].p + i * w, w);
+            std::memcpy(&v, ref.b[k].p + i * w, w);
+            std::fprintf(stderr, "first difference at [%zu]: 0x%016llx (library), 0x%016llx (literal)\n",
+                         i, (unsigned long long)u, (unsigned long long)v);
+            break;
+          }
+          fail(c, "differs from the literal steps", k);
+        }
       }
     }
     fz::free_call(ref);

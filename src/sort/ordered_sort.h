@@ -1,25 +1,25 @@
 // The ascending companion sort, computed the cheapest way that leaves the
 // same arrays as the companion Shell sort (shell_sort.h) on every input.
 //
-// The Shell sort's result is a permutation of the subjects, and on two kinds
-// of input that permutation is fixed by the keys alone:
-//   - keys already ascending, without NaN: every comparison of the Shell sort
-//     is false (the keys are totally ordered and each is not greater than
-//     any key after it), so nothing moves. One pass checks this and returns.
-//   - keys without NaN and pairwise different (-0 and +0 count as equal):
-//     there is exactly one ascending arrangement, so any correct sort yields
-//     the Shell sort's permutation. An LSD radix sort of the keys' order-
-//     preserving 64-bit images, carrying the positions, finds it; the key and
-//     every companion are then gathered by those positions.
-// Anything else keeps the Shell sort itself: a NaN key (the Shell sort never
-// moves a NaN past its neighbours, so its result is no sorted order), and
-// keys that tie, whose order among equals follows the Shell sort's exact
-// steps. Ties are found after the radix sort, as equal neighbours; the
-// caller's arrays are not touched before that, so the fallback sees them as
-// they came.
-//
-// Short arrays go to the Shell sort directly: below kRadixMin the radix
-// sort's fixed cost (its histograms) outweighs what it saves.
+// The Shell sort's result is a permutation of the positions, and what it
+// does depends only on the outcomes of its comparisons key[p - h] > v:
+//   - keys already ascending, without NaN: every comparison is false (the
+//     keys are totally ordered and none is greater than a key after it), so
+//     nothing moves. One pass checks this and returns.
+//   - keys without NaN: an LSD radix sort of the keys' order-preserving
+//     64-bit images (-0 and +0 given the same image), carrying the positions,
+//     orders them. When no two neighbours are equal there is exactly one
+//     ascending arrangement, which is therefore the Shell sort's. When keys
+//     tie, the Shell sort's order among equal keys follows from its exact
+//     steps; the keys' ranks (equal keys, equal ranks) give every comparison
+//     the outcome it has on the keys, so the Shell sort is run on one array
+//     of words holding rank and position, comparing ranks only: the same
+//     moves, on one 64-bit array instead of the key and its companions.
+//   Either way, the key and every companion are then gathered by positions.
+// A NaN key keeps the Shell sort on the arrays themselves: it compares
+// false with everything, which no rank can express. Arrays shorter than
+// kRadixMin go to the Shell sort directly, where the radix sort's fixed cost
+// (its histograms) outweighs what it saves.
 //
 // Scratch: two blocks of len 64-bit words, two of len ints and one of the
 // histograms, requested after the checks and released before the return.
@@ -117,6 +117,13 @@ inline void gather(int *a, const int *pos, std::uint64_t *, int *tmp, int len) {
   std::memcpy(a, tmp, static_cast<std::size_t>(len) * sizeof(int));
 }
 
+// Order of the Shell sort on words that hold a key's rank (high half) and
+// its position (low half): only the ranks are compared, so every comparison
+// has the outcome it has on the keys themselves.
+struct RankAscending {
+  static bool out_of_order(std::uint64_t prev, std::uint64_t v) { return (prev >> 32) > (v >> 32); }
+};
+
 // The ascending companion sort: the same arrays as
 // companion_shell_sort<Ascending>(key, len, comp...) on every input.
 template <typename... Companion>
@@ -139,21 +146,32 @@ void ordered_sort(double *key, int len, Companion *... comp) {
   }
   const bool second = radix_sort_images(img, pos, img2, pos2, hist, len);
   const std::uint64_t *sorted = second ? img2 : img;
-  const int *order = second ? pos2 : pos;
+  int *order = second ? pos2 : pos;
   std::uint64_t *spare = second ? img : img2;
   int *spare_pos = second ? pos : pos2;
   bool ties = false;
   for (int i = 1; i < len && !ties; ++i) ties = sorted[i] == sorted[i - 1];
-  if (!ties) {
-    gather(key, order, spare, len);
-    (gather(comp, order, spare, spare_pos, len), ...);
+  if (ties) {
+    // The Shell sort's permutation, computed on the ranks of the keys.
+    int *rank = spare_pos;
+    int r = 0;
+    rank[order[0]] = 0;
+    for (int i = 1; i < len; ++i) {
+      if (sorted[i] != sorted[i - 1]) ++r;
+      rank[order[i]] = r;
+    }
+    for (int i = 0; i < len; ++i)
+      spare[i] = (static_cast<std::uint64_t>(rank[i]) << 32) | static_cast<std::uint32_t>(i);
+    companion_shell_sort<RankAscending>(spare, len);
+    for (int i = 0; i < len; ++i) order[i] = static_cast<int>(spare[i] & 0xFFFFFFFFu);
   }
+  gather(key, order, spare, len);
+  (gather(comp, order, spare, spare_pos, len), ...);
   host::release(img);
   host::release(img2);
   host::release(pos);
   host::release(pos2);
   host::release(hist);
-  if (ties) companion_shell_sort<Ascending>(key, len, comp...);
 }
 
 }  // namespace gaptimes
