@@ -39,6 +39,9 @@
 //
 // Between a block request and its release nothing here owns a resource: the
 // allocator may leave by a long jump.
+#include <climits>
+#include <cstdint>
+
 #include "gaptimes.h"
 #include "common/host.h"
 #include "common/km.h"
@@ -143,29 +146,60 @@ inline void ckm_grid_by_rows(const double *gap1, const int *event1, const double
   }
 }
 
-// The same grid with one host sort per call (second gaps free of NaN). All
-// selected subjects are sorted once by gap2, carrying their positions; the
-// selection of an x is the subsequence of that order whose positions are
-// below cnt1. A subsequence of an ascending array ascends, and with no NaN
-// equal keys stand together, so the walk meets the selection's tie groups
-// in ascending order, each with its members (in some order: the group's d is
-// a sum), its first index s in the selection and so its r = nsel - s. The
-// counting scan for y stops at the first kept entry greater than y, as the
-// scan over the sorted selection does, and never moves back. Every factor
-// and product is thus the one of the per-row computation, bit for bit.
+// Scratch of the one-sort grid: the blocks that ckm_grid_one_sort works in.
+struct OneSortBlocks {
+  double *key;          // second gaps of the selected subjects, sorted (n)
+  int *pos;             // their positions in the sample (n)
+  int *ev;              // their event2 (n)
+  std::uint64_t *img;   // radix sort: the keys' images (n)
+  std::uint64_t *img2;  // radix sort: the other side of its passes (n)
+  int *pos2;            // radix sort: the other side for the positions (n)
+  int *hist;            // radix sort: histograms
+  double *inv_r;        // 1.0 / r for r = 1 .. n (entry 0 unused)
+  int *row_cnt;         // cnt1 of each row (nx)
+  int *row_nsel;        // selected subjects of each row (nx)
+  double *row_f1;       // 1 - surv1 of each row (nx)
+};
+
+// The same grid with one sort of the selection per call (second gaps free
+// of NaN). All selected subjects are sorted once by gap2 (a radix sort: the
+// order among equal second gaps matters to no result, as the host sort's
+// does not), carrying their positions; the selection of an x is the
+// subsequence of that order whose positions are below cnt1. A subsequence of
+// an ascending array ascends, and with no NaN equal keys stand together, so
+// a walk over it meets the selection's tie groups in ascending order, each
+// with its members (in some order: the group's d is a sum), its first index
+// s in the selection and so its r = nsel - s. The counting scan for y stops
+// at the first entry greater than y, as the scan over the sorted selection
+// does, and never moves back. Every factor and product is thus the one of
+// the per-row computation, bit for bit.
+//
+// The rows are taken from the last to the first: each keeps, in place, the
+// entries of the row after it whose positions it counts (a compaction that
+// keeps their order), so the walk of a row visits only its own selection.
+// surv1 and nsel of every row come from a forward pass first. A factor with
+// d = 1 is 1.0 - inv_r[r], inv_r[r] being 1.0 / r, the same quotient as
+// d / r; with d = 0 it is 1.0 - 0.0 = 1.0, as 0 / r gives, and multiplying
+// by it changes no bit.
 inline void ckm_grid_one_sort(const double *gap1, const int *event1, const double *gap2,
                               const int *event2, int n, const double *xs, const double *ys,
-                              int nx, int ny, int *pos, double *key, double *grid) {
+                              int nx, int ny, const OneSortBlocks &b, double *grid) {
+  if (nx <= 0 || ny <= 0) return;
   int m = 0;
   for (int k = 0; k < n; ++k) {
     if (event1[k] != 0) {
-      key[m] = gap2[k];
-      pos[m] = k;
+      b.img[m] = radix_image(gap2[k]);
+      b.pos[m] = k;
       ++m;
     }
   }
-  if (nx <= 0) return;
-  host::sort_with_index(key, pos, m);
+  int *pos = b.pos;
+  if (m > 0 && radix_sort_images(b.img, b.pos, b.img2, b.pos2, b.hist, m)) pos = b.pos2;
+  for (int q = 0; q < m; ++q) {
+    b.key[q] = gap2[pos[q]];
+    b.ev[q] = event2[pos[q]];
+  }
+  for (int r = 1; r <= n; ++r) b.inv_r[r] = 1.0 / static_cast<double>(r);
 
   int cnt1 = 0;
   int nsel = 0;
@@ -174,29 +208,42 @@ inline void ckm_grid_one_sort(const double *gap1, const int *event1, const doubl
     const int c0 = cnt1;
     cnt1 = count_from(gap1, n, c0, xs[i]);
     nsel += count_rows(gap1, event1, n, c0, cnt1, &surv1);
-    if (ny <= 0) continue;
+    b.row_cnt[i] = cnt1;
+    b.row_nsel[i] = nsel;
+    b.row_f1[i] = 1.0 - surv1;
+  }
 
-    const double f1 = 1.0 - surv1;
-    int q = 0;       // next entry of the sorted order to look at
-    int cnt2 = 0;    // kept entries folded so far: the next group's s
+  double *key = b.key;
+  int *ev = b.ev;
+  int size = m;  // entries of the row after the current one
+  for (int i = nx - 1; i >= 0; --i) {
+    const int lim = b.row_cnt[i];
+    int w = 0;
+    for (int q = 0; q < size; ++q) {
+      key[w] = key[q];
+      ev[w] = ev[q];
+      pos[w] = pos[q];
+      w += pos[q] < lim;
+    }
+    size = w;
+    const int sel = b.row_nsel[i];
+    const double f1 = b.row_f1[i];
+    int q = 0;
+    int cnt2 = 0;  // entries folded so far: the next group's s
     double surv2 = 1.0;
     for (int j = 0; j < ny; ++j) {
       const double y = ys[j];
-      for (;;) {
-        while (q < m && pos[q] >= cnt1) ++q;
-        if (q >= m || key[q] > y) break;
+      while (q < size && !(key[q] > y)) {
         const double g = key[q];
-        unsigned d = 0u;
-        int size = 0;
-        for (;;) {
-          d += static_cast<unsigned>(event2[pos[q]]);
-          ++size;
-          ++q;
-          while (q < m && pos[q] >= cnt1) ++q;
-          if (q >= m || !(key[q] == g)) break;
-        }
-        surv2 *= km_factor(static_cast<int>(d), nsel - cnt2);
-        cnt2 += size;
+        const int s0 = q;
+        unsigned d = static_cast<unsigned>(ev[q]);
+        ++q;
+        while (q < size && key[q] == g) d += static_cast<unsigned>(ev[q++]);
+        const int r = sel - cnt2;
+        // d is 0 or 1 at almost every group: a select, not a branch.
+        const double quotient = d == 1u ? b.inv_r[r] : 0.0;
+        surv2 *= d <= 1u ? 1.0 - quotient : km_factor(static_cast<int>(d), r);
+        cnt2 += q - s0;
       }
       grid[cell(i, j, nx)] = (1.0 - surv2) * f1;
     }
@@ -293,15 +340,41 @@ void JntMatrixCKM(const double *gap1, const int *event1, const double *gap2, con
   const int nx = count_arg(nx_);
   const int ny = count_arg(ny_);
 
-  // Every selected subject is one of the n: blocks of n always suffice.
-  int *sel_index = host::alloc_ints(n);
-  double *sel_gap2 = host::alloc_doubles(n);
-  if (selection_has_nan(gap2, event1, n))
-    ckm_grid_by_rows(gap1, event1, gap2, event2, n, xs, ys, nx, ny, sel_index, sel_gap2, grid);
-  else
-    ckm_grid_one_sort(gap1, event1, gap2, event2, n, xs, ys, nx, ny, sel_index, sel_gap2, grid);
-  host::release(sel_index);
-  host::release(sel_gap2);
+  // The table of 1 / r takes one more entry than n: keep it countable.
+  if (n == INT_MAX || selection_has_nan(gap2, event1, n)) {
+    // Every selected subject is one of the n: blocks of n always suffice.
+    int *sel_event2 = host::alloc_ints(n);
+    double *sel_gap2 = host::alloc_doubles(n);
+    ckm_grid_by_rows(gap1, event1, gap2, event2, n, xs, ys, nx, ny, sel_event2, sel_gap2,
+                     grid);
+    host::release(sel_event2);
+    host::release(sel_gap2);
+    return;
+  }
+  OneSortBlocks b;
+  b.key = host::alloc_doubles(n);
+  b.pos = host::alloc_ints(n);
+  b.ev = host::alloc_ints(n);
+  b.img = host::alloc_words(n);
+  b.img2 = host::alloc_words(n);
+  b.pos2 = host::alloc_ints(n);
+  b.hist = host::alloc_ints(kRadixPasses * kRadixBuckets);
+  b.inv_r = host::alloc_doubles(n + 1);
+  b.row_cnt = host::alloc_ints(nx);
+  b.row_nsel = host::alloc_ints(nx);
+  b.row_f1 = host::alloc_doubles(nx);
+  ckm_grid_one_sort(gap1, event1, gap2, event2, n, xs, ys, nx, ny, b, grid);
+  host::release(b.key);
+  host::release(b.pos);
+  host::release(b.ev);
+  host::release(b.img);
+  host::release(b.img2);
+  host::release(b.pos2);
+  host::release(b.hist);
+  host::release(b.inv_r);
+  host::release(b.row_cnt);
+  host::release(b.row_nsel);
+  host::release(b.row_f1);
 }
 
 }  // extern "C"
