@@ -39,7 +39,6 @@
 //
 // Between a block request and its release nothing here owns a resource: the
 // allocator may leave by a long jump.
-#include <climits>
 #include <cstdint>
 
 #include "gaptimes.h"
@@ -149,58 +148,48 @@ inline void ckm_grid_by_rows(const double *gap1, const int *event1, const double
 // Scratch of the one-sort grid: the blocks that ckm_grid_one_sort works in.
 struct OneSortBlocks {
   double *key;          // second gaps of the selected subjects, sorted (n)
-  int *pos;             // their positions in the sample (n)
   int *ev;              // their event2 (n)
+  int *enter;           // the first row that counts them (n)
+  int *pos;             // radix sort: positions carried (n)
+  int *pos2;            // radix sort: the other side for the positions (n)
   std::uint64_t *img;   // radix sort: the keys' images (n)
   std::uint64_t *img2;  // radix sort: the other side of its passes (n)
-  int *pos2;            // radix sort: the other side for the positions (n)
   int *hist;            // radix sort: histograms
-  double *inv_r;        // 1.0 / r for r = 1 .. n (entry 0 unused)
-  int *row_cnt;         // cnt1 of each row (nx)
-  int *row_nsel;        // selected subjects of each row (nx)
-  double *row_f1;       // 1 - surv1 of each row (nx)
+  int *row_of;          // the row that first counts each position (n)
+  int *row_nsel;        // per row: selected subjects (nx)
+  double *row_f1;       // per row: 1 - surv1 (nx)
+  double *surv2;        // per row: running product over the groups (nx)
+  int *cnt2;            // per row: entries folded so far (nx)
+  unsigned *d;          // per row: events of the current group (nx)
+  int *size;            // per row: members of the current group (nx)
 };
 
 // The same grid with one sort of the selection per call (second gaps free
 // of NaN). All selected subjects are sorted once by gap2 (a radix sort: the
 // order among equal second gaps matters to no result, as the host sort's
-// does not), carrying their positions; the selection of an x is the
-// subsequence of that order whose positions are below cnt1. A subsequence of
-// an ascending array ascends, and with no NaN equal keys stand together, so
-// a walk over it meets the selection's tie groups in ascending order, each
-// with its members (in some order: the group's d is a sum), its first index
-// s in the selection and so its r = nsel - s. The counting scan for y stops
-// at the first entry greater than y, as the scan over the sorted selection
-// does, and never moves back. Every factor and product is thus the one of
-// the per-row computation, bit for bit.
+// does not); the selection of row i is the subsequence of that order whose
+// subjects the row counts (those whose first row is at most i). A
+// subsequence of an ascending array ascends, and with no NaN equal keys
+// stand together, so a walk over it meets the row's tie groups in ascending
+// order, each with its members (in some order: the group's d is a sum), its
+// first index s in the row's selection and so its r = nsel - s. The counting
+// scan for y stops at the first entry greater than y, as the scan over the
+// row's sorted selection does, and never moves back. Every factor and
+// product is thus the one of the per-row computation, bit for bit.
 //
-// The rows are taken from the last to the first: each keeps, in place, the
-// entries of the row after it whose positions it counts (a compaction that
-// keeps their order), so the walk of a row visits only its own selection.
-// surv1 and nsel of every row come from a forward pass first. A factor with
-// d = 1 is 1.0 - inv_r[r], inv_r[r] being 1.0 / r, the same quotient as
-// d / r; with d = 0 it is 1.0 - 0.0 = 1.0, as 0 / r gives, and multiplying
-// by it changes no bit.
+// All rows are walked in one pass over the sorted order: each run of equal
+// keys is a tie group of every row that counts one of its members, and each
+// row keeps its own product, count and group sums. Before a run whose key is
+// greater than ys[j], column j is complete for every row (a row that counts
+// none of the run's members would stop there too), and after the last run
+// every remaining column is. The rows' updates are independent products, so
+// they overlap in the pipeline; the pass reads the sample once.
 inline void ckm_grid_one_sort(const double *gap1, const int *event1, const double *gap2,
                               const int *event2, int n, const double *xs, const double *ys,
                               int nx, int ny, const OneSortBlocks &b, double *grid) {
   if (nx <= 0 || ny <= 0) return;
-  int m = 0;
-  for (int k = 0; k < n; ++k) {
-    if (event1[k] != 0) {
-      b.img[m] = radix_image(gap2[k]);
-      b.pos[m] = k;
-      ++m;
-    }
-  }
-  int *pos = b.pos;
-  if (m > 0 && radix_sort_images(b.img, b.pos, b.img2, b.pos2, b.hist, m)) pos = b.pos2;
-  for (int q = 0; q < m; ++q) {
-    b.key[q] = gap2[pos[q]];
-    b.ev[q] = event2[pos[q]];
-  }
-  for (int r = 1; r <= n; ++r) b.inv_r[r] = 1.0 / static_cast<double>(r);
 
+  // Rows: cnt1, surv1 and nsel forward, as the per-row computation has them.
   int cnt1 = 0;
   int nsel = 0;
   double surv1 = 1.0;
@@ -208,46 +197,76 @@ inline void ckm_grid_one_sort(const double *gap1, const int *event1, const doubl
     const int c0 = cnt1;
     cnt1 = count_from(gap1, n, c0, xs[i]);
     nsel += count_rows(gap1, event1, n, c0, cnt1, &surv1);
-    b.row_cnt[i] = cnt1;
+    for (int k = c0; k < cnt1; ++k) b.row_of[k] = i;
     b.row_nsel[i] = nsel;
     b.row_f1[i] = 1.0 - surv1;
+    b.surv2[i] = 1.0;
+    b.cnt2[i] = 0;
+    b.d[i] = 0u;
+    b.size[i] = 0;
   }
 
-  double *key = b.key;
-  int *ev = b.ev;
-  int size = m;  // entries of the row after the current one
-  for (int i = nx - 1; i >= 0; --i) {
-    const int lim = b.row_cnt[i];
-    int w = 0;
-    for (int q = 0; q < size; ++q) {
-      key[w] = key[q];
-      ev[w] = ev[q];
-      pos[w] = pos[q];
-      w += pos[q] < lim;
-    }
-    size = w;
-    const int sel = b.row_nsel[i];
-    const double f1 = b.row_f1[i];
-    int q = 0;
-    int cnt2 = 0;  // entries folded so far: the next group's s
-    double surv2 = 1.0;
-    for (int j = 0; j < ny; ++j) {
-      const double y = ys[j];
-      while (q < size && !(key[q] > y)) {
-        const double g = key[q];
-        const int s0 = q;
-        unsigned d = static_cast<unsigned>(ev[q]);
-        ++q;
-        while (q < size && key[q] == g) d += static_cast<unsigned>(ev[q++]);
-        const int r = sel - cnt2;
-        // d is 0 or 1 at almost every group: a select, not a branch.
-        const double quotient = d == 1u ? b.inv_r[r] : 0.0;
-        surv2 *= d <= 1u ? 1.0 - quotient : km_factor(static_cast<int>(d), r);
-        cnt2 += q - s0;
-      }
-      grid[cell(i, j, nx)] = (1.0 - surv2) * f1;
+  // The subjects that some row selects, sorted by gap2.
+  int m = 0;
+  for (int k = 0; k < cnt1; ++k) {
+    if (event1[k] != 0) {
+      b.img[m] = radix_image(gap2[k]);
+      b.pos[m] = k;
+      ++m;
     }
   }
+  const int *pos = b.pos;
+  if (m > 0 && radix_sort_images(b.img, b.pos, b.img2, b.pos2, b.hist, m)) pos = b.pos2;
+  for (int q = 0; q < m; ++q) {
+    b.key[q] = gap2[pos[q]];
+    b.ev[q] = event2[pos[q]];
+    b.enter[q] = b.row_of[pos[q]];
+  }
+
+  int j = 0;
+  int q = 0;
+  while (q < m) {
+    const double g = b.key[q];
+    for (; j < ny && g > ys[j]; ++j)
+      for (int i = 0; i < nx; ++i) grid[cell(i, j, nx)] = (1.0 - b.surv2[i]) * b.row_f1[i];
+    const int start = q;
+    do ++q;
+    while (q < m && b.key[q] == g);
+    if (q - start == 1) {
+      // A group of one member in every row that counts it; with no event its
+      // factor is 1.0 - 0.0 = 1.0, and multiplying by it changes no bit.
+      const unsigned e = static_cast<unsigned>(b.ev[start]);
+      const int from = b.enter[start];
+      if (e == 0u) {
+        for (int i = from; i < nx; ++i) b.cnt2[i] += 1;
+      } else {
+        for (int i = from; i < nx; ++i) {
+          b.surv2[i] *= km_factor(static_cast<int>(e), b.row_nsel[i] - b.cnt2[i]);
+          b.cnt2[i] += 1;
+        }
+      }
+      continue;
+    }
+    int first = nx;
+    for (int t = start; t < q; ++t) {
+      const unsigned e = static_cast<unsigned>(b.ev[t]);
+      const int from = b.enter[t];
+      if (from < first) first = from;
+      for (int i = from; i < nx; ++i) {
+        b.d[i] += e;
+        b.size[i] += 1;
+      }
+    }
+    for (int i = first; i < nx; ++i) {
+      if (b.size[i] == 0) continue;
+      b.surv2[i] *= km_factor(static_cast<int>(b.d[i]), b.row_nsel[i] - b.cnt2[i]);
+      b.cnt2[i] += b.size[i];
+      b.d[i] = 0u;
+      b.size[i] = 0;
+    }
+  }
+  for (; j < ny; ++j)
+    for (int i = 0; i < nx; ++i) grid[cell(i, j, nx)] = (1.0 - b.surv2[i]) * b.row_f1[i];
 }
 
 }  // namespace
@@ -340,8 +359,7 @@ void JntMatrixCKM(const double *gap1, const int *event1, const double *gap2, con
   const int nx = count_arg(nx_);
   const int ny = count_arg(ny_);
 
-  // The table of 1 / r takes one more entry than n: keep it countable.
-  if (n == INT_MAX || selection_has_nan(gap2, event1, n)) {
+  if ( selection_has_nan(gap2, event1, n)) {
     // Every selected subject is one of the n: blocks of n always suffice.
     int *sel_event2 = host::alloc_ints(n);
     double *sel_gap2 = host::alloc_doubles(n);
@@ -353,28 +371,36 @@ void JntMatrixCKM(const double *gap1, const int *event1, const double *gap2, con
   }
   OneSortBlocks b;
   b.key = host::alloc_doubles(n);
-  b.pos = host::alloc_ints(n);
   b.ev = host::alloc_ints(n);
+  b.enter = host::alloc_ints(n);
+  b.pos = host::alloc_ints(n);
+  b.pos2 = host::alloc_ints(n);
   b.img = host::alloc_words(n);
   b.img2 = host::alloc_words(n);
-  b.pos2 = host::alloc_ints(n);
   b.hist = host::alloc_ints(kRadixPasses * kRadixBuckets);
-  b.inv_r = host::alloc_doubles(n + 1);
-  b.row_cnt = host::alloc_ints(nx);
+  b.row_of = host::alloc_ints(n);
   b.row_nsel = host::alloc_ints(nx);
   b.row_f1 = host::alloc_doubles(nx);
+  b.surv2 = host::alloc_doubles(nx);
+  b.cnt2 = host::alloc_ints(nx);
+  b.d = static_cast<unsigned *>(static_cast<void *>(host::alloc_ints(nx)));
+  b.size = host::alloc_ints(nx);
   ckm_grid_one_sort(gap1, event1, gap2, event2, n, xs, ys, nx, ny, b, grid);
   host::release(b.key);
-  host::release(b.pos);
   host::release(b.ev);
+  host::release(b.enter);
+  host::release(b.pos);
+  host::release(b.pos2);
   host::release(b.img);
   host::release(b.img2);
-  host::release(b.pos2);
   host::release(b.hist);
-  host::release(b.inv_r);
-  host::release(b.row_cnt);
+  host::release(b.row_of);
   host::release(b.row_nsel);
   host::release(b.row_f1);
+  host::release(b.surv2);
+  host::release(b.cnt2);
+  host::release(b.d);
+  host::release(b.size);
 }
 
 }  // extern "C"
