@@ -74,16 +74,11 @@ void JntMatrixIPCW1(const double *gap1, const int *event1, const double *gap2,
   const int cols = count_arg(ny);
   double *first_cum = host::alloc_doubles(len);
   double *csurv_est = host::alloc_doubles(len);
-  double *inv = host::alloc_doubles(len);
-  int *row = host::alloc_ints(rows);
   ipcw::fill_first_cum(gap2, len, ipcw::EstimatedFirstGap(gap1, event1, len), first_cum);
   ipcw::fill_censoring_survival(total, event2, len, csurv_est);
-  ipcw::grid_columns(gap1, gap2, total, csurv_est, len, first_cum, xs, ys, rows, cols, inv, row,
-                     grid);
+  ipcw::grid_columns(gap1, gap2, total, csurv_est, len, first_cum, xs, ys, rows, cols, grid);
   host::release(first_cum);
   host::release(csurv_est);
-  host::release(inv);
-  host::release(row);
 }
 
 // ---------------------------------------------------------------- IPCW2
@@ -118,14 +113,9 @@ void JntMatrixIPCW2(const double *gap1, const double *csurv1, const double *gap2
   const int rows = count_arg(nx);
   const int cols = count_arg(ny);
   double *first_cum = host::alloc_doubles(len);
-  double *inv = host::alloc_doubles(len);
-  int *row = host::alloc_ints(rows);
   ipcw::fill_first_cum(gap2, len, ipcw::SuppliedFirstGap(csurv1), first_cum);
-  ipcw::grid_columns(gap1, gap2, total, csurv, len, first_cum, xs, ys, rows, cols, inv, row,
-                     grid);
+  ipcw::grid_columns(gap1, gap2, total, csurv, len, first_cum, xs, ys, rows, cols, grid);
   host::release(first_cum);
-  host::release(inv);
-  host::release(row);
 }
 
 }  // extern "C"

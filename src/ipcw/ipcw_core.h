@@ -37,11 +37,15 @@
 #ifndef GAPTIMES_IPCW_IPCW_CORE_H
 #define GAPTIMES_IPCW_IPCW_CORE_H
 
+#include <climits>
+#include <cstdint>
 #include <limits>
 
+#include "common/host.h"
 #include "common/km.h"
 #include "common/scan.h"
 #include "common/types.h"
+#include "sort/ordered_sort.h"
 
 namespace gaptimes {
 namespace ipcw {
@@ -215,29 +219,127 @@ inline void marginal(const double *gap1, const double *gap2, const double *total
 // position k with gap1[k] <= xs[i] (a forward cursor over gap1, a whole tie
 // group counted), and 0.0 while xs[i] is below gap1[0] (or NaN, before any
 // row has been counted). S2 of column j is the running sum of the second
-// terms for y = ys[j], in ascending k.
+// terms for y = ys[j], in ascending k. With n = 0 there is no sample to
+// compare with: every cell is NaN, as the point and marginal estimates are
+// for n = 0.
 //
-// The positions k that the rows read depend on gap1 and xs only, so they are
-// found once (`row`, -1 for the cells that hold 0.0), and each column's pass
-// stops at the last of them; (first_cum[k] - S2) / n is formed only where a
-// row reads it. The inverse weights are formed once as well: inv[p] =
-// 1 / surv[p] when surv[p] > 0, and +0.0 otherwise (also for NaN), so that a
-// second term is inv at the lookup's position and a term that does not count
-// adds +0.0. S2 starts at +0.0 and only ever adds terms that are positive or
-// +0.0, so it is never -0.0 and adding +0.0 leaves every bit of it as it
-// was: the sums are those of the definition, one addition per counted term.
-// With n = 0 there is no sample to compare with: every cell is NaN, as the
-// point and marginal estimates are for n = 0.
+// How the cells are computed (the same bits as the definition's steps):
+//   - The positions k that the rows read depend on gap1 and xs only, so they
+//     are found once (`row`, -1 for the cells that hold 0.0); a column's sum
+//     stops at the last of them, and (first_cum[k] - S2) / n is formed only
+//     where a row reads it.
+//   - The inverse weights are formed once: inv[p] = 1 / surv[p] when
+//     surv[p] > 0, and +0.0 otherwise (also for NaN), so a second term is inv
+//     at the lookup's position and a term that does not count adds +0.0. S2
+//     starts at +0.0 and only ever adds terms that are positive or +0.0, so
+//     it is never -0.0, and adding +0.0 leaves every bit of it as it was.
+//   - When gap1 (up to the last row read) and total ascend without NaN and y
+//     is finite, v = gap1[k] + y ascends with k, so the lookup cursor after
+//     position k depends on v alone: a pass that looks up only the positions
+//     whose term counts (gap2[k] > y) finds the same weights. Those positions
+//     are kept in a list in ascending k; the columns are taken in ascending y
+//     and each unlinks the positions whose gap2 no longer exceeds its y, so a
+//     column visits only the positions that add to its sum.
+//   Other columns make the full pass over the positions.
+struct GridBlocks {
+  double *inv;         // 1 / surv, or +0.0 (n)
+  int *row;            // position read by each row, -1 for 0.0 (nx)
+  int *next;           // list of contributing positions: forward links (n + 2)
+  int *prev;           // backward links (n + 2)
+  int *by_gap2;        // positions in ascending gap2 (n)
+  int *pos2;           // radix sort: the other side for the positions (n)
+  std::uint64_t *img;  // radix sort: images of gap2 (n)
+  std::uint64_t *img2; // radix sort: the other side (n)
+  int *hist;           // radix sort: histograms
+  double *col_y;       // finite ys, ascending (ny)
+  int *col_j;          // their columns (ny)
+};
+
+// Whether a[0 .. c-1] ascends without NaN.
+inline bool ascends_without_nan(const double *a, int c) {
+  for (int k = 0; k < c; ++k) {
+    if (a[k] != a[k]) return false;
+    if (k > 0 && a[k - 1] > a[k]) return false;
+  }
+  return true;
+}
+
+// Column j by the full pass over positions 0 .. kmax.
+inline void grid_column_full(const double *gap1, const double *gap2, const double *total, int n,
+                             const double *first_cum, const GridBlocks &b, int kmax, int nx,
+                             double y, int j, double *grid) {
+  int i = 0;
+  for (; i < nx && b.row[i] < 0; ++i) grid[cell(i, j, nx)] = 0.0;
+  const double t0 = total[0];
+  int c = 1;
+  double g = 1.0;  // 1 / W below total[0]: W = 1.0
+  double s2 = 0.0;
+  for (int k = 0; k <= kmax; ++k) {
+    const double v = gap1[k] + y;
+    if (v >= t0) {
+      c = count_from(total, n, c, v);
+      g = b.inv[c - 1];
+    }
+    s2 += gap2[k] > y ? g : 0.0;
+    if (b.row[i] == k) {
+      const double value = (first_cum[k] - s2) / n;
+      do grid[cell(i, j, nx)] = value;
+      while (++i < nx && b.row[i] == k);
+    }
+  }
+}
+
+// The counting scan of an ascending array without NaN, for a bound that is
+// not NaN, continued from c: eight entries at a time, counted without a
+// branch (on such an array the entries not greater than the bound are a
+// prefix of any eight), until a block holds an entry greater than the bound.
+// Where most keys tie the scan rarely moves, and the plain one is cheaper.
+inline int count_from_ascending(const double *a, int n, int c, double bound) {
+  while (c <= n - 8) {
+    const int step = (a[c] <= bound) + (a[c + 1] <= bound) + (a[c + 2] <= bound) +
+                     (a[c + 3] <= bound) + (a[c + 4] <= bound) + (a[c + 5] <= bound) +
+                     (a[c + 6] <= bound) + (a[c + 7] <= bound);
+    c += step;
+    if (step < 8) return c;
+  }
+  return count_from(a, n, c, bound);
+}
+
+// Column j from the list of the positions whose term counts for y.
+template <bool blocked>
+void grid_column_listed(const double *gap1, const double *total, int n,
+                        const double *first_cum, const GridBlocks &b, int head, int tail,
+                        int nx, double y, int j, double *grid) {
+  int i = 0;
+  for (; i < nx && b.row[i] < 0; ++i) grid[cell(i, j, nx)] = 0.0;
+  const double t0 = total[0];
+  int c = 1;
+  double g = 1.0;
+  double s2 = 0.0;
+  for (int k = b.next[head]; k != tail; k = b.next[k]) {
+    for (; i < nx && b.row[i] < k; ++i) grid[cell(i, j, nx)] = (first_cum[b.row[i]] - s2) / n;
+    const double v = gap1[k] + y;
+    if (v >= t0) {
+      c = blocked ? count_from_ascending(total, n, c, v) : count_from(total, n, c, v);
+      g = b.inv[c - 1];
+    }
+    s2 += g;
+  }
+  for (; i < nx; ++i) grid[cell(i, j, nx)] = (first_cum[b.row[i]] - s2) / n;
+}
+
 inline void grid_columns(const double *gap1, const double *gap2, const double *total,
                          const double *surv, int n, const double *first_cum,
-                         const double *xs, const double *ys, int nx, int ny,
-                         double *inv, int *row, double *grid) {
+                         const double *xs, const double *ys, int nx, int ny, double *grid) {
   if (nx <= 0) return;  // no cell to write
   if (n == 0) {
     for (int j = 0; j < ny; ++j)
       for (int i = 0; i < nx; ++i) grid[cell(i, j, nx)] = std::numeric_limits<double>::quiet_NaN();
     return;
   }
+  GridBlocks b;
+  b.inv = host::alloc_doubles(n);
+  b.row = host::alloc_ints(nx);
   int last = -1;
   {
     int c = 1;
@@ -246,33 +348,93 @@ inline void grid_columns(const double *gap1, const double *gap2, const double *t
         c = count_from(gap1, n, c, xs[i]);
         last = c - 1;
       }
-      row[i] = last;
+      b.row[i] = last;
     }
   }
-  for (int p = 0; p < n; ++p) inv[p] = surv[p] > 0.0 ? 1.0 / surv[p] : 0.0;
-  const int kmax = last;  // rows are non-decreasing: the last is the largest
-  const double t0 = total[0];
+  const int kmax = last;  // rows never decrease: the last is the largest
+  for (int p = 0; p < n; ++p) b.inv[p] = surv[p] > 0.0 ? 1.0 / surv[p] : 0.0;
+
+  const bool listed = n < INT_MAX - 1 && kmax >= 0 && ascends_without_nan(gap1, kmax + 1) &&
+                      ascends_without_nan(total, n);
+  if (!listed) {
+    for (int j = 0; j < ny; ++j)
+      grid_column_full(gap1, gap2, total, n, first_cum, b, kmax, nx, ys[j], j, grid);
+    host::release(b.inv);
+    host::release(b.row);
+    return;
+  }
+
+  b.next = host::alloc_ints(n + 2);
+  b.prev = host::alloc_ints(n + 2);
+  b.by_gap2 = host::alloc_ints(n);
+  b.pos2 = host::alloc_ints(n);
+  b.img = host::alloc_words(n);
+  b.img2 = host::alloc_words(n);
+  b.hist = host::alloc_ints(kRadixPasses * kRadixBuckets);
+  b.col_y = host::alloc_doubles(ny);
+  b.col_j = host::alloc_ints(ny);
+
+  // The positions up to kmax whose gap2 is a number, linked in ascending k
+  // (head n, tail n + 1) and sorted by gap2 for the unlinking.
+  const int head = n, tail = n + 1;
+  int m = 0;
+  int prev = head;
+  for (int k = 0; k <= kmax; ++k) {
+    if (gap2[k] != gap2[k]) continue;  // a NaN gap2 exceeds no y
+    b.next[prev] = k;
+    b.prev[k] = prev;
+    prev = k;
+    b.img[m] = radix_image(gap2[k]);
+    b.by_gap2[m] = k;
+    ++m;
+  }
+  b.next[prev] = tail;
+  b.prev[tail] = prev;
+  const int *order = b.by_gap2;
+  if (m > 0 && radix_sort_images(b.img, b.by_gap2, b.img2, b.pos2, b.hist, m)) order = b.pos2;
+
+  // Columns of finite y in ascending y; the others by the full pass.
+  int nf = 0;
   for (int j = 0; j < ny; ++j) {
     const double y = ys[j];
-    int i = 0;
-    for (; i < nx && row[i] < 0; ++i) grid[cell(i, j, nx)] = 0.0;
-    int c = 1;
-    double g = 1.0;  // 1 / W below total[0]: W = 1.0
-    double s2 = 0.0;
-    for (int k = 0; k <= kmax; ++k) {
-      const double v = gap1[k] + y;
-      if (v >= t0) {
-        c = count_from(total, n, c, v);
-        g = inv[c - 1];
-      }
-      s2 += gap2[k] > y ? g : 0.0;
-      if (row[i] == k) {
-        const double value = (first_cum[k] - s2) / n;
-        do grid[cell(i, j, nx)] = value;
-        while (++i < nx && row[i] == k);
-      }
+    if (y - y == 0.0) {  // finite
+      b.col_y[nf] = y;
+      b.col_j[nf] = j;
+      ++nf;
+    } else {
+      grid_column_full(gap1, gap2, total, n, first_cum, b, kmax, nx, y, j, grid);
     }
   }
+  ordered_sort(b.col_y, nf, b.col_j);
+  // The blocked scan pays where the totals are mostly distinct.
+  int groups = 1;
+  for (int p = 1; p < n; ++p) groups += total[p] != total[p - 1];
+  const bool blocked = groups >= n / 2;
+  int unlinked = 0;
+  for (int f = 0; f < nf; ++f) {
+    const double y = b.col_y[f];
+    while (unlinked < m && !(gap2[order[unlinked]] > y)) {
+      const int k = order[unlinked++];
+      b.next[b.prev[k]] = b.next[k];
+      b.prev[b.next[k]] = b.prev[k];
+    }
+    if (blocked)
+      grid_column_listed<true>(gap1, total, n, first_cum, b, head, tail, nx, y, b.col_j[f], grid);
+    else
+      grid_column_listed<false>(gap1, total, n, first_cum, b, head, tail, nx, y, b.col_j[f], grid);
+  }
+
+  host::release(b.inv);
+  host::release(b.row);
+  host::release(b.next);
+  host::release(b.prev);
+  host::release(b.by_gap2);
+  host::release(b.pos2);
+  host::release(b.img);
+  host::release(b.img2);
+  host::release(b.hist);
+  host::release(b.col_y);
+  host::release(b.col_j);
 }
 
 }  // namespace ipcw
