@@ -45,6 +45,7 @@
 #include "common/host.h"
 #include "common/km.h"
 #include "common/scan.h"
+#include "common/steps.h"
 #include "common/types.h"
 #include "sort/ordered_sort.h"
 
@@ -333,22 +334,14 @@ void JntMarginalCKM(const double *gap1, const int *event1, const double *gap2,
   }
   sort_dd(out_times, out_probs, nsel);
 
-  // One step per tie group; the write position w never passes the group
-  // start s, and the group's indicators are read before out_probs[w] is
-  // written.
+  // One step per tie group, the group's factor taken from its indicators.
   double surv2 = 1.0;
-  int s = 0, w = 0;
-  while (s < nsel) {
-    const int e = tie_group_end(out_times, s, nsel);
+  *out_count = compact_steps(out_times, out_probs, nsel, [&](int s, int e) {
     unsigned d = 0u;
     for (int m = s; m < e; ++m) d += static_cast<unsigned>(static_cast<int>(out_probs[m]));
     surv2 *= km_factor(static_cast<int>(d), nsel - s);
-    out_times[w] = out_times[e - 1];
-    out_probs[w] = (1.0 - surv2) * (1.0 - surv1);
-    ++w;
-    s = e;
-  }
-  *out_count = w;
+    return (1.0 - surv2) * (1.0 - surv1);
+  });
 }
 
 void JntMatrixCKM(const double *gap1, const int *event1, const double *gap2, const int *event2,

@@ -122,7 +122,7 @@ struct TotalLookup {
 
   double at(double v) {
     if (v >= total[0]) {
-      while (c < n && !(total[c] > v)) ++c;
+      c = count_from(total, n, c, v);
       weight = surv[c - 1];
     }
     return weight;

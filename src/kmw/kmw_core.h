@@ -50,6 +50,7 @@
 #include "gaptimes.h"
 #include "common/host.h"
 #include "common/scan.h"
+#include "common/steps.h"
 #include "common/types.h"
 #include "sort/ordered_sort.h"
 #include "sort/shell_sort.h"
@@ -113,26 +114,12 @@ void marginal(const double *gap2, const Key *key, int n, double *out_times, doub
     out_probs[i] = w.next(delta_of(key[i]));
   }
   sort_dd(out_times, out_probs, n);
-  *out_count = 0;
-  if (n == 0) return;
-  if (n == 1) {
-    *out_count = 1;
-    return;
-  }
-  // Step k is written only after position j - 1 has been read for the last
-  // time (k <= j - 1), so the compaction runs in place.
-  int k = 0;
-  for (int j = 1; j < n; ++j) {
-    if (!(out_times[j - 1] == out_times[j])) {
-      out_times[k] = out_times[j - 1];
-      out_probs[k] = out_probs[j - 1];
-      ++k;
-    }
-    out_probs[j] = out_probs[j] + out_probs[j - 1];
-  }
-  out_times[k] = out_times[n - 1];
-  out_probs[k] = out_probs[n - 1];
-  *out_count = k + 1;
+  // The running sum of the weights in sorted order, left at every position;
+  // a step's value is the sum through its group's last member.
+  *out_count = compact_steps(out_times, out_probs, n, [out_probs](int s, int e) {
+    for (int m = s == 0 ? 1 : s; m < e; ++m) out_probs[m] = out_probs[m] + out_probs[m - 1];
+    return out_probs[e - 1];
+  });
 }
 
 // Column l of the grid, from the sorted first gaps g1, the second gaps g2
@@ -144,12 +131,11 @@ inline void grid_column(const double *g1, const double *g2, const double *wt, in
   double sum = 0.0;
   int j = 0;
   for (int i = 0; i < nx; ++i) {
-    const double bound = xs[i];
-    // The counting scan for xs[i], continued from the previous count.
-    while (j < n && !(g1[j] > bound)) {
+    // The counting scan for xs[i], continued from the previous count; the
+    // newly counted terms join the sum.
+    for (const int stop = count_from(g1, n, j, xs[i]); j < stop; ++j) {
       const double c = (g2[j] <= y) ? 1.0 : 0.0;
       sum = sum + c * wt[j];
-      ++j;
     }
     grid[cell(i, l, nx)] = sum;
   }
@@ -177,9 +163,8 @@ void grid_block(const double *g1, const double *g2, const double *wt, int n, con
   }
   int j = 0;
   for (int i = 0; i < nx; ++i) {
-    const double bound = xs[i];
     // The counting scan for xs[i], continued from the previous count.
-    while (j < n && !(g1[j] > bound)) {
+    for (const int stop = count_from(g1, n, j, xs[i]); j < stop; ++j) {
       const pair_d g = {g2[j], g2[j]};
       const pair_d w = {wt[j], wt[j]};
       for (int v = 0; v < V; ++v) {
@@ -187,7 +172,6 @@ void grid_block(const double *g1, const double *g2, const double *wt, int n, con
             static_cast<pair_mask>(g <= yv[v]) & reinterpret_cast<pair_mask>(one));
         sum[v] = sum[v] + c * w;
       }
-      ++j;
     }
     for (int v = 0; v < V; ++v) {
       grid[cell(i, l0 + 2 * v, nx)] = sum[v][0];
