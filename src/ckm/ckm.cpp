@@ -1,43 +1,27 @@
-// Conditional Kaplan-Meier (CKM) estimate of F(x, y) = P(T1 <= x, T2 <= y):
+// Conditional Kaplan-Meier (CKM) estimate of F(x, y) = P(T1 <= x, T2 <= y)
+// for two successive gap times (Lin, Sun & Ying, 1999, Biometrika):
 //
 //   F(x, y) = (1 - surv1) * (1 - surv2)
 //
 // surv1 is the product-limit survival of the first gap at x over the whole
-// sample; surv2 the product-limit survival of the second gap at y among the
-// "selection": the subjects whose first gap is observed (event1 nonzero) and
-// not above x. The first factor estimates P(T1 <= x), the second
-// P(T2 <= y | T1 <= x).
+// sample, estimating P(T1 > x); surv2 the product-limit survival of the
+// second gap at y among the "selection", the subjects whose first gap is
+// observed and not above x, estimating P(T2 > y | T1 <= x). Conditioning on
+// an observed first gap is what keeps the second gap's censoring
+// independent of it.
 //
-// Takes: gap1, event1, gap2, event2 of n subjects (n, nx, ny read through
-// count_arg). JntSortCKM orders them by gap1 ascending; the three estimators
-// assume that order without testing it and never write the sample.
-// JntMatrixCKM also assumes ascending xs and ys: its scans never move back.
+// Group product over an ordered key, indicators, the first c entries and a
+// risk base N: one factor 1 - d/r per tie group within the first c, in
+// ascending order, with d the group's indicator sum and r = N - s for a
+// group starting at s (the entries to the end, not only to c).
 //
-// Group product over an ordered key K, indicators V, the first c entries and
-// a risk base N: one factor 1 - d/r per tie group of K within the first c,
-// in ascending order, with d the group's indicator sum and r = N - s the
-// entries from the group's first position s to the end (not only to c).
-//
-// Passes:
-//   JntSortCKM      one companion Shell sort keyed on gap1, carrying event1,
-//                   gap2 and event2.
-//   JntDistCKM      counting scan of gap1 for x (half-way probe); group
-//                   product of the counted first gaps (base n); count of the
-//                   counted subjects with nonzero event1, which sizes the two
-//                   blocks; copy of their gap2/event2 in subject order; host
-//                   sort of the selection by gap2; counting scan for y (half-
-//                   way probe); group product of the counted second gaps
-//                   (base nsel).
-//   JntMarginalCKM  group product of every first gap; the selection copied
-//                   into out_times/out_probs (event2 as double); sort_dd; one
-//                   pass collapsing the tie groups into steps in place.
-//   JntMatrixCKM    two blocks of n taken once; per x: extend cnt1, append
-//                   the newly counted selected subjects and fold their tie
-//                   groups into surv1, host sort of the whole selection; per
-//                   y of that x: extend cnt2, fold the newly counted groups
-//                   into surv2, write the cell.
-//
-// Between a block request and its release nothing here owns a resource: the
+// JntSortCKM orders the sample by gap1; the estimators assume that order
+// (and JntMatrixCKM ascending xs; its counts never move back) and never
+// write the sample. The grid is computed with one sort of the selection per
+// call (see ckm_grid_one_sort for why its cells are those of the per-row
+// definition, bit for bit); a sample with a NaN second gap among the
+// selected subjects keeps the per-row host sorts, where NaN's place is the
+// host's. Nothing here owns a resource across a block request: the
 // allocator may leave by a long jump.
 #include <cstdint>
 

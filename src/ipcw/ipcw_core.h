@@ -1,39 +1,33 @@
 // Inverse-probability-of-censoring-weighted (IPCW) estimates of
-// F(x, y) = P(T1 <= x, T2 <= y), shared by IPCW1 and IPCW2.
+// F(x, y) = P(T1 <= x, T2 <= y) for two successive gap times (Lin, Sun &
+// Ying, 1999, Biometrika), shared by IPCW1 (censoring survival estimated
+// here) and IPCW2 (supplied by the caller).
 //
-// Takes: gap1 and gap2 ascending by gap1 and aligned by subject; total
-// ascending by itself (aligned with neither); a censoring survival of the
-// first gap by position of gap1 and one of the total time by position of
-// total. Every estimate is (S1 - S2) / n over the positions k with
-// gap1[k] <= x:
+// Why the weights: a subject whose first gap ended by x with a positive
+// second gap counts 1 / G1 (G1 the censoring survival at its first gap), and
+// is taken out again, with weight 1 / G(gap1 + y), when its second gap is
+// known to exceed y; dividing by the probability of remaining uncensored
+// that long makes each sum unbiased for the counts that censoring hides.
+// Every estimate is (S1 - S2) / n over the positions k with gap1[k] <= x:
 //   first term of k   1 / w1[k]          when w1[k] > 0 and gap2[k] > 0
 //   second term of k  1 / W(gap1[k] + y) when W > 0 and gap2[k] > y
 // where W(v) is the total-time censoring survival at the last position of
 // total not above v, and 1.0 below total[0]. A weight that is not positive
 // drops its own term; nothing is divided by it.
 //
-// The two methods differ only in where the censoring survival comes from,
-// which is what the "censoring sources" below abstract:
-//   EstimatedFirstGap  product-limit estimate over gap1/event1, held as a
-//                      running product over the tie groups of gap1;
-//   SuppliedFirstGap   the caller's csurv1, read element by element;
-//   EstimatedTotal     product-limit estimate over total/event2, held as a
-//                      running product with a forward cursor (no block);
-//   TotalLookup        a survival by position of total (an estimated block
-//                      or the caller's csurv) read by a forward cursor.
-// Every source is visited at k = 0, 1, 2, ... in order, once per position,
-// whether or not the position contributes, so its cursor only moves forward.
+// Inputs: gap1 and gap2 ascending by gap1 and aligned by subject; total
+// ascending by itself. The "censoring sources" below are the two methods'
+// only difference: the first-gap weight estimated over gap1/event1 or read
+// from csurv1, the total-time weight estimated over total/event2 or read
+// from a survival by position; each is visited at k = 0, 1, 2, ... once per
+// position, so its cursor only moves forward.
 //
-// Orders of accumulation (they fix the last bits):
-//   point     one running sum: per k, add the first term, then subtract the
-//             second; divide by n once at the end;
-//   marginal  S1 and S2 as separate sums in ascending k; (S1 - S2) / n;
-//   grid      first_cum and S2 as separate running sums in ascending k;
-//             (first_cum[k] - S2) / n per position, then a forward cursor
-//             over gap1 per column picks the value for each xs.
-//
-// All sources are trivially destructible: nothing here may hold a resource
-// across a call into the host's allocator.
+// Orders of accumulation fix the last bits: the point estimate keeps one
+// running sum (first term added, second subtracted, per k) divided by n at
+// the end; the marginal keeps S1 and S2 apart; the grid keeps first_cum and
+// S2 apart per position (grid_columns says how it reaches the same bits
+// faster). All sources are trivially destructible: nothing here holds a
+// resource across a call into the host's allocator.
 #ifndef GAPTIMES_IPCW_IPCW_CORE_H
 #define GAPTIMES_IPCW_IPCW_CORE_H
 

@@ -1,49 +1,31 @@
-// Kaplan-Meier-weighted estimate of F(x, y) = P(T1 <= x, T2 <= y): every
-// subject carries the jump of the product-limit estimate of the total time
-// at its own position, and F(x, y) is the sum of the weights of the subjects
-// with gap1 <= x and gap2 <= y.
+// Kaplan-Meier-weighted estimate of F(x, y) = P(T1 <= x, T2 <= y) for two
+// successive gap times (de Una-Alvarez & Meira-Machado, 2008, Statistics &
+// Probability Letters), and its presmoothed variant, in which fitted event
+// probabilities replace the indicators of the total time (de Una-Alvarez &
+// Amorim, 2011, Biometrical Journal).
 //
-// Takes: gap1, gap2, total and a run key of n subjects. The run key is the
-// event indicator event2 (int, KMW) or the presmoothed probability prob2
-// (double, KMPW); delta_of() turns it into the delta of the weights, and it
-// is the only thing in which the two methods differ. n, nx, ny are read
-// through count_arg by the callers.
-//
-// Order: prepare() leaves total ascending and, inside each run of equal
-// totals, the run key descending (events before censorings, larger
-// probabilities first). The estimators assume that order without testing it
-// (a weight depends on its position) and never write the sample; grid()
-// also assumes ascending xs.
-//
-// Weights, one factor per position (no grouping of ties), forward in the
-// prepared order, each operation rounded on its own:
+// Why the weights: censoring of the total time hides which subjects would
+// have reached (x, y); weighting each subject by the jump of the product-limit
+// estimate of the total time at its own position redistributes the mass of
+// the censored ones, so F(x, y) is the weighted share of the subjects with
+// gap1 <= x and gap2 <= y. The weights depend on the position in the
+// prepared order (total ascending, events first within a tie), one factor
+// per position and no grouping of ties:
 //   S_0 = 1;  b_i = delta_i / (n - i);  w_i = b_i * S_i;  S_{i+1} = S_i * (1 - b_i).
+// The run key (event2 for KMW, prob2 for KMPW) is the only difference
+// between the two methods; delta_of() turns it into delta.
 //
-// Passes:
-//   prepare()    companion Shell sort on total carrying the key, gap1, gap2;
-//                then every maximal run of two or more equal totals sorted
-//                on its own by the key, descending, carrying gap1 and gap2.
-//   point()      one forward pass: weight on the fly, result += c_i * w_i.
-//   marginal()   fill out_times/out_probs with gap2/w; sort_dd; one pass
-//                keeping a running sum and compacting tie groups to steps.
-//   grid()       fill the three blocks with gap1, gap2, w; sort_ddd by gap1;
-//                then, for a block of up to eight ys columns at a time, one
-//                pass over the sorted sample: the counting scan for xs[0],
-//                xs[1], ... advances through the prefix while one running
-//                sum per column takes each term c_m * w_m, and each sum is
-//                read off into the grid when the scan stops for an xs value.
+// Orders of accumulation fix the last bits: the point estimate adds the
+// weights in prepared order, the grid in first-gap order (so the two can
+// differ in the last bits at the same point). The grid's running sum per
+// column performs exactly the additions of a cell summed afresh over its
+// prefix, in the same order; columns are independent sums, two to a vector
+// register, which changes no sum.
 //
-// A grid cell is the sum over the prefix of first gaps <= xs[i], from 0.0,
-// in first-gap order, of c_m * w_m (c_m = 1.0 when gap2 <= ys[l], else
-// 0.0). The running sum performs exactly these additions in this order, so
-// the cell is the same number as when summed afresh; a column costs one
-// pass over the sample instead of one pass per xs value. The columns of a
-// block are independent sums, two to a vector register, so their additions
-// overlap in the pipeline without any change to any one sum.
-//
-// Scratch: the grid's three blocks of n doubles, requested before any loop
-// and released on every path. Nothing here owns a resource between a request
-// and its release: the allocator may leave by a long jump.
+// The estimators assume the prepared order (and ascending xs) without
+// testing it and never write the sample. Scratch: the grid's three blocks of
+// n doubles, released on every path; nothing here owns a resource across a
+// request, since the allocator may leave by a long jump.
 #ifndef GAPTIMES_KMW_KMW_CORE_H
 #define GAPTIMES_KMW_KMW_CORE_H
 
