@@ -33,6 +33,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "common/host.h"
@@ -289,6 +290,24 @@ inline void grid_column_full(const double *gap1, const double *gap2, const doubl
 // prefix of any eight), until a block holds an entry greater than the bound.
 // Where most keys tie the scan rarely moves, and the plain one is cheaper.
 inline int count_from_ascending(const double *a, int n, int c, double bound) {
+#if defined(__GNUC__) || defined(__clang__)
+  typedef double pair_d __attribute__((vector_size(16)));
+  typedef long long pair_mask __attribute__((vector_size(16)));
+  const pair_d b = {bound, bound};
+  while (c <= n - 8) {
+    pair_d v0, v1, v2, v3;
+    std::memcpy(&v0, a + c, sizeof v0);
+    std::memcpy(&v1, a + c + 2, sizeof v1);
+    std::memcpy(&v2, a + c + 4, sizeof v2);
+    std::memcpy(&v3, a + c + 6, sizeof v3);
+    // Each lane is -1 where the entry is not greater than the bound.
+    const pair_mask m = static_cast<pair_mask>(v0 <= b) + static_cast<pair_mask>(v1 <= b) +
+                        static_cast<pair_mask>(v2 <= b) + static_cast<pair_mask>(v3 <= b);
+    const int step = -static_cast<int>(m[0] + m[1]);
+    c += step;
+    if (step < 8) return c;
+  }
+#else
   while (c <= n - 8) {
     const int step = (a[c] <= bound) + (a[c + 1] <= bound) + (a[c + 2] <= bound) +
                      (a[c + 3] <= bound) + (a[c + 4] <= bound) + (a[c + 5] <= bound) +
@@ -296,6 +315,7 @@ inline int count_from_ascending(const double *a, int n, int c, double bound) {
     c += step;
     if (step < 8) return c;
   }
+#endif
   return count_from(a, n, c, bound);
 }
 
