@@ -30,9 +30,27 @@ tied_sample <- function(s) {
   s$total <- s$gap1 + s$gap2
   s
 }
+# The simulated sample, with the few ties that runif's 32-bit resolution
+# leaves among the censoring times broken (a duplicated first gap moved to
+# the next doubles up), so that the tie-free rows have no tie in gap1 or
+# total.
+tie_free_sample <- function(s) {
+  bump <- function(v) {
+    while (any(d <- duplicated(v))) v[d] <- v[d] * (1 + 2^-50)
+    v
+  }
+  s$gap1 <- bump(s$gap1)
+  s$total <- s$gap1 + s$gap2
+  while (any(d <- duplicated(s$total))) {
+    s$gap1[d] <- s$gap1[d] * (1 + 2^-50)
+    s$gap1 <- bump(s$gap1)
+    s$total <- s$gap1 + s$gap2
+  }
+  s
+}
 sample_of <- function(n, ties) {
   s <- simulate_sample(n, seed = 3L)
-  if (ties) tied_sample(s) else s
+  if (ties) tied_sample(s) else tie_free_sample(s)
 }
 
 # Censoring survival by position (IPCW1's product-limit rule), so that IPCW2
@@ -112,10 +130,11 @@ for (ties in c(FALSE, TRUE)) {
     else target(sprintf("%s grid / KMW grid at 10^6%s", toupper(m), if (ties) ", ties" else ""),
                 tp[[1]]$time / tp[[2]]$time, 1.5)
   }
-  tk <- tm(g$lit_kmw)
-  add(row = "KMW grid 100 x 100 (sort by gap1)", n = "10^6", ties = ties,
-      library = fmt_time(tm(g$kmw)), previous = fmt_time(tk), speedup = "",
-      vs_kmw_grid = "1", identical = identical(g$kmw(), g$lit_kmw()))
+  # The KMW grid itself is the reference of the ratios (its sort by gap1 is
+  # the ordered sort now, so it is faster than it was on tie-free samples).
+  add(row = "KMW grid 100 x 100", n = "10^6", ties = ties,
+      library = fmt_time(tm(g$kmw)), previous = "", speedup = "",
+      vs_kmw_grid = "1", identical = NA)
 }
 
 cat("CKM grid: slope of time in nx (25 -> 200, n = 10^5, ny = 100)\n")
