@@ -24,6 +24,7 @@
 // host's. Nothing here owns a resource across a block request: the
 // allocator may leave by a long jump.
 #include <cstdint>
+#include <cstring>
 
 #include "gaptimes.h"
 #include "common/host.h"
@@ -141,10 +142,9 @@ struct OneSortBlocks {
   std::uint64_t *img2;  // radix sort: the other side of its passes (n)
   int *hist;            // radix sort: histograms
   int *row_of;          // the row that first counts each position (n)
-  int *row_nsel;        // per row: selected subjects (nx)
   double *row_f1;       // per row: 1 - surv1 (nx)
   double *surv2;        // per row: running product over the groups (nx)
-  int *cnt2;            // per row: entries folded so far (nx)
+  double *at_risk;      // per row: r of its next group, nsel - s, as a double (nx)
   unsigned *d;          // per row: events of the current group (nx)
   int *size;            // per row: members of the current group (nx)
 };
@@ -168,7 +168,9 @@ struct OneSortBlocks {
 // greater than ys[j], column j is complete for every row (a row that counts
 // none of the run's members would stop there too), and after the last run
 // every remaining column is. The rows' updates are independent products, so
-// they overlap in the pipeline; the pass reads the sample once.
+// they overlap in the pipeline (and vectorise); the pass reads the sample
+// once. A row's r is kept as a double, at_risk: it is an int below 2^31,
+// which the double holds exactly, so 1.0 - d / at_risk is km_factor(d, r).
 inline void ckm_grid_one_sort(const double *gap1, const int *event1, const double *gap2,
                               const int *event2, int n, const double *xs, const double *ys,
                               int nx, int ny, const OneSortBlocks &b, double *grid) {
@@ -183,10 +185,9 @@ inline void ckm_grid_one_sort(const double *gap1, const int *event1, const doubl
     cnt1 = count_from(gap1, n, c0, xs[i]);
     nsel += count_rows(gap1, event1, n, c0, cnt1, &surv1);
     for (int k = c0; k < cnt1; ++k) b.row_of[k] = i;
-    b.row_nsel[i] = nsel;
     b.row_f1[i] = 1.0 - surv1;
     b.surv2[i] = 1.0;
-    b.cnt2[i] = 0;
+    b.at_risk[i] = static_cast<double>(nsel);
     b.d[i] = 0u;
     b.size[i] = 0;
   }
@@ -223,11 +224,27 @@ inline void ckm_grid_one_sort(const double *gap1, const int *event1, const doubl
       const unsigned e = static_cast<unsigned>(b.ev[start]);
       const int from = b.enter[start];
       if (e == 0u) {
-        for (int i = from; i < nx; ++i) b.cnt2[i] += 1;
+        for (int i = from; i < nx; ++i) b.at_risk[i] -= 1.0;
       } else {
-        for (int i = from; i < nx; ++i) {
-          b.surv2[i] *= km_factor(static_cast<int>(e), b.row_nsel[i] - b.cnt2[i]);
-          b.cnt2[i] += 1;
+        const double de = static_cast<double>(static_cast<int>(e));
+        int i = from;
+#if defined(__GNUC__) || defined(__clang__)
+        // Two rows per vector register, each lane the scalar operations.
+        typedef double pair_d __attribute__((vector_size(16)));
+        const pair_d one = {1.0, 1.0}, dd = {de, de};
+        for (; i + 2 <= nx; i += 2) {
+          pair_d sv, rv;
+          std::memcpy(&sv, b.surv2 + i, sizeof sv);
+          std::memcpy(&rv, b.at_risk + i, sizeof rv);
+          sv = sv * (one - dd / rv);
+          rv = rv - one;
+          std::memcpy(b.surv2 + i, &sv, sizeof sv);
+          std::memcpy(b.at_risk + i, &rv, sizeof rv);
+        }
+#endif
+        for (; i < nx; ++i) {
+          b.surv2[i] *= 1.0 - de / b.at_risk[i];
+          b.at_risk[i] -= 1.0;
         }
       }
       continue;
@@ -244,8 +261,8 @@ inline void ckm_grid_one_sort(const double *gap1, const int *event1, const doubl
     }
     for (int i = first; i < nx; ++i) {
       if (b.size[i] == 0) continue;
-      b.surv2[i] *= km_factor(static_cast<int>(b.d[i]), b.row_nsel[i] - b.cnt2[i]);
-      b.cnt2[i] += b.size[i];
+      b.surv2[i] *= 1.0 - static_cast<double>(static_cast<int>(b.d[i])) / b.at_risk[i];
+      b.at_risk[i] -= static_cast<double>(b.size[i]);
       b.d[i] = 0u;
       b.size[i] = 0;
     }
@@ -356,10 +373,9 @@ void JntMatrixCKM(const double *gap1, const int *event1, const double *gap2, con
   b.img2 = host::alloc_words(n);
   b.hist = host::alloc_ints(kRadixPasses * kRadixBuckets);
   b.row_of = host::alloc_ints(n);
-  b.row_nsel = host::alloc_ints(nx);
   b.row_f1 = host::alloc_doubles(nx);
   b.surv2 = host::alloc_doubles(nx);
-  b.cnt2 = host::alloc_ints(nx);
+  b.at_risk = host::alloc_doubles(nx);
   b.d = static_cast<unsigned *>(static_cast<void *>(host::alloc_ints(nx)));
   b.size = host::alloc_ints(nx);
   ckm_grid_one_sort(gap1, event1, gap2, event2, n, xs, ys, nx, ny, b, grid);
@@ -372,10 +388,9 @@ void JntMatrixCKM(const double *gap1, const int *event1, const double *gap2, con
   host::release(b.img2);
   host::release(b.hist);
   host::release(b.row_of);
-  host::release(b.row_nsel);
   host::release(b.row_f1);
   host::release(b.surv2);
-  host::release(b.cnt2);
+  host::release(b.at_risk);
   host::release(b.d);
   host::release(b.size);
 }
