@@ -94,6 +94,7 @@ bool invoke_literal(const fz::Call &c) {
     case 8: lit::marginal_kmw(D(0), D(1), I(2), D(3), D(4), I(5)); return true;
     case 9: lit::matrix_kmw(D(0), D(1), D(2), I(3), D(4), D(5), I(6), I(7), D(8)); return true;
     case 10: lit::sort_ckm(D(0), I(1), D(2), I(3), I(4)); return true;
+    case 11: lit::dist_ckm(D(0), I(1), D(2), I(3), I(4), D(5), D(6), D(7)); return true;
     case 12: lit::marginal_ckm(D(0), I(1), D(2), I(3), I(4), D(5), D(6), I(7)); return true;
     case 13:
       lit::matrix_ckm(D(0), I(1), D(2), I(3), I(4), D(5), D(6), I(7), I(8), D(9));

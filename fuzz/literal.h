@@ -174,6 +174,40 @@ inline double group_product(const double *key, const int *ind, int c, int base) 
   return p;
 }
 
+// The selection of x sorted whole by the host, then the counting scan for y
+// (both scans started by the half-way probe).
+inline int probe_count(const double *a, int c, double bound) {
+  if (c <= 0) return 0;
+  int i = a[c / 2] > bound ? 0 : c / 2;
+  while (i < c && !(a[i] > bound)) ++i;
+  return i;
+}
+
+inline void dist_ckm(const double *gap1, const int *event1, const double *gap2,
+                     const int *event2, const int *np, const double *x, const double *y,
+                     double *result) {
+  const int n = count_of(np);
+  const int cnt1 = probe_count(gap1, n, *x);
+  const double surv1 = group_product(gap1, event1, cnt1, n);
+  int nsel = 0;
+  for (int k = 0; k < cnt1; ++k) nsel += event1[k] != 0;
+  int *se = scratch<int>(nsel);
+  double *sg = scratch<double>(nsel);
+  int w = 0;
+  for (int k = 0; k < cnt1; ++k)
+    if (event1[k] != 0) {
+      sg[w] = gap2[k];
+      se[w] = event2[k];
+      ++w;
+    }
+  rsort_with_index(sg, se, nsel);
+  const int cnt2 = probe_count(sg, nsel, *y);
+  const double surv2 = group_product(sg, se, cnt2, nsel);
+  *result = (1.0 - surv1) * (1.0 - surv2);
+  std::free(se);
+  std::free(sg);
+}
+
 inline void marginal_ckm(const double *gap1, const int *event1, const double *gap2,
                          const int *event2, const int *np, double *t, double *p, int *count) {
   const int n = count_of(np);

@@ -45,13 +45,6 @@ inline int indicator_sum(const int *v, int s, int e) {
   return static_cast<int>(d);
 }
 
-// Number of nonzero entries among v[0 .. c-1].
-inline int nonzero_count(const int *v, int c) {
-  int k = 0;
-  for (int m = 0; m < c; ++m) k += v[m] != 0;
-  return k;
-}
-
 // Multiplies p by the factor of every tie group of key[from .. to-1] (groups
 // formed within that range), in ascending order, with risk base `base`.
 // `from` must lie at a group boundary for the factors to be those of the
@@ -285,36 +278,65 @@ void JntDistCKM(const double *gap1, const int *event1, const double *gap2, const
   using namespace gaptimes;
   const int n = count_arg(n_);
   const double x = *x_;
+  const double y = *y_;
   const int cnt1 = count_not_greater(gap1, n, x);
 
   double surv1 = 1.0;
   int nsel = 0;
+  int below = 0;  // selected subjects with gap2 <= y
+  bool nan = y != y;
   if (cnt1 > 0) {
     surv1 = group_product(gap1, event1, cnt1, n);
     // The blocks hold one entry per selected subject: the number of nonzero
     // indicators, which is the event total only when they are all 0/1.
-    nsel = nonzero_count(event1, cnt1);
-  }
-
-  int *sel_event2 = host::alloc_ints(nsel);
-  double *sel_gap2 = host::alloc_doubles(nsel);
-  int w = 0;
-  for (int k = 0; k < cnt1; ++k) {
-    if (event1[k] != 0) {
-      sel_gap2[w] = gap2[k];
-      sel_event2[w] = event2[k];
-      ++w;
+    for (int k = 0; k < cnt1; ++k) {
+      if (event1[k] == 0) continue;
+      ++nsel;
+      below += gap2[k] <= y;
+      nan = nan || gap2[k] != gap2[k];
     }
   }
-  host::sort_with_index(sel_gap2, sel_event2, nsel);
 
-  const double y = *y_;
-  const int cnt2 = count_not_greater(sel_gap2, nsel, y);
-  const double surv2 = group_product(sel_gap2, sel_event2, cnt2, nsel);
+  double surv2;
+  if (nan) {
+    // The selection sorted whole by the host, then the counting scan for y.
+    int *sel_event2 = host::alloc_ints(nsel);
+    double *sel_gap2 = host::alloc_doubles(nsel);
+    int w = 0;
+    for (int k = 0; k < cnt1; ++k) {
+      if (event1[k] != 0) {
+        sel_gap2[w] = gap2[k];
+        sel_event2[w] = event2[k];
+        ++w;
+      }
+    }
+    host::sort_with_index(sel_gap2, sel_event2, nsel);
+    const int cnt2 = count_not_greater(sel_gap2, nsel, y);
+    surv2 = group_product(sel_gap2, sel_event2, cnt2, nsel);
+    host::release(sel_event2);
+    host::release(sel_gap2);
+  } else {
+    // Without NaN the counting scan over the sorted selection stops after
+    // exactly the entries not greater than y, and those lead the sorted
+    // selection in their own sorted order: only they are sorted, and their
+    // groups take the selection's r = nsel - s.
+    int *sel_event2 = host::alloc_ints(below);
+    double *sel_gap2 = host::alloc_doubles(below);
+    int w = 0;
+    for (int k = 0; k < cnt1; ++k) {
+      if (event1[k] != 0 && gap2[k] <= y) {
+        sel_gap2[w] = gap2[k];
+        sel_event2[w] = event2[k];
+        ++w;
+      }
+    }
+    sort_ties_any_order(sel_gap2, sel_event2, below);
+    surv2 = group_product(sel_gap2, sel_event2, below, nsel);
+    host::release(sel_event2);
+    host::release(sel_gap2);
+  }
 
   *result = (1.0 - surv1) * (1.0 - surv2);
-  host::release(sel_event2);
-  host::release(sel_gap2);
 }
 
 void JntMarginalCKM(const double *gap1, const int *event1, const double *gap2,

@@ -174,6 +174,36 @@ void ordered_sort(double *key, int len, Companion *... comp) {
   host::release(hist);
 }
 
+// Sorts key[0 .. len-1] (no NaN) ascending, carrying comp, in whatever
+// order among equal keys: for callers that only scan the result in tie
+// groups, as they would the host's sort. Short arrays go to the host sort.
+inline void sort_ties_any_order(double *key, int *comp, int len) {
+  if (len < kRadixMin) {
+    host::sort_with_index(key, comp, len);
+    return;
+  }
+  std::uint64_t *img = host::alloc_words(len);
+  std::uint64_t *img2 = host::alloc_words(len);
+  int *pos = host::alloc_ints(len);
+  int *pos2 = host::alloc_ints(len);
+  int *hist = host::alloc_ints(kRadixPasses * kRadixBuckets);
+  for (int i = 0; i < len; ++i) {
+    img[i] = radix_image(key[i]);
+    pos[i] = i;
+  }
+  const bool second = radix_sort_images(img, pos, img2, pos2, hist, len);
+  const int *order = second ? pos2 : pos;
+  std::uint64_t *spare = second ? img : img2;
+  int *spare_pos = second ? pos : pos2;
+  gather(key, order, spare, len);
+  gather(comp, order, spare, spare_pos, len);
+  host::release(img);
+  host::release(img2);
+  host::release(pos);
+  host::release(pos2);
+  host::release(hist);
+}
+
 }  // namespace gaptimes
 
 #endif

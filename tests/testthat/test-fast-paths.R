@@ -177,3 +177,20 @@ test_that("the IPCW grids visiting only contributing positions give the defined 
     expect_identical(got, as.vector(ref), label = paste("IPCW2", nm))
   }
 })
+
+test_that("the CKM point sorting only the second gaps up to y gives the defined value", {
+  n <- 400L
+  set.seed(13)
+  s <- list(gap1 = sort(rexp(n)), event1 = rbinom(n, 1, 0.8), gap2 = rexp(n),
+            event2 = rbinom(n, 1, 0.6))
+  tied <- within(s, { gap1 <- sort(round(gap1, 1)); gap2 <- round(gap2, 1) })
+  nan <- within(s, { gap2[7L] <- NaN; event1[7L] <- 1L })
+  pts <- list(c(2, 0.8), c(1, 3), c(0.5, 0), c(Inf, Inf), c(1, -Inf), c(1, NaN), c(-1, 1))
+  for (case in list(s, tied, nan)) for (pt in pts) {
+    got <- native("JntDistCKM", case$gap1, case$event1, case$gap2, case$event2, n, pt[1],
+                  pt[2], result = 0)$result
+    ref <- ref_ckm_grid(case$gap1, case$event1, case$gap2, case$event2, pt[1], pt[2])
+    if (identical(case, nan) && !(pt[1] < case$gap1[7L])) next  # NaN's place is the host's
+    expect_identical(got, ref[1, 1], label = paste("CKM point", toString(pt)))
+  }
+})
