@@ -22,7 +22,7 @@ void JntSortIPCW1(double *gap1, int *event1, double *gap2, int *event2, double *
                   const int *n) {
   const int len = count_arg(n);
   gaptimes::ordered_sort(gap1, len, event1, gap2);
-  host::sort_with_index(total, event2, len);
+  gaptimes::host_order_sort_with_index(total, event2, len);
 }
 
 void JntDistIPCW1(const double *gap1, const int *event1, const double *gap2,
@@ -66,7 +66,7 @@ void JntMatrixIPCW1(const double *gap1, const int *event1, const double *gap2,
 void JntSortIPCW2(double *gap1, double *gap2, double *total, const int *n) {
   const int len = count_arg(n);
   sort_dd(gap1, gap2, len);
-  host::sort(total, len);
+  gaptimes::host_order_sort(total, len);
 }
 
 void JntDistIPCW2(const double *gap1, const double *csurv1, const double *gap2,

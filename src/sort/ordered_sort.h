@@ -28,6 +28,7 @@
 #ifndef GAPTIMES_SORT_ORDERED_SORT_H
 #define GAPTIMES_SORT_ORDERED_SORT_H
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -202,6 +203,78 @@ inline void sort_ties_any_order(double *key, int *comp, int len) {
   host::release(pos);
   host::release(pos2);
   host::release(hist);
+}
+
+// The host's ascending sorts, taken by a radix sort where their result is
+// fixed by the keys alone: keys without NaN and without ties (the one
+// ascending arrangement; already ascending keys are left as they are), and,
+// for a key array alone, keys without NaN whose zeros all carry one sign
+// (equal values are then equal bits, whatever their order). Everything else
+// goes to the host: where it puts NaN, and how it orders a companion among
+// equal keys, are its own.
+inline bool strictly_ascending(const double *key, int len) {
+  for (int i = 1; i < len; ++i)
+    if (!(key[i - 1] < key[i])) return false;
+  return true;
+}
+
+template <typename Tail>
+bool radix_sort_if(double *key, int *comp, int len, Tail tied) {
+  std::uint64_t *img = host::alloc_words(len);
+  std::uint64_t *img2 = host::alloc_words(len);
+  int *pos = host::alloc_ints(len);
+  int *pos2 = host::alloc_ints(len);
+  int *hist = host::alloc_ints(kRadixPasses * kRadixBuckets);
+  for (int i = 0; i < len; ++i) {
+    img[i] = radix_image(key[i]);
+    pos[i] = i;
+  }
+  const bool second = radix_sort_images(img, pos, img2, pos2, hist, len);
+  const std::uint64_t *sorted = second ? img2 : img;
+  const int *order = second ? pos2 : pos;
+  std::uint64_t *spare = second ? img : img2;
+  int *spare_pos = second ? pos : pos2;
+  const bool ok = tied(sorted, len);
+  if (ok) {
+    gather(key, order, spare, len);
+    if (comp) gather(comp, order, spare, spare_pos, len);
+  }
+  host::release(img);
+  host::release(img2);
+  host::release(pos);
+  host::release(pos2);
+  host::release(hist);
+  return ok;
+}
+
+inline void host_order_sort_with_index(double *key, int *comp, int len) {
+  if (len < kRadixMin || key_shape(key, len) == KeyShape::HasNaN) {
+    host::sort_with_index(key, comp, len);
+    return;
+  }
+  if (strictly_ascending(key, len)) return;
+  const bool done = radix_sort_if(key, comp, len, [](const std::uint64_t *img, int m) {
+    for (int i = 1; i < m; ++i)
+      if (img[i] == img[i - 1]) return false;
+    return true;
+  });
+  if (!done) host::sort_with_index(key, comp, len);
+}
+
+inline void host_order_sort(double *key, int len) {
+  bool neg_zero = false, pos_zero = false;
+  bool nan = false;
+  for (int i = 0; i < len; ++i) {
+    const double v = key[i];
+    nan = nan || v != v;
+    if (v == 0.0) (std::signbit(v) ? neg_zero : pos_zero) = true;
+  }
+  if (len < kRadixMin || nan || (neg_zero && pos_zero)) {
+    host::sort(key, len);
+    return;
+  }
+  if (strictly_ascending(key, len)) return;
+  radix_sort_if(key, nullptr, len, [](const std::uint64_t *, int) { return true; });
 }
 
 }  // namespace gaptimes

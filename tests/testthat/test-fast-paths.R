@@ -36,8 +36,13 @@ test_that("sort kernels and preparations match the Shell sort on every kind of k
       e1 <- rep_len(c(1L, 0L, 1L), n); e2 <- rep_len(c(0L, 1L), n); g2 <- rev(v1)
       p <- native("JntSortCKM", k, e1, g2, e2, n)
       expect_identical(p[1:4], shell_sorted(k, e1, g2, e2), label = paste("CKM", kind, n))
-      p <- native("JntSortIPCW1", k, e1, g2, e2, v1, n)
+      p <- native("JntSortIPCW1", k, e1, g2, e2, k, n)
       expect_identical(p[1:3], shell_sorted(k, e1, g2), label = paste("IPCW1", kind, n))
+      if (!anyDuplicated(k) && !anyNA(k)) {
+        # Distinct totals have one ascending order, whatever sort finds it.
+        expect_identical(p[c(5, 4)], list(sort(k), e2[order(k)]), label = paste("total", kind))
+        expect_identical(native("JntSortIPCW2", k, g2, k, n)[[3]], sort(k))
+      }
     }
   }
 })
