@@ -16,7 +16,11 @@
 //     built without a working calloc);
 //   - with a count below zero, exactly the writes of the same call with that
 //     count 0 (the call is repeated with the counts clamped and every buffer
-//     compared).
+//     compared);
+//   - for the exports that take faster roads (kernels, preparations, step
+//     marginals, grids, the CKM point), the outputs of the literal steps in
+//     literal.h on the same input: reordered arrays bit for bit, computed
+//     outputs bit for bit except that any two NaNs match.
 // A failed check prints the call and aborts, so libFuzzer keeps the input.
 //
 // The link wraps R_chk_calloc and R_chk_free (-Wl,--wrap=...): the wrappers
