@@ -17,7 +17,7 @@
 //   - with a count below zero, exactly the writes of the same call with that
 //     count 0 (the call is repeated with the counts clamped and every buffer
 //     compared);
-//   - for the exports that take faster roads (kernels, preparations, step
+//   - for the exports that take faster roads (kernels, preparations,
 //     marginals, grids, the CKM point), the outputs of the literal steps in
 //     literal.h on the same input: reordered arrays bit for bit, computed
 //     outputs bit for bit except that any two NaNs match.
@@ -104,10 +104,16 @@ bool invoke_literal(const fz::Call &c) {
       lit::matrix_ckm(D(0), I(1), D(2), I(3), I(4), D(5), D(6), I(7), I(8), D(9));
       return true;
     case 14: lit::sort_ipcw1(D(0), I(1), D(2), I(3), D(4), I(5)); return true;
+    case 16:
+      lit::marginal_ipcw1(D(0), I(1), D(2), I(3), D(4), I(5), D(6), D(7), I(8));
+      return true;
     case 17:
       lit::matrix_ipcw1(D(0), I(1), D(2), I(3), D(4), I(5), D(6), D(7), I(8), I(9), D(10));
       return true;
     case 18: lit::sort_ipcw2(D(0), D(1), D(2), I(3)); return true;
+    case 20:
+      lit::marginal_ipcw2(D(0), D(1), D(2), D(3), D(4), I(5), D(6), D(7), I(8));
+      return true;
     case 21:
       lit::matrix_ipcw2(D(0), D(1), D(2), D(3), D(4), I(5), D(6), D(7), I(8), I(9), D(10));
       return true;

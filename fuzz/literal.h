@@ -382,6 +382,51 @@ inline void matrix_ipcw2(const double *gap1, const double *csurv1, const double 
             count_of(nyp), grid);
 }
 
+// The marginal of both methods: S1 over all positions, then per y a fresh
+// lookup pass for S2; (S1 - S2) / n.
+inline void ipcw_marginal(const double *gap1, const double *cs1, const double *gap2,
+                          const double *total, const double *cs, int n, const double *ys,
+                          int ny, double *out) {
+  double s1 = 0.0;
+  for (int k = 0; k < n; ++k)
+    if (cs1[k] > 0.0 && gap2[k] > 0.0) s1 += 1.0 / cs1[k];
+  for (int j = 0; j < ny; ++j) {
+    const double y = ys[j];
+    double s2 = 0.0;
+    if (n > 0) {
+      int c = 1;
+      double G = 1.0;
+      for (int k = 0; k < n; ++k) {
+        const double v = gap1[k] + y;
+        if (v >= total[0]) {
+          while (c < n && !(total[c] > v)) ++c;
+          G = cs[c - 1];
+        }
+        if (G > 0.0 && gap2[k] > y) s2 += 1.0 / G;
+      }
+    }
+    out[j] = (s1 - s2) / n;
+  }
+}
+
+inline void marginal_ipcw1(const double *gap1, const int *event1, const double *gap2,
+                           const int *event2, const double *total, const int *np,
+                           const double *ys, double *out, const int *nyp) {
+  const int n = count_of(np);
+  double *cs1 = scratch<double>(n), *cs = scratch<double>(n);
+  censoring(gap1, event1, n, cs1);
+  censoring(total, event2, n, cs);
+  ipcw_marginal(gap1, cs1, gap2, total, cs, n, ys, count_of(nyp), out);
+  std::free(cs1);
+  std::free(cs);
+}
+
+inline void marginal_ipcw2(const double *gap1, const double *csurv1, const double *gap2,
+                           const double *total, const double *csurv, const int *np,
+                           const double *ys, double *out, const int *nyp) {
+  ipcw_marginal(gap1, csurv1, gap2, total, csurv, count_of(np), ys, count_of(nyp), out);
+}
+
 }  // namespace lit
 
 #endif

@@ -56,7 +56,8 @@ void JntMatrixIPCW1(const double *gap1, const int *event1, const double *gap2,
   double *csurv_est = host::alloc_doubles(len);
   ipcw::fill_first_cum(gap2, len, ipcw::EstimatedFirstGap(gap1, event1, len), first_cum);
   ipcw::fill_censoring_survival(total, event2, len, csurv_est);
-  ipcw::grid_columns(gap1, gap2, total, csurv_est, len, first_cum, xs, ys, rows, cols, grid);
+  ipcw::grid_columns(gap1, gap2, total, csurv_est, len, ipcw::Cumulative{first_cum}, xs, ys,
+                     rows, cols, grid);
   host::release(first_cum);
   host::release(csurv_est);
 }
@@ -94,7 +95,8 @@ void JntMatrixIPCW2(const double *gap1, const double *csurv1, const double *gap2
   const int cols = count_arg(ny);
   double *first_cum = host::alloc_doubles(len);
   ipcw::fill_first_cum(gap2, len, ipcw::SuppliedFirstGap(csurv1), first_cum);
-  ipcw::grid_columns(gap1, gap2, total, csurv, len, first_cum, xs, ys, rows, cols, grid);
+  ipcw::grid_columns(gap1, gap2, total, csurv, len, ipcw::Cumulative{first_cum}, xs, ys, rows,
+                     cols, grid);
   host::release(first_cum);
 }
 

@@ -193,9 +193,9 @@ void fill_first_cum(const double *gap2, int n, First first, double *first_cum) {
 // a fresh lookup pass over all positions. surv is the total-time censoring
 // survival by position of total. With n = 0 nothing of the sample is read
 // and every value is 0 / 0 = NaN.
-inline void marginal(const double *gap1, const double *gap2, const double *total,
-                     const double *surv, int n, double s1, const double *ys, int ny,
-                     double *out_probs) {
+inline void marginal_by_definition(const double *gap1, const double *gap2, const double *total,
+                                   const double *surv, int n, double s1, const double *ys,
+                                   int ny, double *out_probs) {
   for (int j = 0; j < ny; ++j) {
     const double y = ys[j];
     double s2 = 0.0;
@@ -260,9 +260,10 @@ inline bool ascends_without_nan(const double *a, int c) {
 }
 
 // Column j by the full pass over positions 0 .. kmax.
-inline void grid_column_full(const double *gap1, const double *gap2, const double *total, int n,
-                             const double *first_cum, const GridBlocks &b, int kmax, int nx,
-                             double y, int j, double *grid) {
+template <typename First>
+void grid_column_full(const double *gap1, const double *gap2, const double *total, int n,
+                      First first_cum, const GridBlocks &b, int kmax, int nx, double y, int j,
+                      double *grid) {
   int i = 0;
   for (; i < nx && b.row[i] < 0; ++i) grid[cell(i, j, nx)] = 0.0;
   const double t0 = total[0];
@@ -277,7 +278,7 @@ inline void grid_column_full(const double *gap1, const double *gap2, const doubl
     }
     s2 += gap2[k] > y ? g : 0.0;
     if (b.row[i] == k) {
-      const double value = (first_cum[k] - s2) / n;
+      const double value = (first_cum(k) - s2) / n;
       do grid[cell(i, j, nx)] = value;
       while (++i < nx && b.row[i] == k);
     }
@@ -320,10 +321,10 @@ inline int count_from_ascending(const double *a, int n, int c, double bound) {
 }
 
 // Column j from the list of the positions whose term counts for y.
-template <bool blocked>
-void grid_column_listed(const double *gap1, const double *total, int n,
-                        const double *first_cum, const GridBlocks &b, int head, int tail,
-                        int nx, double y, int j, double *grid) {
+template <bool blocked, typename First>
+void grid_column_listed(const double *gap1, const double *total, int n, First first_cum,
+                        const GridBlocks &b, int head, int tail, int nx, double y, int j,
+                        double *grid) {
   int i = 0;
   for (; i < nx && b.row[i] < 0; ++i) grid[cell(i, j, nx)] = 0.0;
   const double t0 = total[0];
@@ -331,7 +332,7 @@ void grid_column_listed(const double *gap1, const double *total, int n,
   double g = 1.0;
   double s2 = 0.0;
   for (int k = b.next[head]; k != tail; k = b.next[k]) {
-    for (; i < nx && b.row[i] < k; ++i) grid[cell(i, j, nx)] = (first_cum[b.row[i]] - s2) / n;
+    for (; i < nx && b.row[i] < k; ++i) grid[cell(i, j, nx)] = (first_cum(b.row[i]) - s2) / n;
     const double v = gap1[k] + y;
     if (v >= t0) {
       c = blocked ? count_from_ascending(total, n, c, v) : count_from(total, n, c, v);
@@ -339,12 +340,23 @@ void grid_column_listed(const double *gap1, const double *total, int n,
     }
     s2 += g;
   }
-  for (; i < nx; ++i) grid[cell(i, j, nx)] = (first_cum[b.row[i]] - s2) / n;
+  for (; i < nx; ++i) grid[cell(i, j, nx)] = (first_cum(b.row[i]) - s2) / n;
 }
 
-inline void grid_columns(const double *gap1, const double *gap2, const double *total,
-                         const double *surv, int n, const double *first_cum,
-                         const double *xs, const double *ys, int nx, int ny, double *grid) {
+// first_cum(k) gives first_cum[k]; the marginal passes S1 for its one row.
+struct Cumulative {
+  const double *first_cum;
+  double operator()(int k) const { return first_cum[k]; }
+};
+struct Constant {
+  double s1;
+  double operator()(int) const { return s1; }
+};
+
+template <typename First>
+void grid_columns(const double *gap1, const double *gap2, const double *total,
+                  const double *surv, int n, First first_cum, const double *xs,
+                  const double *ys, int nx, int ny, double *grid) {
   if (nx <= 0) return;  // no cell to write
   if (n == 0) {
     for (int j = 0; j < ny; ++j)
@@ -449,6 +461,23 @@ inline void grid_columns(const double *gap1, const double *gap2, const double *t
   host::release(b.hist);
   host::release(b.col_y);
   host::release(b.col_j);
+}
+
+// The marginal is the grid's column value at the last position, n - 1:
+// first_cum[n - 1] is S1 (the same sum in the same order) and S2 runs over
+// every position, as the marginal's definition has it. One row at xs = +Inf
+// reads exactly that position when gap1[0] is a number (nothing is greater
+// than +Inf, so the scan reaches n); otherwise, and for n = 0, the
+// definition's loop.
+inline void marginal(const double *gap1, const double *gap2, const double *total,
+                     const double *surv, int n, double s1, const double *ys, int ny,
+                     double *out_probs) {
+  if (n == 0 || gap1[0] != gap1[0]) {
+    marginal_by_definition(gap1, gap2, total, surv, n, s1, ys, ny, out_probs);
+    return;
+  }
+  const double unbounded = std::numeric_limits<double>::infinity();
+  grid_columns(gap1, gap2, total, surv, n, Constant{s1}, &unbounded, ys, 1, ny, out_probs);
 }
 
 }  // namespace ipcw

@@ -163,7 +163,7 @@ ref_ipcw_grid <- function(gap1, csurv1, gap2, total, csurv, xs, ys) {
   grid
 }
 
-test_that("the IPCW grids visiting only contributing positions give the defined cells", {
+test_that("the IPCW grids and marginals visiting only contributing positions give the defined values", {
   n <- 120L
   set.seed(21)
   g1 <- sort(rexp(n)); g2 <- rexp(n); g2[sample(n, 30)] <- 0
@@ -180,6 +180,11 @@ test_that("the IPCW grids visiting only contributing positions give the defined 
                   length(ys), grid = double(length(xs) * length(ys)))$grid
     ref <- ref_ipcw_grid(a[[1]], cs1, a[[2]], a[[3]], cs, xs, ys)
     expect_identical(got, as.vector(ref), label = paste("IPCW2", nm))
+    # The marginal is the column value at the last position.
+    marg <- native("JntMarginalIPCW2", a[[1]], cs1, a[[2]], a[[3]], cs, n, ys,
+                   out = double(length(ys)), length(ys))$out
+    expect_identical(marg, as.vector(ref_ipcw_grid(a[[1]], cs1, a[[2]], a[[3]], cs, Inf, ys)),
+                     label = paste("IPCW2 marginal", nm))
   }
 })
 
