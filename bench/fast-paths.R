@@ -227,8 +227,10 @@ if (large) {
   fs <- sort_fns(s)
   for (m in names(fs)) {
     t1 <- tm(function() do.call(nat, fs[[m]]))
+    t0 <- tm(function() do.call(lit, fs[[m]]))
     add(row = sprintf("%s preparation", toupper(m)), n = "10^7", ties = FALSE,
-        library = fmt_time(t1), previous = "", speedup = "", vs_kmw_grid = "", identical = NA)
+        library = fmt_time(t1), previous = fmt_time(t0), speedup = sprintf("%.1fx", t0 / t1),
+        vs_kmw_grid = "", identical = NA)
   }
   p <- prepared(s); pts <- eval_points(s); g <- grid_fns(p, s$n, pts$xs, pts$ys)
   for (m in c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2"))

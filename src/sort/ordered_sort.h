@@ -175,36 +175,6 @@ void ordered_sort(double *key, int len, Companion *... comp) {
   host::release(hist);
 }
 
-// Sorts key[0 .. len-1] (no NaN) ascending, carrying comp, in whatever
-// order among equal keys: for callers that only scan the result in tie
-// groups, as they would the host's sort. Short arrays go to the host sort.
-inline void sort_ties_any_order(double *key, int *comp, int len) {
-  if (len < kRadixMin) {
-    host::sort_with_index(key, comp, len);
-    return;
-  }
-  std::uint64_t *img = host::alloc_words(len);
-  std::uint64_t *img2 = host::alloc_words(len);
-  int *pos = host::alloc_ints(len);
-  int *pos2 = host::alloc_ints(len);
-  int *hist = host::alloc_ints(kRadixPasses * kRadixBuckets);
-  for (int i = 0; i < len; ++i) {
-    img[i] = radix_image(key[i]);
-    pos[i] = i;
-  }
-  const bool second = radix_sort_images(img, pos, img2, pos2, hist, len);
-  const int *order = second ? pos2 : pos;
-  std::uint64_t *spare = second ? img : img2;
-  int *spare_pos = second ? pos : pos2;
-  gather(key, order, spare, len);
-  gather(comp, order, spare, spare_pos, len);
-  host::release(img);
-  host::release(img2);
-  host::release(pos);
-  host::release(pos2);
-  host::release(hist);
-}
-
 // The host's ascending sorts, taken by a radix sort where their result is
 // fixed by the keys alone: keys without NaN and without ties (the one
 // ascending arrangement; already ascending keys are left as they are), and,
@@ -218,8 +188,11 @@ inline bool strictly_ascending(const double *key, int len) {
   return true;
 }
 
-template <typename Tail>
-bool radix_sort_if(double *key, int *comp, int len, Tail tied) {
+// Radix-sorts key (no NaN) carrying comp (or nothing, for nullptr) when
+// accept(sorted images, len) says the result may stand; otherwise leaves
+// both as they were. Returns whether they were sorted.
+template <typename Accept>
+bool radix_sort_if(double *key, int *comp, int len, Accept accept) {
   std::uint64_t *img = host::alloc_words(len);
   std::uint64_t *img2 = host::alloc_words(len);
   int *pos = host::alloc_ints(len);
@@ -234,7 +207,7 @@ bool radix_sort_if(double *key, int *comp, int len, Tail tied) {
   const int *order = second ? pos2 : pos;
   std::uint64_t *spare = second ? img : img2;
   int *spare_pos = second ? pos : pos2;
-  const bool ok = tied(sorted, len);
+  const bool ok = accept(sorted, len);
   if (ok) {
     gather(key, order, spare, len);
     if (comp) gather(comp, order, spare, spare_pos, len);
@@ -245,6 +218,17 @@ bool radix_sort_if(double *key, int *comp, int len, Tail tied) {
   host::release(pos2);
   host::release(hist);
   return ok;
+}
+
+// Sorts key[0 .. len-1] (no NaN) ascending, carrying comp, in whatever
+// order among equal keys: for callers that only scan the result in tie
+// groups, as they would the host's sort. Short arrays go to the host sort.
+inline void sort_ties_any_order(double *key, int *comp, int len) {
+  if (len < kRadixMin) {
+    host::sort_with_index(key, comp, len);
+    return;
+  }
+  radix_sort_if(key, comp, len, [](const std::uint64_t *, int) { return true; });
 }
 
 inline void host_order_sort_with_index(double *key, int *comp, int len) {
