@@ -343,6 +343,52 @@ void grid_column_listed(const double *gap1, const double *total, int n, First fi
   for (; i < nx; ++i) grid[cell(i, j, nx)] = (first_cum(b.row[i]) - s2) / n;
 }
 
+// kColumnBlock columns of neighbouring y (ascending, the first the
+// smallest) in one walk over the list of the first: a position of that list
+// whose gap2 does not exceed a later column's y adds +0.0 to that column's
+// sum, and the column's lookup cursor may stop there too, since under the
+// list's conditions its state after a position depends on v alone. The
+// columns share the walk over the list and gap1, and their cursors, close
+// together in total, share the cache lines they read.
+constexpr int kColumnBlock = 4;
+
+template <bool blocked, typename First>
+void grid_block_listed(const double *gap1, const double *gap2, const double *total, int n,
+                       First first_cum, const GridBlocks &b, int head, int tail, int nx,
+                       const double *yb, const int *jb, double *grid) {
+  constexpr int B = kColumnBlock;
+  int i = 0;
+  for (; i < nx && b.row[i] < 0; ++i)
+    for (int q = 0; q < B; ++q) grid[cell(i, jb[q], nx)] = 0.0;
+  const double t0 = total[0];
+  int c[B];
+  double g[B], s2[B];
+  for (int q = 0; q < B; ++q) {
+    c[q] = 1;
+    g[q] = 1.0;
+    s2[q] = 0.0;
+  }
+  for (int k = b.next[head]; k != tail; k = b.next[k]) {
+    for (; i < nx && b.row[i] < k; ++i) {
+      const double f = first_cum(b.row[i]);
+      for (int q = 0; q < B; ++q) grid[cell(i, jb[q], nx)] = (f - s2[q]) / n;
+    }
+    const double g1 = gap1[k], g2 = gap2[k];
+    for (int q = 0; q < B; ++q) {
+      const double v = g1 + yb[q];
+      if (v >= t0) {
+        c[q] = blocked ? count_from_ascending(total, n, c[q], v) : count_from(total, n, c[q], v);
+        g[q] = b.inv[c[q] - 1];
+      }
+      s2[q] += g2 > yb[q] ? g[q] : 0.0;
+    }
+  }
+  for (; i < nx; ++i) {
+    const double f = first_cum(b.row[i]);
+    for (int q = 0; q < B; ++q) grid[cell(i, jb[q], nx)] = (f - s2[q]) / n;
+  }
+}
+
 // first_cum(k) gives first_cum[k]; the marginal passes S1 for its one row.
 struct Cumulative {
   const double *first_cum;
@@ -437,13 +483,26 @@ void grid_columns(const double *gap1, const double *gap2, const double *total,
   for (int p = 1; p < n; ++p) groups += total[p] != total[p - 1];
   const bool blocked = groups >= n / 2;
   int unlinked = 0;
-  for (int f = 0; f < nf; ++f) {
-    const double y = b.col_y[f];
+  auto unlink_to = [&](double y) {
     while (unlinked < m && !(gap2[order[unlinked]] > y)) {
       const int k = order[unlinked++];
       b.next[b.prev[k]] = b.next[k];
       b.prev[b.next[k]] = b.prev[k];
     }
+  };
+  int f = 0;
+  for (; f + kColumnBlock <= nf; f += kColumnBlock) {
+    unlink_to(b.col_y[f]);
+    if (blocked)
+      grid_block_listed<true>(gap1, gap2, total, n, first_cum, b, head, tail, nx, b.col_y + f,
+                              b.col_j + f, grid);
+    else
+      grid_block_listed<false>(gap1, gap2, total, n, first_cum, b, head, tail, nx, b.col_y + f,
+                               b.col_j + f, grid);
+  }
+  for (; f < nf; ++f) {
+    const double y = b.col_y[f];
+    unlink_to(y);
     if (blocked)
       grid_column_listed<true>(gap1, total, n, first_cum, b, head, tail, nx, y, b.col_j[f], grid);
     else
