@@ -167,7 +167,21 @@ struct OneSortBlocks {
 inline void ckm_grid_one_sort(const double *gap1, const int *event1, const double *gap2,
                               const int *event2, int n, const double *xs, const double *ys,
                               int nx, int ny, const OneSortBlocks &b, double *grid) {
-  if (nx <= 0 || ny <= 0) return;
+  // The sort's blocks and row_of serve only until the sorted arrays are
+  // filled; they are released then (here on every path), the rest by the
+  // caller.
+  auto release_sort_blocks = [&b]() {
+    host::release(b.pos);
+    host::release(b.pos2);
+    host::release(b.img);
+    host::release(b.img2);
+    host::release(b.hist);
+    host::release(b.row_of);
+  };
+  if (nx <= 0 || ny <= 0) {
+    release_sort_blocks();
+    return;
+  }
 
   // Rows: cnt1, surv1 and nsel forward, as the per-row computation has them.
   int cnt1 = 0;
@@ -201,6 +215,7 @@ inline void ckm_grid_one_sort(const double *gap1, const int *event1, const doubl
     b.ev[q] = event2[pos[q]];
     b.enter[q] = b.row_of[pos[q]];
   }
+  release_sort_blocks();
 
   int j = 0;
   int q = 0;
@@ -404,12 +419,6 @@ void JntMatrixCKM(const double *gap1, const int *event1, const double *gap2, con
   host::release(b.key);
   host::release(b.ev);
   host::release(b.enter);
-  host::release(b.pos);
-  host::release(b.pos2);
-  host::release(b.img);
-  host::release(b.img2);
-  host::release(b.hist);
-  host::release(b.row_of);
   host::release(b.row_f1);
   host::release(b.surv2);
   host::release(b.at_risk);

@@ -462,8 +462,14 @@ void grid_columns(const double *gap1, const double *gap2, const double *total,
   }
   b.next[prev] = tail;
   b.prev[tail] = prev;
+  if (m > 0 && radix_sort_images(b.img, b.by_gap2, b.img2, b.pos2, b.hist, m))
+    std::memcpy(b.by_gap2, b.pos2, static_cast<std::size_t>(m) * sizeof(int));
   const int *order = b.by_gap2;
-  if (m > 0 && radix_sort_images(b.img, b.by_gap2, b.img2, b.pos2, b.hist, m)) order = b.pos2;
+  // The radix sort's blocks are done with: give their memory back now.
+  host::release(b.img);
+  host::release(b.img2);
+  host::release(b.pos2);
+  host::release(b.hist);
 
   // Columns of finite y in ascending y; the others by the full pass.
   int nf = 0;
@@ -514,10 +520,6 @@ void grid_columns(const double *gap1, const double *gap2, const double *total,
   host::release(b.next);
   host::release(b.prev);
   host::release(b.by_gap2);
-  host::release(b.pos2);
-  host::release(b.img);
-  host::release(b.img2);
-  host::release(b.hist);
   host::release(b.col_y);
   host::release(b.col_j);
 }
