@@ -225,9 +225,9 @@ write_report <- function(res, chk, machine, out_dir, readme) {
   body <- c(body, "**Agreement** with plain R (largest absolute difference over all sample sizes):",
             "", md_table(Fc), "",
             paste("Instruction counts per routine, reproducible from run to run:",
-                  "`bash bench/profile.sh` (callgrind). The CKM and IPCW grids computed another",
-                  "way, identical bit for bit to the library's, and their times:",
-                  "`bash bench/faster.sh`."))
+                  "`bash bench/profile.sh` (callgrind). The fast paths (sorts, CKM and IPCW",
+                  "grids, CKM point) against the library's previous algorithms, identical bit",
+                  "for bit, with their targets: bench/results/fast-paths.md (`make bench`)."))
 
   writeLines(c("# gaptimes benchmark", "", body), file.path(out_dir, "results.md"))
 

@@ -68,7 +68,7 @@ if ! "$CXX" "${san[@]}" "$probe/p.cpp" -o "$probe/p" > "$probe/log" 2>&1; then
 fi
 
 stamp=$( { echo "$CXX ${flags[*]} ${libs[*]}"; cat "${srcs[@]}" inst/include/gaptimes.h \
-           fuzz/harness.h "$main"; find src -name '*.h' | sort | xargs -r cat; } |
+           fuzz/harness.h fuzz/literal.h "$main"; find src -name '*.h' | sort | xargs -r cat; } |
          sha1sum | cut -c1-40)
 if [ -x "$out" ] && [ -f "$out.stamp" ] && [ "$(cat "$out.stamp")" = "$stamp" ]; then
   exit 0

@@ -17,6 +17,15 @@ cp bench/floor.cpp "$floor/"
 printf 'CXX_STD = CXX17\nPKG_CXXFLAGS = -ffp-contract=off\n' > "$floor/Makevars"
 ( cd "$floor" && "$R" CMD SHLIB -o floor.so floor.cpp > shlib.log 2>&1 ) || {
   cat "$floor/shlib.log"; echo "could not build the floor library" >&2; exit 1; }
+# The previous algorithms (the literal steps of fuzz/literal.h), for the
+# fast-path rows.
+literal="$BUILD/literal"
+rm -rf "$literal"; mkdir -p "$literal"
+cp bench/literal.cpp "$literal/"
+printf 'CXX_STD = CXX17\nPKG_CPPFLAGS = -I%s/fuzz\nPKG_CXXFLAGS = -ffp-contract=off\nPKG_LIBS = -ldl\n' \
+  "$(pwd)" > "$literal/Makevars"
+( cd "$literal" && "$R" CMD SHLIB -o literal.so literal.cpp > shlib.log 2>&1 ) || {
+  cat "$literal/shlib.log"; echo "could not build the literal library" >&2; exit 1; }
 mkdir -p bench/results
 # The memory run: large blocks mapped and unmapped by glibc, so that the
 # peak resident set of a call is not hidden by memory that earlier calls
@@ -24,3 +33,6 @@ mkdir -p bench/results
 MALLOC_MMAP_THRESHOLD_=65536 "$RSCRIPT" bench/bench.R "$BUILD/lib" "$floor/floor.so" \
   bench/results memory
 "$RSCRIPT" bench/bench.R "$BUILD/lib" "$floor/floor.so" bench/results
+# The fast paths against the previous algorithms and the KMW grid; prints
+# each target as met or missed.
+"$RSCRIPT" bench/fast-paths.R "$BUILD/lib" "$floor/floor.so" "$literal/literal.so" bench/results

@@ -4,7 +4,8 @@
 # and what earlier runs found. FUZZ_JOBS > 1 fuzzes in that many processes
 # (libFuzzer's fork mode). Prints executions, coverage and findings; exits 1
 # on a finding. A finding's input is kept in $BUILD/sanitizers/artifacts/;
-# copy it to fuzz/regressions/ to replay it in every test run.
+# copy it to fuzz/regressions/ to replay it in every test run. Installs
+# clang-14 and its runtimes first when they are missing (scripts/clang-runtime.sh).
 set -uo pipefail
 BUILD=${BUILD:-build}
 secs=${FUZZ_SECONDS:-60}
@@ -12,6 +13,7 @@ jobs=${FUZZ_JOBS:-1}
 cd "$(dirname "$0")/.."
 out="$BUILD/sanitizers"
 bin="$out/gaptimes-fuzz"
+bash scripts/clang-runtime.sh || true
 bash fuzz/build.sh fuzz "$bin" || { echo "fuzz: could not build the driver" >&2; exit 1; }
 work="$out/corpus"
 art="$out/artifacts"

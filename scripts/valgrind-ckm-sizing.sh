@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# JntDistCKM copies every counted subject with a nonzero event1 into its two
-# selection blocks. Sized by the number of such subjects the blocks always
-# hold the copy; sized by the sum of event1 they hold it only for 0/1
-# indicators. This script runs JntDistCKM under valgrind on a sample with
+# JntDistCKM copies every counted subject with a nonzero event1 (and, without
+# NaN, a second gap not above y) into its two selection blocks. Sized by the
+# number of such subjects the blocks always hold the copy; sized by the sum
+# of their event1 they hold it only for 0/1 indicators. This script runs JntDistCKM under valgrind on a sample with
 # first-gap indicators 2 and -1 (11 nonzero, summing to 1), twice:
 #   current    the library as it is in the working tree;
 #   sum-sized  a copy of it whose blocks are sized by the event1 sum.
@@ -23,12 +23,14 @@ rm -rf "$work"; mkdir -p "$work"
 BUILD="$work/current" bash "$root/scripts/install.sh" >/dev/null
 tree="$work/sum-sized-tree"
 mkdir -p "$tree"
-for f in DESCRIPTION NAMESPACE LICENSE R src inst scripts; do
+for f in DESCRIPTION NAMESPACE LICENSE configure cleanup R src inst scripts; do
   [ -e "$root/$f" ] && cp -R "$root/$f" "$tree/"
 done
-sed -i 's/nsel = nonzero_count(event1, cnt1);/nsel = indicator_sum(event1, 0, cnt1);/' \
+sed -i -e '/^void JntDistCKM/,/^}/ s/      ++nsel;/      nsel += event1[k];/' \
+  -e 's/      below += gap2\[k\] <= y;/      below += gap2[k] <= y ? event1[k] : 0;/' \
   "$tree/src/ckm/ckm.cpp"
-grep -q 'nsel = indicator_sum(event1, 0, cnt1);' "$tree/src/ckm/ckm.cpp" || {
+grep -q 'nsel += event1\[k\];' "$tree/src/ckm/ckm.cpp" &&
+  grep -q 'below += gap2\[k\] <= y ? event1\[k\] : 0;' "$tree/src/ckm/ckm.cpp" || {
   echo "could not derive the sum-sized variant" >&2; exit 2; }
 BUILD="$work/sum-sized" bash "$tree/scripts/install.sh" >/dev/null
 
@@ -42,9 +44,9 @@ event1 <- c(2L, -1L, -1L, 2L, -1L, -1L, 2L, -1L, -1L, 2L, -1L, 0L)
 stopifnot(sum(event1 != 0L) == 11L, sum(event1) == 1L)
 gap2 <- as.double(c(3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8))
 event2 <- rep(c(1L, 0L), 6)
-r <- .C("JntDistCKM", gap1, event1, gap2, event2, 12L, 12, 4.5, result = 0,
+r <- .C("JntDistCKM", gap1, event1, gap2, event2, 12L, 12, 9, result = 0,
         NAOK = TRUE, PACKAGE = "gaptimes")$result
-cat("JntDistCKM(x = 12, y = 4.5) =", format(r, digits = 17), "\n")
+cat("JntDistCKM(x = 12, y = 9) =", format(r, digits = 17), "\n")
 EOF
 
 status=0

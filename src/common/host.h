@@ -15,6 +15,8 @@
 #ifndef GAPTIMES_COMMON_HOST_H
 #define GAPTIMES_COMMON_HOST_H
 
+#include <cstdint>
+
 #include <R_ext/RS.h>
 #include <R_ext/Utils.h>
 
@@ -31,7 +33,13 @@ inline int *alloc_ints(int count) {
   return static_cast<int *>(R_chk_calloc(static_cast<R_SIZE_T>(count), sizeof(int)));
 }
 
-// Releases a block taken from alloc_doubles or alloc_ints.
+// A scratch block of `count` unsigned 64-bit words (count >= 0).
+inline std::uint64_t *alloc_words(int count) {
+  return static_cast<std::uint64_t *>(
+      R_chk_calloc(static_cast<R_SIZE_T>(count), sizeof(std::uint64_t)));
+}
+
+// Releases a block taken from alloc_doubles, alloc_ints or alloc_words.
 inline void release(void *block) { R_chk_free(block); }
 
 // Sorts a[0 .. len-1] ascending.

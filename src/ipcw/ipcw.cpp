@@ -1,34 +1,14 @@
-// IPCW1 and IPCW2: inverse-probability-of-censoring-weighted estimators of
-// the joint distribution of two successive gap times.
-//
-// Takes (IPCW1): gap1, event1, gap2, event2, total of n subjects. After
-// JntSortIPCW1 the sample is two separately ordered sets: gap1 ascending
-// with event1 and gap2 aligned to it, and total ascending with event2
-// aligned to it (event2[p] then belongs to total[p], not to the subject at
-// position p of gap1). The censoring survival of the first gap and of the
-// total time are product-limit estimates over these two orders.
-//
-// Takes (IPCW2): gap1 and gap2 ascending by gap1, total ascending alone
-// (JntSortIPCW2), and the caller's censoring survival for that order:
-// csurv1 by position of gap1, csurv by position of total.
-//
-// Passes of each estimation routine (the terms, lookups and orders of
-// accumulation are in ipcw_core.h):
-//   Dist      count the leading positions with gap1 <= x (scan started by
-//             the half-way probe), then one running sum over them;
-//   Marginal  S1 over all positions, then per ys[j] a lookup pass for S2;
-//   Matrix    first_cum over all positions, then per ys[j] a lookup pass
-//             filling col_est and a forward cursor over gap1 for the xs.
-// IPCW1's point estimate holds both censoring survivals as running products
-// and takes no scratch memory; its marginal builds the total-time survival
-// in one block (csurv_est) and its grid takes first_cum, csurv_est, col_est.
-// IPCW2's grid takes first_cum and col_est. Every block is requested before
-// any loop and released on every path, also when a count is 0.
+// The entry points of IPCW1 and IPCW2 (ipcw_core.h says what they compute
+// and why). IPCW1 estimates both censoring survivals from the sample, as
+// running products where one pass suffices and in a block by position of
+// total where the marginal and the grid look them up per column; IPCW2
+// reads the caller's csurv1 and csurv for the order JntSortIPCW2 leaves.
+// Every block is requested before any loop and released on every path.
 #include "gaptimes.h"
 #include "common/host.h"
 #include "common/types.h"
 #include "ipcw/ipcw_core.h"
-#include "sort/shell_sort.h"
+#include "sort/ordered_sort.h"
 
 using gaptimes::count_arg;
 namespace host = gaptimes::host;
@@ -41,8 +21,8 @@ extern "C" {
 void JntSortIPCW1(double *gap1, int *event1, double *gap2, int *event2, double *total,
                   const int *n) {
   const int len = count_arg(n);
-  gaptimes::companion_shell_sort<gaptimes::Ascending>(gap1, len, event1, gap2);
-  host::sort_with_index(total, event2, len);
+  gaptimes::ordered_sort(gap1, len, event1, gap2);
+  gaptimes::host_order_sort_with_index(total, event2, len);
 }
 
 void JntDistIPCW1(const double *gap1, const int *event1, const double *gap2,
@@ -74,14 +54,12 @@ void JntMatrixIPCW1(const double *gap1, const int *event1, const double *gap2,
   const int cols = count_arg(ny);
   double *first_cum = host::alloc_doubles(len);
   double *csurv_est = host::alloc_doubles(len);
-  double *col_est = host::alloc_doubles(len);
   ipcw::fill_first_cum(gap2, len, ipcw::EstimatedFirstGap(gap1, event1, len), first_cum);
   ipcw::fill_censoring_survival(total, event2, len, csurv_est);
-  ipcw::grid_columns(gap1, gap2, total, csurv_est, len, first_cum, xs, ys, rows, cols, col_est,
-                     grid);
+  ipcw::grid_columns(gap1, gap2, total, csurv_est, len, ipcw::Cumulative{first_cum}, xs, ys,
+                     rows, cols, grid);
   host::release(first_cum);
   host::release(csurv_est);
-  host::release(col_est);
 }
 
 // ---------------------------------------------------------------- IPCW2
@@ -89,7 +67,7 @@ void JntMatrixIPCW1(const double *gap1, const int *event1, const double *gap2,
 void JntSortIPCW2(double *gap1, double *gap2, double *total, const int *n) {
   const int len = count_arg(n);
   sort_dd(gap1, gap2, len);
-  host::sort(total, len);
+  gaptimes::host_order_sort(total, len);
 }
 
 void JntDistIPCW2(const double *gap1, const double *csurv1, const double *gap2,
@@ -116,12 +94,10 @@ void JntMatrixIPCW2(const double *gap1, const double *csurv1, const double *gap2
   const int rows = count_arg(nx);
   const int cols = count_arg(ny);
   double *first_cum = host::alloc_doubles(len);
-  double *col_est = host::alloc_doubles(len);
   ipcw::fill_first_cum(gap2, len, ipcw::SuppliedFirstGap(csurv1), first_cum);
-  ipcw::grid_columns(gap1, gap2, total, csurv, len, first_cum, xs, ys, rows, cols, col_est,
-                     grid);
+  ipcw::grid_columns(gap1, gap2, total, csurv, len, ipcw::Cumulative{first_cum}, xs, ys, rows,
+                     cols, grid);
   host::release(first_cum);
-  host::release(col_est);
 }
 
 }  // extern "C"

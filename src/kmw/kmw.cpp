@@ -1,21 +1,5 @@
-// KMW and KMPW: Kaplan-Meier-weighted estimators of the joint distribution
-// of two successive gap times.
-//
-// Takes: gap1, gap2, total and the run key of n subjects: event2 (KMW) or
-// the caller's presmoothed event probabilities prob2 (KMPW), which take the
-// place of the indicators in the weights and nowhere else.
-//
-// Order: the Sort routines leave total ascending and each run of equal
-// totals ordered by the run key descending; Dist, Marginal and Matrix assume
-// that order (and Matrix ascending xs) and never write the sample.
-//
-// Passes of each entry point (weights, orders of accumulation and the grid's
-// running sums are in kmw_core.h):
-//   Sort      Shell sort on total, then each run of equal totals by the key;
-//   Dist      one forward pass summing the weights of the counted subjects;
-//   Marginal  weights into the output, sort_dd by gap2, one pass to steps;
-//   Matrix    three blocks (gap1, gap2, weight), sort_ddd by gap1, then one
-//             pass over the sample per block of ys columns.
+// The entry points of KMW and KMPW (kmw_core.h says what they compute and
+// why): counts read through count_arg, everything else passed through.
 #include "gaptimes.h"
 #include "common/types.h"
 #include "kmw/kmw_core.h"

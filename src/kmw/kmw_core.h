@@ -1,56 +1,40 @@
-// Kaplan-Meier-weighted estimate of F(x, y) = P(T1 <= x, T2 <= y): every
-// subject carries the jump of the product-limit estimate of the total time
-// at its own position, and F(x, y) is the sum of the weights of the subjects
-// with gap1 <= x and gap2 <= y.
+// Kaplan-Meier-weighted estimate of F(x, y) = P(T1 <= x, T2 <= y) for two
+// successive gap times (de Una-Alvarez & Meira-Machado, 2008, Statistics &
+// Probability Letters), and its presmoothed variant, in which fitted event
+// probabilities replace the indicators of the total time (de Una-Alvarez &
+// Amorim, 2011, Biometrical Journal).
 //
-// Takes: gap1, gap2, total and a run key of n subjects. The run key is the
-// event indicator event2 (int, KMW) or the presmoothed probability prob2
-// (double, KMPW); delta_of() turns it into the delta of the weights, and it
-// is the only thing in which the two methods differ. n, nx, ny are read
-// through count_arg by the callers.
-//
-// Order: prepare() leaves total ascending and, inside each run of equal
-// totals, the run key descending (events before censorings, larger
-// probabilities first). The estimators assume that order without testing it
-// (a weight depends on its position) and never write the sample; grid()
-// also assumes ascending xs.
-//
-// Weights, one factor per position (no grouping of ties), forward in the
-// prepared order, each operation rounded on its own:
+// Why the weights: censoring of the total time hides which subjects would
+// have reached (x, y); weighting each subject by the jump of the product-limit
+// estimate of the total time at its own position redistributes the mass of
+// the censored ones, so F(x, y) is the weighted share of the subjects with
+// gap1 <= x and gap2 <= y. The weights depend on the position in the
+// prepared order (total ascending, events first within a tie), one factor
+// per position and no grouping of ties:
 //   S_0 = 1;  b_i = delta_i / (n - i);  w_i = b_i * S_i;  S_{i+1} = S_i * (1 - b_i).
+// The run key (event2 for KMW, prob2 for KMPW) is the only difference
+// between the two methods; delta_of() turns it into delta.
 //
-// Passes:
-//   prepare()    companion Shell sort on total carrying the key, gap1, gap2;
-//                then every maximal run of two or more equal totals sorted
-//                on its own by the key, descending, carrying gap1 and gap2.
-//   point()      one forward pass: weight on the fly, result += c_i * w_i.
-//   marginal()   fill out_times/out_probs with gap2/w; sort_dd; one pass
-//                keeping a running sum and compacting tie groups to steps.
-//   grid()       fill the three blocks with gap1, gap2, w; sort_ddd by gap1;
-//                then, for a block of up to eight ys columns at a time, one
-//                pass over the sorted sample: the counting scan for xs[0],
-//                xs[1], ... advances through the prefix while one running
-//                sum per column takes each term c_m * w_m, and each sum is
-//                read off into the grid when the scan stops for an xs value.
+// Orders of accumulation fix the last bits: the point estimate adds the
+// weights in prepared order, the grid in first-gap order (so the two can
+// differ in the last bits at the same point). The grid's running sum per
+// column performs exactly the additions of a cell summed afresh over its
+// prefix, in the same order; columns are independent sums, two to a vector
+// register, which changes no sum.
 //
-// A grid cell is the sum over the prefix of first gaps <= xs[i], from 0.0,
-// in first-gap order, of c_m * w_m (c_m = 1.0 when gap2 <= ys[l], else
-// 0.0). The running sum performs exactly these additions in this order, so
-// the cell is the same number as when summed afresh; a column costs one
-// pass over the sample instead of one pass per xs value. The columns of a
-// block are independent sums, two to a vector register, so their additions
-// overlap in the pipeline without any change to any one sum.
-//
-// Scratch: the grid's three blocks of n doubles, requested before any loop
-// and released on every path. Nothing here owns a resource between a request
-// and its release: the allocator may leave by a long jump.
+// The estimators assume the prepared order (and ascending xs) without
+// testing it and never write the sample. Scratch: the grid's three blocks of
+// n doubles, released on every path; nothing here owns a resource across a
+// request, since the allocator may leave by a long jump.
 #ifndef GAPTIMES_KMW_KMW_CORE_H
 #define GAPTIMES_KMW_KMW_CORE_H
 
 #include "gaptimes.h"
 #include "common/host.h"
 #include "common/scan.h"
+#include "common/steps.h"
 #include "common/types.h"
+#include "sort/ordered_sort.h"
 #include "sort/shell_sort.h"
 
 namespace gaptimes {
@@ -80,7 +64,7 @@ struct Weights {
 
 template <typename Key>
 void prepare(double *gap1, double *gap2, Key *key, double *total, int n) {
-  companion_shell_sort<Ascending>(total, n, key, gap1, gap2);
+  ordered_sort(total, n, key, gap1, gap2);
   int d = 0;
   while (d + 1 < n) {
     const int end = tie_group_end(total, d, n);
@@ -112,26 +96,12 @@ void marginal(const double *gap2, const Key *key, int n, double *out_times, doub
     out_probs[i] = w.next(delta_of(key[i]));
   }
   sort_dd(out_times, out_probs, n);
-  *out_count = 0;
-  if (n == 0) return;
-  if (n == 1) {
-    *out_count = 1;
-    return;
-  }
-  // Step k is written only after position j - 1 has been read for the last
-  // time (k <= j - 1), so the compaction runs in place.
-  int k = 0;
-  for (int j = 1; j < n; ++j) {
-    if (!(out_times[j - 1] == out_times[j])) {
-      out_times[k] = out_times[j - 1];
-      out_probs[k] = out_probs[j - 1];
-      ++k;
-    }
-    out_probs[j] = out_probs[j] + out_probs[j - 1];
-  }
-  out_times[k] = out_times[n - 1];
-  out_probs[k] = out_probs[n - 1];
-  *out_count = k + 1;
+  // The running sum of the weights in sorted order, left at every position;
+  // a step's value is the sum through its group's last member.
+  *out_count = compact_steps(out_times, out_probs, n, [out_probs](int s, int e) {
+    for (int m = s == 0 ? 1 : s; m < e; ++m) out_probs[m] = out_probs[m] + out_probs[m - 1];
+    return out_probs[e - 1];
+  });
 }
 
 // Column l of the grid, from the sorted first gaps g1, the second gaps g2
@@ -143,12 +113,11 @@ inline void grid_column(const double *g1, const double *g2, const double *wt, in
   double sum = 0.0;
   int j = 0;
   for (int i = 0; i < nx; ++i) {
-    const double bound = xs[i];
-    // The counting scan for xs[i], continued from the previous count.
-    while (j < n && !(g1[j] > bound)) {
+    // The counting scan for xs[i], continued from the previous count; the
+    // newly counted terms join the sum.
+    for (const int stop = count_from(g1, n, j, xs[i]); j < stop; ++j) {
       const double c = (g2[j] <= y) ? 1.0 : 0.0;
       sum = sum + c * wt[j];
-      ++j;
     }
     grid[cell(i, l, nx)] = sum;
   }
@@ -176,9 +145,8 @@ void grid_block(const double *g1, const double *g2, const double *wt, int n, con
   }
   int j = 0;
   for (int i = 0; i < nx; ++i) {
-    const double bound = xs[i];
     // The counting scan for xs[i], continued from the previous count.
-    while (j < n && !(g1[j] > bound)) {
+    for (const int stop = count_from(g1, n, j, xs[i]); j < stop; ++j) {
       const pair_d g = {g2[j], g2[j]};
       const pair_d w = {wt[j], wt[j]};
       for (int v = 0; v < V; ++v) {
@@ -186,7 +154,6 @@ void grid_block(const double *g1, const double *g2, const double *wt, int n, con
             static_cast<pair_mask>(g <= yv[v]) & reinterpret_cast<pair_mask>(one));
         sum[v] = sum[v] + c * w;
       }
-      ++j;
     }
     for (int v = 0; v < V; ++v) {
       grid[cell(i, l0 + 2 * v, nx)] = sum[v][0];
