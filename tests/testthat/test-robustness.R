@@ -118,17 +118,19 @@ test_that("F and the marginals are 0 below zero for every method", {
 
 test_that("cores is one positive whole number, capped to what can be used", {
   fit <- tied_fit(tied, "kmw")
+  # the replicates cap the workers, and R CMD check allows two
+  B <- test_cores(3L)
   set.seed(5)
-  one <- cdf_ci(fit, c(2, 3), c(1, 2), B = 3)
+  one <- cdf_ci(fit, c(2, 3), c(1, 2), B = B)
   avail <- parallel::detectCores()
   for (cores in c(2, 1e5, 1e6)) {
     set.seed(5)
     if (!is.na(avail) && cores > avail) {
-      expect_message(r <- cdf_ci(fit, c(2, 3), c(1, 2), B = 3, cores = cores),
+      expect_message(r <- cdf_ci(fit, c(2, 3), c(1, 2), B = B, cores = cores),
                      sprintf("'cores' = %.0f is more than the %d cores of this machine", cores,
                              avail))
     } else {
-      r <- cdf_ci(fit, c(2, 3), c(1, 2), B = 3, cores = cores)
+      r <- cdf_ci(fit, c(2, 3), c(1, 2), B = B, cores = cores)
     }
     expect_identical(r, one, info = cores)
   }
