@@ -41,11 +41,10 @@
 
 # The time of one native grid call, in seconds, as a linear model of n, nx
 # and ny: `call` per subject once per call (the copies and the sort of the
-# sample the routine makes; for ckm the first sort of the selection, which
-# later x values of the same call find nearly in order), `major` per subject
-# for each value of the major axis (a pass over the sample, or a sort of the
-# selection, per value) and `cell` per cell. Measured at n = 10^6 on one
-# core (bench/interrupt.R times the calls; the ipcw column cost is that of
+# sample the routine makes; for ckm the sort of the selection), `major` per
+# subject for each value of the major axis (a pass over the sample, or over
+# the sorted selection, per value) and `cell` per cell. Measured at n = 10^6
+# on one core (bench/interrupt.R times the calls; the ipcw column cost is that of
 # small y, where most second gaps exceed y, about twice that of large y);
 # retune here when the routines change. The R layer cuts grids and point
 # sets into native calls of at most grid_budget seconds by this model, so
@@ -55,8 +54,8 @@
 # its fixed part, so that the fixed part costs at most half the time).
 grid_cost <- list(
   kmw = c(call = 2.5e-7, major = 6e-10, cell = 1e-8),
-  ckm = c(call = 1.5e-7, major = 6e-8, cell = 5e-8),
-  ipcw = c(call = 3e-8, major = 1.6e-8, cell = 2e-8)
+  ckm = c(call = 5e-8, major = 7e-10, cell = 5e-9),
+  ipcw = c(call = 3e-8, major = 1.8e-9, cell = 2e-9)
 )
 
 # Seconds of work that one native call should not exceed.

@@ -34,14 +34,15 @@ test_that("sort kernels and preparations match the Shell sort on every kind of k
       # Signed zeros keep their bits: compare them through 1 / x.
       expect_identical(1 / r$keys, 1 / ref[[1]], label = paste("signs", kind, n))
       e1 <- rep_len(c(1L, 0L, 1L), n); e2 <- rep_len(c(0L, 1L), n); g2 <- rev(v1)
-      p <- native("JntSortCKM", k, e1, g2, e2, n)
+      p <- gaptimes:::native_call("ckm", "sort", list(k, e1, g2, e2), n)
       expect_identical(p[1:4], shell_sorted(k, e1, g2, e2), label = paste("CKM", kind, n))
-      p <- native("JntSortIPCW1", k, e1, g2, e2, k, n)
+      p <- gaptimes:::native_call("ipcw1", "sort", list(k, e1, g2, e2, k), n)
       expect_identical(p[1:3], shell_sorted(k, e1, g2), label = paste("IPCW1", kind, n))
       if (!anyDuplicated(k) && !anyNA(k)) {
         # Distinct totals have one ascending order, whatever sort finds it.
         expect_identical(p[c(5, 4)], list(sort(k), e2[order(k)]), label = paste("total", kind))
-        expect_identical(native("JntSortIPCW2", k, g2, k, n)[[3]], sort(k))
+        expect_identical(gaptimes:::native_call("ipcw2", "sort", list(k, g2, k), n)[[3]],
+                         sort(k))
       }
     }
   }
@@ -52,7 +53,7 @@ test_that("KMW preparation sorts distinct and tied totals as the definition does
   set.seed(5)
   g1 <- runif(n); g2 <- runif(n); e2 <- rep_len(c(1L, 0L, 0L, 1L), n)
   for (total in list(g1 + g2, round(g1 + g2, 1))) {
-    p <- native("JntSortKMW", g1, g2, e2, total, n)
+    p <- gaptimes:::native_call("kmw", "sort", list(g1, g2, e2, total), n)
     ref <- shell_sorted(total, e2, g1, g2)  # key total; companions event2, gap1, gap2
     tt <- ref[[1]]; ev <- ref[[2]]; a <- ref[[3]]; b <- ref[[4]]
     d <- 1L
@@ -114,8 +115,9 @@ test_that("the CKM grid with one sort per call gives the per-row cells", {
   ys_sets <- list(c(0, 0.3, 1, 2, Inf), c(1, 0.3, NaN, 2), c(-Inf, 0.5))
   for (nm in names(cases)) for (ys in ys_sets) {
     s <- cases[[nm]]
-    got <- native("JntMatrixCKM", s$gap1, s$event1, s$gap2, s$event2, n, xs, ys,
-                  length(xs), length(ys), grid = double(length(xs) * length(ys)))$grid
+    got <- gaptimes:::native_call("ckm", "grid", list(s$gap1, s$event1, s$gap2, s$event2),
+                                  n, xs, ys, length(xs), length(ys),
+                                  grid = double(length(xs) * length(ys)))$grid
     ref <- ref_ckm_grid(s$gap1, s$event1, s$gap2, s$event2, xs, ys)
     if (nm == "nan") {
       # Where the host sort puts NaN is its own; only the cells of rows
@@ -176,13 +178,14 @@ test_that("the IPCW grids and marginals visiting only contributing positions giv
   ys <- c(2, 0, 0.4, -Inf, 1, Inf, NaN, -0.5)
   for (nm in names(cases)) {
     a <- cases[[nm]]
-    got <- native("JntMatrixIPCW2", a[[1]], cs1, a[[2]], a[[3]], cs, n, xs, ys, length(xs),
-                  length(ys), grid = double(length(xs) * length(ys)))$grid
+    got <- gaptimes:::native_call("ipcw2", "grid", list(a[[1]], cs1, a[[2]], a[[3]], cs),
+                                  n, xs, ys, length(xs), length(ys),
+                                  grid = double(length(xs) * length(ys)))$grid
     ref <- ref_ipcw_grid(a[[1]], cs1, a[[2]], a[[3]], cs, xs, ys)
     expect_identical(got, as.vector(ref), label = paste("IPCW2", nm))
     # The marginal is the column value at the last position.
-    marg <- native("JntMarginalIPCW2", a[[1]], cs1, a[[2]], a[[3]], cs, n, ys,
-                   out = double(length(ys)), length(ys))$out
+    marg <- gaptimes:::native_call("ipcw2", "marginal", list(a[[1]], cs1, a[[2]], a[[3]], cs),
+                                   n, ys, out = double(length(ys)), length(ys))$out
     expect_identical(marg, as.vector(ref_ipcw_grid(a[[1]], cs1, a[[2]], a[[3]], cs, Inf, ys)),
                      label = paste("IPCW2 marginal", nm))
   }
@@ -197,8 +200,9 @@ test_that("the CKM point sorting only the second gaps up to y gives the defined 
   nan <- within(s, { gap2[7L] <- NaN; event1[7L] <- 1L })
   pts <- list(c(2, 0.8), c(1, 3), c(0.5, 0), c(Inf, Inf), c(1, -Inf), c(1, NaN), c(-1, 1))
   for (case in list(s, tied, nan)) for (pt in pts) {
-    got <- native("JntDistCKM", case$gap1, case$event1, case$gap2, case$event2, n, pt[1],
-                  pt[2], result = 0)$result
+    got <- gaptimes:::native_call("ckm", "point",
+                                  list(case$gap1, case$event1, case$gap2, case$event2),
+                                  n, pt[1], pt[2], result = 0)$result
     ref <- ref_ckm_grid(case$gap1, case$event1, case$gap2, case$event2, pt[1], pt[2])
     if (identical(case, nan) && !(pt[1] < case$gap1[7L])) next  # NaN's place is the host's
     expect_identical(got, ref[1, 1], label = paste("CKM point", toString(pt)))
