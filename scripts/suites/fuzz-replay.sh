@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Test-run suite: builds the sanitized fuzz driver and replays the seed corpus
 # (fuzz/corpus/) and the regression cases (fuzz/regressions/) once each.
-# Writes "passed failed skipped" to $COUNTS: 1 0 0 clean, 0 1 0 on a finding
+# Writes "passed failed skipped inputs" to $COUNTS: the inputs replayed
+# cleanly, those with a finding, none skipped (0 1 0 when it cannot run)
 # or a build failure, 0 0 1 when clang or its sanitizer runtime is missing.
 set -uo pipefail
 BUILD=${BUILD:-build}
@@ -49,8 +50,8 @@ rm -f "$log.part"
 if [ "${#failed[@]}" -gt 0 ]; then
   [ "${#failed[@]}" -gt 10 ] && printf 'fuzz-replay: also %s\n' "${failed[@]:10}" | head -20
   echo "fuzz-replay: ${#inputs[@]} inputs, ${#failed[@]} finding(s); log in $log"
-  echo "0 1 0" > "$COUNTS"
+  echo "$((${#inputs[@]} - ${#failed[@]})) ${#failed[@]} 0 inputs" > "$COUNTS"
 else
   echo "fuzz-replay: ${#inputs[@]} inputs replayed under ASan/UBSan/LSan, no finding"
-  echo "1 0 0" > "$COUNTS"
+  echo "${#inputs[@]} 0 0 inputs" > "$COUNTS"
 fi
