@@ -474,17 +474,18 @@ warn_fit <- function(method, n_zero) {
 }
 
 # What evaluation reads off the sample rather than the estimate, computed
-# once: the sorted distinct first and second gap times (points snap to them),
-# the number of first gaps up to each distinct first gap time, and the
-# distinct observed positive second gap times.
+# once: the sorted distinct first and second gap times (points snap to them)
+# and the number of first gaps up to each distinct first gap time. Most
+# methods keep gap1 in order already, which spares its sort.
 fit_support <- function(prepared, data) {
-  s1 <- sort_values(prepared$gap1)
-  last <- which(c(s1[-1L] != s1[-length(s1)], TRUE))
+  s1 <- prepared$gap1
+  if (is.unsorted(s1)) s1 <- sort_values(s1)
+  n <- length(s1)
+  # the last position of each run of equal values
+  last <- if (n > 0L) c(if (n > 1L) which(s1[-1L] != s1[-n]), n) else integer(0)
   list(gap1 = s1[last],
        gap1_count = last,
-       gap2 = distinct_sorted(sort_values(prepared$gap2)),
-       gap2_observed = distinct_sorted(sort_values(data$gap2[data$event2 == 1L &
-                                                              data$gap2 > 0])))
+       gap2 = distinct_sorted(sort_values(prepared$gap2)))
 }
 
 sort_values <- function(v) sort(v, method = "radix")
