@@ -480,21 +480,13 @@ warn_fit <- function(method, n_zero) {
 fit_support <- function(prepared, data) {
   s1 <- prepared$gap1
   if (is.unsorted(s1)) s1 <- sort_values(s1)
-  n <- length(s1)
-  # the last position of each run of equal values
-  last <- if (n > 0L) c(if (n > 1L) which(s1[-1L] != s1[-n]), n) else integer(0)
-  list(gap1 = s1[last],
-       gap1_count = last,
-       gap2 = distinct_sorted(sort_values(prepared$gap2)))
+  u1 <- unique(s1)
+  list(gap1 = u1,
+       gap1_count = findInterval(u1, s1),
+       gap2 = unique(sort_values(prepared$gap2)))
 }
 
 sort_values <- function(v) sort(v, method = "radix")
-
-# The distinct values of an ascending vector without NA.
-distinct_sorted <- function(s) {
-  if (length(s) < 2L) return(s)
-  s[c(TRUE, s[-1L] != s[-length(s)])]
-}
 
 # The support of a fit, from the fit when it holds it.
 support_of <- function(fit) {
