@@ -20,7 +20,9 @@
 #' @section What a replicate refits:
 #' A replicate keeps everything that `fit` was given and redoes everything
 #' that `fit` estimated. With `method = "kmpw"` and presmoothed
-#' probabilities, the logistic regression is fitted again on the resample;
+#' probabilities, the presmoothing regression (the default model or the
+#' `presmooth` formula, with the resampled rows of the columns it uses) is
+#' fitted again on the resample ([presmooth_prob2()]);
 #' probabilities supplied as `prob2` travel with their subjects. With
 #' `method = "ipcw1"` the censoring survival is estimated again from the
 #' resample; with `"ipcw2"` the caller's `csurv1` and `csurv` are kept and
@@ -260,6 +262,7 @@ boot_source <- function(fit) {
   d <- fit$data
   list(gap1 = d$gap1, event1 = d$event1, gap2 = d$gap2, event2 = d$event2,
        prob2 = if (isTRUE(fit$prob2_supplied)) d$prob2 else NULL,
+       presmooth = fit$presmooth, presmooth_data = fit$presmooth_data,
        method = fit$method, csurv1 = fit$csurv1, csurv = fit$csurv)
 }
 
@@ -267,7 +270,10 @@ boot_source <- function(fit) {
 boot_refit <- function(src, idx) {
   new_gapfit(src$gap1[idx], src$event1[idx], src$gap2[idx], src$event2[idx], src$method,
              prob2 = if (!is.null(src$prob2)) src$prob2[idx],
-             csurv1 = src$csurv1, csurv = src$csurv, warn = FALSE)
+             csurv1 = src$csurv1, csurv = src$csurv, warn = FALSE,
+             presmooth = src$presmooth,
+             presmooth_data = if (!is.null(src$presmooth_data))
+               src$presmooth_data[idx, , drop = FALSE])
 }
 
 # The statistic of a replicate: F at the pairs, read from one grid over the

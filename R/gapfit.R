@@ -32,15 +32,29 @@ gap_c <- function(.entry, ...) .C(.entry, ..., NAOK = TRUE, PACKAGE = "gaptimes"
 #' dropped silently.
 #'
 #' With `method = "kmpw"` the Kaplan-Meier weights of the total time are
-#' formed from probabilities of `event2 = 1` in place of the indicators. When
-#' `prob2` is `NULL` they are the fitted probabilities of a logistic
-#' regression (binomial [stats::glm()]) of `event2` on the total time over the
-#' subjects whose first gap is observed; a subject whose first gap is censored
-#' cannot have an observed second gap, and its probability is 0 (fitted over
-#' all subjects, the regression would give such subjects weight at their
-#' censoring time, a bias that grows with the censoring of the first gap).
+#' formed from probabilities of `event2 = 1` in place of the indicators. The
+#' estimate integrates over the first gap as well as the total time, so the
+#' probability that replaces a subject's indicator must be
+#' \eqn{P(\delta_2 = 1 \mid T_1, T_1 + T_2)}{P(event2 = 1 | gap1, total)}: a
+#' model in the total time alone is misspecified, and the estimate biased,
+#' whenever the second gap depends on the first. By default (`prob2` and
+#' `presmooth` both `NULL`) the probabilities are the fitted values of a
+#' logistic generalised additive model with a penalised cubic regression
+#' spline in each of `gap1`, `gap2` and `total` ([mgcv::bam()], fast REML),
+#' fitted over the subjects whose first gap is observed; a subject whose first
+#' gap is censored cannot have an observed second gap, and its probability is
+#' 0. This default was chosen by the simulation study in `validation/` of the
+#' package sources (results in `validation/results/`): on models with
+#' dependent gaps it has no detectable bias at n = 5,000, an RMSE below
+#' kmw's at n = 500, and it takes about 0.2 s at n = 10^5; the former
+#' regression on the total time alone, a linear logistic model in gap1 and
+#' total, and unpenalised spline bases (additive or with a tensor interaction)
+#' were either biased or less efficient there (see [presmooth_prob2()]).
+#' `presmooth` takes a formula of your own for that regression instead (for
+#' instance `~ s(gap1) + s(total) + age`, with `age` a column of `data`),
+#' refitted like the default in every bootstrap replicate of [cdf_ci()].
 #' Otherwise `prob2` gives one probability per subject, in the order of the
-#' sample.
+#' sample, used as it is.
 #'
 #' With `method = "ipcw2"` the censoring survival is the caller's:
 #' `csurv1(t)` is the probability that the censoring time exceeds the first
@@ -71,8 +85,11 @@ gap_c <- function(.entry, ...) .C(.entry, ..., NAOK = TRUE, PACKAGE = "gaptimes"
 #'   Kaplan-Meier), `"ipcw1"` (inverse probability of censoring weighting with
 #'   Kaplan-Meier censoring survival) or `"ipcw2"` (the same with the caller's
 #'   censoring survival).
-#' @param prob2 for `"kmpw"`: `NULL` to presmooth by logistic regression, or a
+#' @param prob2 for `"kmpw"`: `NULL` to presmooth (see `presmooth`), or a
 #'   vector of probabilities in \[0, 1\], one per subject.
+#' @param presmooth for `"kmpw"` without `prob2`: `NULL` for the default
+#'   presmoothing model, or a formula for the regression of `event2` on
+#'   `gap1`, `gap2`, `total` and columns of `data` (see [presmooth_prob2()]).
 #' @param csurv1,csurv for `"ipcw2"`: the censoring survival functions of the
 #'   first gap time and of the total time (functions of time, or `survfit`
 #'   objects).
@@ -82,7 +99,11 @@ gap_c <- function(.entry, ...) .C(.entry, ..., NAOK = TRUE, PACKAGE = "gaptimes"
 #'   order (`gap1`, `event1`, `gap2`, `event2`, and `prob2` when it was
 #'   supplied); `prob2`, the probabilities used by `"kmpw"` (supplied or
 #'   presmoothed, in the caller's order; `NULL` for other methods);
-#'   `prob2_supplied`; `csurv1` and `csurv` as given for `"ipcw2"` (else
+#'   `prob2_supplied`; `presmooth`, the presmoothing formula (`NULL` for the
+#'   default model or supplied probabilities) and `presmooth_data`, a data
+#'   frame of the other columns that formula uses, one row per subject in the
+#'   caller's order (`NULL` without a formula), which a bootstrap refit
+#'   passes to [presmooth_prob2()] with the resampled rows; `csurv1` and `csurv` as given for `"ipcw2"` (else
 #'   `NULL`); `n_zero_gap2`, the number of subjects with an observed first gap
 #'   and a zero second gap; `prepared`, the sample arrays in the estimator's
 #'   own order; and `call`.
@@ -111,7 +132,7 @@ gap_c <- function(.entry, ...) .C(.entry, ..., NAOK = TRUE, PACKAGE = "gaptimes"
 #' @export
 gapfit <- function(gap1, event1, gap2, event2, data = NULL,
                    method = c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2"),
-                   prob2 = NULL, csurv1 = NULL, csurv = NULL) {
+                   prob2 = NULL, csurv1 = NULL, csurv = NULL, presmooth = NULL) {
   cl <- match.call()
   absent <- c(gap1 = missing(gap1), event1 = missing(event1), gap2 = missing(gap2),
               event2 = missing(event2))
@@ -131,9 +152,20 @@ gapfit <- function(gap1, event1, gap2, event2, data = NULL,
     event2 <- eval(substitute(event2), data, env)
   }
   s <- validate_sample(gap1, event1, gap2, event2)
+  presmooth_data <- NULL
   if (method == "kmpw") {
     if (!is.null(prob2)) prob2 <- validate_prob2(prob2, length(s$gap1))
-  } else if (!is.null(prob2)) {
+    if (!is.null(presmooth)) {
+      if (!is.null(prob2)) {
+        stop("give either 'prob2' or 'presmooth', not both", call. = FALSE)
+      }
+      presmooth_data <- presmooth_check(presmooth, length(s$gap1), data, parent.frame())
+    }
+  } else if (!is.null(presmooth)) {
+    warning("'presmooth' is used only by method \"kmpw\" and is ignored", call. = FALSE)
+    presmooth <- NULL
+  }
+  if (method != "kmpw" && !is.null(prob2)) {
     warning("'prob2' is used only by method \"kmpw\" and is ignored", call. = FALSE)
     prob2 <- NULL
   }
@@ -146,7 +178,8 @@ gapfit <- function(gap1, event1, gap2, event2, data = NULL,
     csurv1 <- csurv <- NULL
   }
   new_gapfit(s$gap1, s$event1, s$gap2, s$event2, method, prob2 = prob2,
-             csurv1 = csurv1, csurv = csurv, warn = TRUE, call = cl)
+             csurv1 = csurv1, csurv = csurv, warn = TRUE, call = cl,
+             presmooth = presmooth, presmooth_data = presmooth_data)
 }
 
 check_method <- function(method) {
@@ -331,7 +364,8 @@ eval_csurv <- function(f, t, name) {
 # first gap). Used by gapfit() and, for quick refits of resamples, by the
 # bootstrap.
 new_gapfit <- function(gap1, event1, gap2, event2, method, prob2 = NULL,
-                       csurv1 = NULL, csurv = NULL, warn = TRUE, call = NULL) {
+                       csurv1 = NULL, csurv = NULL, warn = TRUE, call = NULL,
+                       presmooth = NULL, presmooth_data = NULL) {
   gap1 <- as.double(gap1)
   gap2 <- as.double(gap2)
   event1 <- as.integer(event1)
@@ -351,7 +385,8 @@ new_gapfit <- function(gap1, event1, gap2, event2, method, prob2 = NULL,
       r[c("gap1", "gap2", "event2")]
     },
     kmpw = {
-      used_prob2 <- if (prob2_supplied) as.double(prob2) else presmooth_prob2(event2, total, event1)
+      used_prob2 <- if (prob2_supplied) as.double(prob2)
+                    else presmooth_prob2(gap1, event1, gap2, event2, presmooth, presmooth_data)
       r <- gap_c("JntSortKMPW", gap1 = gap1, gap2 = gap2, prob2 = used_prob2,
                  total = total, n = ni)
       r[c("gap1", "gap2", "prob2")]
@@ -384,6 +419,8 @@ new_gapfit <- function(gap1, event1, gap2, event2, method, prob2 = NULL,
     data = data,
     prob2 = used_prob2,
     prob2_supplied = prob2_supplied,
+    presmooth = if (method == "kmpw" && !prob2_supplied) presmooth else NULL,
+    presmooth_data = if (method == "kmpw" && !prob2_supplied && !is.null(presmooth)) presmooth_data,
     csurv1 = if (method == "ipcw2") csurv1 else NULL,
     csurv = if (method == "ipcw2") csurv else NULL,
     n_zero_gap2 = n_zero,

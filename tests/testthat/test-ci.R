@@ -283,11 +283,12 @@ test_that("warnings of the refits come once: the ipcw zero-gap warning not at al
   set.seed(12)
   expect_no_warning(cdf_ci(fit, 730, 365, B = 20))
   expect_no_warning(marginal_ci <- gaptimes:::marginal_ci(fit, c(100, 365), B = 20))
-  # Perfect separation of event2 by the total time: the presmoothing
+  # Perfect separation of event2 by the total time: a logistic presmoothing
   # regression warns on the sample and on every resample.
   s <- data.frame(gap1 = 1:40, event1 = 1L, gap2 = rep(1, 40), event2 = rep(1:0, each = 20))
   w <- NULL
-  withCallingHandlers(fit2 <- gapfit(gap1, event1, gap2, event2, data = s, method = "kmpw"),
+  withCallingHandlers(fit2 <- gapfit(gap1, event1, gap2, event2, data = s, method = "kmpw",
+                                     presmooth = ~ total),
                       warning = function(c) invokeRestart("muffleWarning"))
   set.seed(13)
   withCallingHandlers(cdf_ci(fit2, 10, 1, B = 15),
