@@ -12,8 +12,8 @@
 # total) that is often close to additive in gap1, gap2 = total - gap1 and
 # total. The default regression is that additive logistic model, with a
 # penalised cubic regression spline in each of the three (mgcv::bam, fast
-# REML on discretised covariates), so that it shrinks to a few degrees of
-# freedom on small samples and follows the surface on large ones.
+# REML), so that it shrinks to a few degrees of freedom on small samples and
+# follows the surface on large ones.
 
 # The default presmoothing model.
 presmooth_default <- event2 ~ s(gap1, bs = "cr") + s(gap2, bs = "cr") + s(total, bs = "cr")
@@ -33,10 +33,16 @@ presmooth_own <- c("gap1", "gap2", "total", "event1", "event2")
 #'
 #' With `presmooth = NULL`, the regression is the logistic generalised
 #' additive model `event2 ~ s(gap1, bs = "cr") + s(gap2, bs = "cr") +
-#' s(total, bs = "cr")` ([mgcv::bam()], `method = "fREML"`, `discrete =
-#' TRUE`): a penalised cubic regression spline (10 knots at quantiles) in the
-#' first gap, the second gap and the total time, the smoothness chosen by
-#' REML. Since `gap2 = total - gap1`, this is a surface in `(gap1, total)`;
+#' s(total, bs = "cr")` ([mgcv::bam()], `method = "fREML"`): a penalised
+#' cubic regression spline (10 knots at quantiles) in the first gap, the
+#' second gap and the total time, the smoothness chosen by REML. Beyond
+#' 20,000 observed first gaps the three variables enter through their
+#' mid-ranks (scaled to (0, 1)) and the fit discretises them (`discrete =
+#' TRUE`), which keeps it fast (about 0.2 s for 60,000 observed first gaps,
+#' 2.5 s for 600,000) without blurring the short second gaps, where the
+#' probability changes fastest. Should the iterations of `bam()` not converge
+#' on a sample of at most 20,000 (heavily tied data can do that), the model is
+#' fitted by [mgcv::gam()] instead. Since `gap2 = total - gap1`, this is a surface in `(gap1, total)`;
 #' see [gapfit()] for why the first gap must enter. A term whose variable has
 #' fewer distinct values than a spline needs gets fewer knots, or enters
 #' linearly, or is left out; with fewer than 20 observed first gaps the model
@@ -47,8 +53,9 @@ presmooth_own <- c("gap1", "gap2", "total", "event1", "event2")
 #' With a formula, the regression is the caller's: its right-hand side may use
 #' `gap1`, `gap2`, `total`, `event1` and the columns of `data`; its response,
 #' when given, must be `event2`. A formula with [mgcv::s()], [mgcv::te()],
-#' [mgcv::ti()] or [mgcv::t2()] terms is fitted by [mgcv::bam()] as above,
-#' any other by binomial [stats::glm()].
+#' [mgcv::ti()] or [mgcv::t2()] terms is fitted by [mgcv::bam()] (`method =
+#' "fREML"`; `discrete = TRUE`, on the variables as they are, beyond 20,000
+#' observed first gaps), any other by binomial [stats::glm()].
 #'
 #' @param gap1,event1,gap2,event2 the validated sample (or a resample of it).
 #' @param presmooth `NULL` for the default model, or a formula (see Details).
@@ -112,8 +119,18 @@ presmooth_fit_default <- function(d) {
   if (!any(grepl("^s\\(", terms))) return(presmooth_glm(d, terms))
   fo <- stats::as.formula(paste("event2 ~", paste(terms, collapse = " + ")),
                           env = baseenv())
-  presmooth_bam(fo, d)
+  if (m <= presmooth_exact_max) return(presmooth_bam(fo, d, discrete = FALSE))
+  # Large samples: the covariates on the scale of their mid-ranks, where the
+  # discretisation of bam(discrete = TRUE) keeps the resolution of every part
+  # of the sample (on the time scale it would blur the short second gaps,
+  # where the probability changes fastest).
+  for (v in c("gap1", "gap2", "total")) d[[v]] <- (rank(d[[v]]) - 0.5) / m
+  presmooth_bam(fo, d, discrete = TRUE)
 }
+
+# Up to this many observed first gaps the default model is fitted on the
+# covariates as they are, without discretisation.
+presmooth_exact_max <- 20000L
 
 presmooth_glm <- function(d, terms = c("gap1", "total")) {
   keep <- terms[vapply(terms, function(v) v == "1" || length(unique(d[[v]])) > 1L,
@@ -122,20 +139,30 @@ presmooth_glm <- function(d, terms = c("gap1", "total")) {
   stats::glm.fit(X, d$event2, family = stats::binomial())$fitted.values
 }
 
-presmooth_bam <- function(fo, d) {
+presmooth_bam <- function(fo, d, discrete = TRUE) {
   if (!requireNamespace("mgcv", quietly = TRUE)) {
     stop("presmoothing for method \"kmpw\" needs the package mgcv", call. = FALSE)
   }
   # A penalised fit keeps its coefficients finite where the data separate, so
   # the iterations' notice of fitted values at 0 or 1 is no sign of trouble.
-  fit <- withCallingHandlers(
-    mgcv::bam(fo, family = stats::binomial(), data = d, method = "fREML",
-              discrete = TRUE, nthreads = 1L),
-    warning = function(w) {
-      if (grepl("fitted probabilities numerically 0 or 1", conditionMessage(w), fixed = TRUE)) {
-        invokeRestart("muffleWarning")
-      }
-    })
+  # When the fast iterations of bam() do not converge (heavily tied samples
+  # can do that), the model is fitted by gam() instead.
+  stalled <- FALSE
+  quiet <- function(expr) withCallingHandlers(expr, warning = function(w) {
+    msg <- conditionMessage(w)
+    if (grepl("fitted probabilities numerically 0 or 1", msg, fixed = TRUE)) {
+      invokeRestart("muffleWarning")
+    }
+    if (!discrete && grepl("did not converge", msg, fixed = TRUE)) {
+      stalled <<- TRUE
+      invokeRestart("muffleWarning")
+    }
+  })
+  fit <- quiet(mgcv::bam(fo, family = stats::binomial(), data = d, method = "fREML",
+                         discrete = discrete, nthreads = 1L))
+  if (stalled) {
+    fit <- quiet(mgcv::gam(fo, family = stats::binomial(), data = d, method = "REML"))
+  }
   as.vector(stats::fitted(fit))
 }
 
@@ -146,7 +173,9 @@ presmooth_is_gam <- function(fo) {
 presmooth_fit_formula <- function(fo, d) {
   fo <- presmooth_response(fo)
   environment(fo) <- list2env(list(), parent = environment(fo) %||% baseenv())
-  if (presmooth_is_gam(fo)) return(presmooth_bam(fo, d))
+  if (presmooth_is_gam(fo)) {
+    return(presmooth_bam(fo, d, discrete = nrow(d) > presmooth_exact_max))
+  }
   fit <- stats::glm(fo, family = stats::binomial(), data = d)
   p <- as.vector(stats::fitted(fit))
   if (length(p) != nrow(d)) {

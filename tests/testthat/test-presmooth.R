@@ -72,7 +72,7 @@ test_that("a presmoothing formula is fitted on the observed first gaps with the 
   g <- gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw",
               presmooth = event2 ~ s(gap1, k = 5) + total)
   gm <- mgcv::bam(event2 ~ s(gap1, k = 5) + total, family = binomial, data = o,
-                  method = "fREML", discrete = TRUE)
+                  method = "fREML")
   expect_equal(g$prob2[obs], unname(fitted(gm)), tolerance = 1e-8)
   # a variable from the calling environment travels with its subjects too
   w <- d$age / 10
