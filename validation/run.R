@@ -20,12 +20,13 @@
 # n = 500 and 5,000, on fewer samples.
 #
 # Environment: QUICK=1 (fewer samples; results in validation/results/quick),
-# CORES (default 4), SEED (default 2026).
+# CORES (default 4), SEED (default 2026), COVER_SAMPLES (samples per model
+# and n for the coverage, default 40: each costs B = 200 refits).
 
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) && nzchar(args[1L])) .libPaths(c(normalizePath(args[1L]), .libPaths()))
 suppressPackageStartupMessages(library(gaptimes))
-loadNamespace("mgcv")   # once, before the workers fork
+invisible(loadNamespace("mgcv"))   # once, before the workers fork
 
 quick <- nzchar(Sys.getenv("QUICK")) && Sys.getenv("QUICK") != "0"
 cores <- as.integer(Sys.getenv("CORES", ""))
@@ -35,12 +36,12 @@ here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f)) else "validation"
 })
-out_dir <- file.path(here, "results", if (quick) "quick")
+out_dir <- if (quick) file.path(here, "results", "quick") else file.path(here, "results")
 dir.create(out_dir, recursive = TRUE, showWarnings = FALSE)
 
 ns <- c(500L, 5000L, 50000L)
 R_point <- if (quick) 40L else 200L
-R_cover <- if (quick) 20L else 100L
+R_cover <- if (quick) 20L else as.integer(Sys.getenv("COVER_SAMPLES", "40"))
 B_cover <- if (quick) 100L else 200L
 n_cover <- c(500L, 5000L)
 
