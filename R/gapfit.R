@@ -44,9 +44,11 @@ gap_c <- function(.entry, ...) .C(.entry, ..., NAOK = TRUE, PACKAGE = "gaptimes"
 #' fitted over the subjects whose first gap is observed; a subject whose first
 #' gap is censored cannot have an observed second gap, and its probability is
 #' 0. This default was chosen by the simulation study in `validation/` of the
-#' package sources (results in `validation/results/`): on models with
-#' dependent gaps it has no detectable bias at n = 5,000, an RMSE below
-#' kmw's at n = 500, and it takes about 0.2 s at n = 10^5; the former
+#' package sources (results in `validation/results/`): on three models with
+#' dependent gaps its largest bias of F at the 3 x 3 grid of quartiles was
+#' 0.0012-0.0021 at n = 5,000 and at most 0.0007 at n = 50,000, its RMSE
+#' 0.93 times kmw's at n = 500, and it takes about 0.3 s at n = 10^5 (a few
+#' seconds at n = 10^6, where the fit discretises the covariates); the former
 #' regression on the total time alone, a linear logistic model in gap1 and
 #' total, and unpenalised spline bases (additive or with a tensor interaction)
 #' were either biased or less efficient there (see [presmooth_prob2()]).
