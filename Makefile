@@ -5,7 +5,7 @@ R ?= R
 RSCRIPT ?= Rscript
 export BUILD R RSCRIPT
 
-.PHONY: test demo install check site fuzz valgrind tsan bench clean
+.PHONY: test demo install check site fuzz valgrind tsan bench clean validate
 
 test:
 	@bash scripts/test.sh
@@ -26,6 +26,10 @@ bench:
 # (screenshots in $(BUILD)/site-check).
 site:
 	@bash scripts/site.sh
+# Simulation study against an exact truth (validation/): QUICK=1 for a run
+# of a few minutes, CORES processes (default 4); writes validation/results/.
+validate: install
+	@QUICK="$(QUICK)" CORES="$(CORES)" $(RSCRIPT) validation/run.R "$(BUILD)/lib"
 
 clean:
 	rm -rf "$(BUILD)" gaptimes.Rcheck gaptimes_*.tar.gz

@@ -52,7 +52,9 @@
 #' @section What a replicate refits:
 #' A replicate keeps everything that `fit` was given and redoes everything
 #' that `fit` estimated. With `method = "kmpw"` and presmoothed
-#' probabilities, the logistic regression is fitted again on the resample;
+#' probabilities, the presmoothing regression (the default model or the
+#' `presmooth` formula, with the resampled rows of the columns it uses) is
+#' fitted again on the resample ([presmooth_prob2()]);
 #' probabilities supplied as `prob2` travel with their subjects. With
 #' `method = "ipcw1"` the censoring survival is estimated again from the
 #' resample; with `"ipcw2"` the values of the caller's `csurv1` and `csurv`
@@ -333,9 +335,12 @@ boot_source <- function(fit) {
   }
   o <- canonical_order(fit$method, s)
   pick <- function(v) if (!is.null(v)) v[o]
+  pd <- fit$presmooth_data
   list(gap1 = s$gap1[o], event1 = s$event1[o], gap2 = s$gap2[o], event2 = s$event2[o],
        prob2 = if (supplied) s$prob2[o], method = fit$method,
-       csurv1 = pick(s$csurv1), csurv = pick(s$csurv))
+       csurv1 = pick(s$csurv1), csurv = pick(s$csurv),
+       presmooth = fit$presmooth,
+       presmooth_data = if (!is.null(pd)) pd[o, , drop = FALSE])
 }
 
 # The fit of the subjects idx (with repeats) of a source.
@@ -343,7 +348,10 @@ boot_refit <- function(src, idx) {
   new_gapfit(src$gap1[idx], src$event1[idx], src$gap2[idx], src$event2[idx], src$method,
              prob2 = if (!is.null(src$prob2)) src$prob2[idx],
              csurv1 = if (!is.null(src$csurv1)) src$csurv1[idx],
-             csurv = if (!is.null(src$csurv)) src$csurv[idx], warn = FALSE, support = FALSE)
+             csurv = if (!is.null(src$csurv)) src$csurv[idx], warn = FALSE, support = FALSE,
+             presmooth = src$presmooth,
+             presmooth_data = if (!is.null(src$presmooth_data))
+               src$presmooth_data[idx, , drop = FALSE])
 }
 
 # The statistic of a replicate: F at the pairs, read from one grid over the

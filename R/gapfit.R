@@ -19,15 +19,31 @@
 #' dropped silently.
 #'
 #' With `method = "kmpw"` the Kaplan-Meier weights of the total time are
-#' formed from probabilities of `event2 = 1` in place of the indicators. When
-#' `prob2` is `NULL` they are the fitted probabilities of a logistic
-#' regression (binomial [stats::glm()]) of `event2` on the total time over the
-#' subjects whose first gap is observed; a subject whose first gap is censored
-#' cannot have an observed second gap, and its probability is 0 (fitted over
-#' all subjects, the regression would give such subjects weight at their
-#' censoring time, a bias that grows with the censoring of the first gap).
+#' formed from probabilities of `event2 = 1` in place of the indicators. The
+#' estimate integrates over the first gap as well as the total time, so the
+#' probability that replaces a subject's indicator must be
+#' \eqn{P(\delta_2 = 1 \mid T_1, T_1 + T_2)}{P(event2 = 1 | gap1, total)}: a
+#' model in the total time alone is misspecified, and the estimate biased,
+#' whenever the second gap depends on the first. By default (`prob2` and
+#' `presmooth` both `NULL`) the probabilities are the fitted values of a
+#' logistic generalised additive model with a penalised cubic regression
+#' spline in each of `gap1`, `gap2` and `total` ([mgcv::bam()], fast REML),
+#' fitted over the subjects whose first gap is observed; a subject whose first
+#' gap is censored cannot have an observed second gap, and its probability is
+#' 0. This default was chosen by the simulation study in `validation/` of the
+#' package sources (results in `validation/results/`): on three models with
+#' dependent gaps its largest bias of F at the 3 x 3 grid of quartiles was
+#' 0.0012-0.0021 at n = 5,000 and at most 0.0007 at n = 50,000, its RMSE
+#' 0.93 times kmw's at n = 500, and it takes about 0.3 s at n = 10^5 (a few
+#' seconds at n = 10^6, where the fit discretises the covariates); the former
+#' regression on the total time alone, a linear logistic model in gap1 and
+#' total, and unpenalised spline bases (additive or with a tensor interaction)
+#' were either biased or less efficient there (see [presmooth_prob2()]).
+#' `presmooth` takes a formula of your own for that regression instead (for
+#' instance `~ s(gap1) + s(total) + age`, with `age` a column of `data`),
+#' refitted like the default in every bootstrap replicate of [cdf_ci()].
 #' Otherwise `prob2` gives one probability per subject, in the order of the
-#' sample.
+#' sample, used as it is.
 #'
 #' Presmoothing needs a sample it can be fitted to: `gapfit()` stops, saying
 #' why, when no subject with an observed first gap has an observed second gap
@@ -96,8 +112,11 @@
 #'   Kaplan-Meier), `"ipcw1"` (inverse probability of censoring weighting with
 #'   Kaplan-Meier censoring survival) or `"ipcw2"` (the same with the caller's
 #'   censoring survival).
-#' @param prob2 for `"kmpw"`: `NULL` to presmooth by logistic regression, or a
+#' @param prob2 for `"kmpw"`: `NULL` to presmooth (see `presmooth`), or a
 #'   vector of probabilities in \[0, 1\], one per subject.
+#' @param presmooth for `"kmpw"` without `prob2`: `NULL` for the default
+#'   presmoothing model, or a formula for the regression of `event2` on
+#'   `gap1`, `gap2`, `total` and columns of `data` (see [presmooth_prob2()]).
 #' @param csurv1,csurv for `"ipcw2"`: the censoring survival functions of the
 #'   first gap time and of the total time (functions of time, or `survfit`
 #'   objects).
@@ -108,7 +127,12 @@
 #'   supplied); `prob2`, the probabilities used by `"kmpw"` (supplied or
 #'   presmoothed, in the caller's order, aligned with `data`; `NULL` for
 #'   other methods);
-#'   `prob2_supplied`; `csurv1` and `csurv` as given for `"ipcw2"` (else
+#'   `prob2_supplied`; `presmooth`, the presmoothing formula (`NULL` for the
+#'   default model or supplied probabilities) and `presmooth_data`, a data
+#'   frame of the other columns that formula uses, one row per subject in the
+#'   caller's order (`NULL` without a formula), which a bootstrap refit
+#'   passes to [presmooth_prob2()] with the resampled rows; `csurv1` and
+#'   `csurv` as given for `"ipcw2"` (else
 #'   `NULL`); `n_zero_gap2`, the number of subjects with an observed first gap
 #'   and a zero second gap; `prepared`, the sample arrays in the estimator's
 #'   own order; and `call`.
@@ -137,7 +161,7 @@
 #' @export
 gapfit <- function(gap1, event1, gap2, event2, data = NULL,
                    method = c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2"),
-                   prob2 = NULL, csurv1 = NULL, csurv = NULL) {
+                   prob2 = NULL, csurv1 = NULL, csurv = NULL, presmooth = NULL) {
   if (is_formula_arg(substitute(gap1), data, parent.frame(), environment())) return(gapfit_formula(match.call(), parent.frame()))
   cl <- match.call()
   absent <- c(gap1 = missing(gap1), event1 = missing(event1), gap2 = missing(gap2),
@@ -159,9 +183,20 @@ gapfit <- function(gap1, event1, gap2, event2, data = NULL,
     prob2 <- eval(substitute(prob2), data, env)
   }
   s <- validate_sample(gap1, event1, gap2, event2)
+  presmooth_data <- NULL
   if (method == "kmpw") {
     if (!is.null(prob2)) prob2 <- validate_prob2(prob2, length(s$gap1))
-  } else if (!is.null(prob2)) {
+    if (!is.null(presmooth)) {
+      if (!is.null(prob2)) {
+        stop("give either 'prob2' or 'presmooth', not both", call. = FALSE)
+      }
+      presmooth_data <- presmooth_check(presmooth, length(s$gap1), data, parent.frame())
+    }
+  } else if (!is.null(presmooth)) {
+    warning("'presmooth' is used only by method \"kmpw\" and is ignored", call. = FALSE)
+    presmooth <- NULL
+  }
+  if (method != "kmpw" && !is.null(prob2)) {
     warning("'prob2' is used only by method \"kmpw\" and is ignored", call. = FALSE)
     prob2 <- NULL
   }
@@ -174,7 +209,8 @@ gapfit <- function(gap1, event1, gap2, event2, data = NULL,
     csurv1 <- csurv <- NULL
   }
   new_gapfit(s$gap1, s$event1, s$gap2, s$event2, method, prob2 = prob2,
-             csurv1 = csurv1, csurv = csurv, warn = TRUE, call = cl)
+             csurv1 = csurv1, csurv = csurv, warn = TRUE, call = cl,
+             presmooth = presmooth, presmooth_data = presmooth_data)
 }
 
 # Checks a raw sample and returns it as doubles and integer 0/1 indicators,
@@ -314,11 +350,12 @@ eval_csurv <- function(f, t, name) {
 # the data, and prob2, in the caller's order.
 new_gapfit <- function(gap1, event1, gap2, event2, method, prob2 = NULL,
                        csurv1 = NULL, csurv = NULL, warn = TRUE, call = NULL,
-                       support = TRUE) {
+                       support = TRUE, presmooth = NULL, presmooth_data = NULL) {
   s <- as_sample(gap1, event1, gap2, event2)
   prob2_supplied <- !is.null(prob2)
   if (method == "kmpw") {
-    s$prob2 <- if (prob2_supplied) as.double(prob2) else presmooth_sample(s, strict = warn)
+    s$prob2 <- if (prob2_supplied) as.double(prob2)
+               else presmooth_sample(s, presmooth, presmooth_data, strict = warn)
   }
   o <- canonical_order(method, s)
   sc <- lapply(s, `[`, o)
@@ -337,6 +374,9 @@ new_gapfit <- function(gap1, event1, gap2, event2, method, prob2 = NULL,
     data = data,
     prob2 = s$prob2,
     prob2_supplied = prob2_supplied,
+    presmooth = if (method == "kmpw" && !prob2_supplied) presmooth,
+    presmooth_data = if (method == "kmpw" && !prob2_supplied && !is.null(presmooth))
+      presmooth_data,
     csurv1 = keep(csurv1),
     csurv = keep(csurv),
     n_zero_gap2 = n_zero,
@@ -357,11 +397,15 @@ as_sample <- function(gap1, event1, gap2, event2) {
 }
 
 # The presmoothed probabilities of a sample (in its order), computed on the
-# sample in a canonical order, which the regression's last bits depend on.
-presmooth_sample <- function(s, strict) {
+# sample in a canonical order, which the regression's last bits depend on;
+# `data` holds the further columns a presmoothing formula uses, a row per
+# subject in the sample's order.
+presmooth_sample <- function(s, presmooth, data, strict) {
   o <- canonical_order("kmpw", s)
   prob2 <- numeric(length(o))
-  prob2[o] <- presmooth_checked(s$event2[o], s$total[o], s$event1[o], o, strict)
+  so <- lapply(s, `[`, o)
+  prob2[o] <- presmooth_checked(so, presmooth, if (!is.null(data)) data[o, , drop = FALSE],
+                                o, strict)
   prob2
 }
 
@@ -370,9 +414,13 @@ presmooth_sample <- function(s, strict) {
 # does. With strict = FALSE (refits of bootstrap resamples, which cannot
 # change the sample's times) a sample without any observed second gap gets
 # the regression's limit, probability 0, with a warning; gapfit() refuses it.
-presmooth_checked <- function(event2, total, event1, subject, strict) {
-  at_risk <- event1 == 1L
+presmooth_checked <- function(s, presmooth, data, subject, strict) {
+  event2 <- s$event2
+  total <- s$total
+  at_risk <- s$event1 == 1L
   k <- sum(at_risk)
+  model <- if (is.null(presmooth)) "the presmoothing regression of event2 on gap1, gap2 and the total time"
+           else "the presmoothing regression 'presmooth'"
   bad <- which(at_risk & !is.finite(total))
   if (length(bad)) {
     i <- bad[which.min(subject[bad])]
@@ -380,8 +428,8 @@ presmooth_checked <- function(event2, total, event1, subject, strict) {
                  show_value(total[i]), subject[i]), call. = FALSE)
   }
   if (k > 0L && all(event2[at_risk] == 0L)) {
-    msg <- sprintf("presmoothing for method \"kmpw\": none of the %d subject%s with an observed first gap has an observed second gap (event2 = 1), so the logistic regression of event2 on the total time has no event to fit and every probability, and every estimate, would be 0",
-                   k, if (k == 1L) "" else "s")
+    msg <- sprintf("presmoothing for method \"kmpw\": none of the %d subject%s with an observed first gap has an observed second gap (event2 = 1), so %s has no event to fit and every probability, and every estimate, would be 0",
+                   k, if (k == 1L) "" else "s", model)
     if (strict) stop(msg, "; supply 'prob2' or use another method", call. = FALSE)
     warning(msg, call. = FALSE)
     return(numeric(length(event2)))
@@ -391,22 +439,22 @@ presmooth_checked <- function(event2, total, event1, subject, strict) {
                  k, if (k == 1L) "" else "s", if (k == 1L) "has" else "have"), call. = FALSE)
   }
   withCallingHandlers(
-    presmooth_prob2(event2, total, event1),
+    presmooth_prob2(s$gap1, s$event1, s$gap2, event2, presmooth, data),
     warning = function(w) {
       m <- conditionMessage(w)
       sep <- grepl("converge|numerically 0 or 1", m)
       what <- if (grepl("converge", m)) "did not converge"
               else if (sep) "gave probabilities numerically 0 or 1"
               else sprintf("warned: %s", m)
-      warning(sprintf("presmoothing for method \"kmpw\": the logistic regression of event2 on the total time over the %d subjects with an observed first gap %s%s",
-                      k, what,
+      warning(sprintf("presmoothing for method \"kmpw\": %s over the %d subjects with an observed first gap %s%s",
+                      model, k, what,
                       if (sep) "; the total time (nearly) separates the censored from the observed second gaps, so the probabilities are (nearly) the indicators themselves and the estimate (nearly) that of method \"kmw\" (supply 'prob2' to use other probabilities)"
                       else ""), call. = FALSE)
       invokeRestart("muffleWarning")
     },
     error = function(e) {
-      stop(sprintf("presmoothing for method \"kmpw\": the logistic regression of event2 on the total time over the %d subjects with an observed first gap failed (%s); supply 'prob2'",
-                   k, conditionMessage(e)), call. = FALSE)
+      stop(sprintf("presmoothing for method \"kmpw\": %s over the %d subjects with an observed first gap failed (%s); supply 'prob2'",
+                   model, k, conditionMessage(e)), call. = FALSE)
     })
 }
 

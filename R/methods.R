@@ -3,8 +3,7 @@
 method_description <- function(fit) {
   label <- method_spec(fit$method)$label
   if (fit$method == "kmpw") {
-    label <- paste0(label, if (isTRUE(fit$prob2_supplied)) " (probabilities supplied)"
-                    else " (presmoothed by logistic regression on the total time)")
+    label <- paste0(label, " (", presmooth_label(fit), ")")
   }
   label
 }

@@ -1,18 +1,240 @@
 # Presmoothing of the second-gap indicators for the "kmpw" estimator.
+#
+# The presmoothed weights replace the indicator event2 of a subject whose
+# first gap is observed by an estimate of its conditional expectation given
+# what the estimate integrates over. F(x, y) integrates over the first gap as
+# well as over the total time, so the probability must be
+# P(event2 = 1 | gap1, total, event1 = 1); a model in the total time alone is
+# misspecified whenever the second gap depends on the first. Writing h2 for
+# the hazard of the second gap given the first and hC for the censoring
+# hazard, that probability is h2(gap2 | gap1) / (h2(gap2 | gap1) + hC(total)),
+# whose logit is log h2(gap2 | gap1) - log hC(total): a surface in (gap1,
+# total) that is often close to additive in gap1, gap2 = total - gap1 and
+# total. The default regression is that additive logistic model, with a
+# penalised cubic regression spline in each of the three (mgcv::bam, fast
+# REML), so that it shrinks to a few degrees of freedom on small samples and
+# follows the surface on large ones.
 
-# Presmoothing for kmpw: the probability that the total time is an observed
-# death. A censored first gap censors the total time with certainty, so those
-# subjects get 0; for the others it is the fitted P(event2 = 1 | total) of a
-# logistic regression of event2 on the total time among them (what
-# glm(event2 ~ total, family = binomial, subset = event1 == 1) gives, without
-# building a model frame).
-presmooth_prob2 <- function(event2, total, event1) {
-  prob2 <- numeric(length(event2))
-  at_risk <- event1 == 1L
-  if (any(at_risk)) {
-    fit <- stats::glm.fit(cbind("(Intercept)" = 1, total = total[at_risk]),
-                          as.double(event2[at_risk]), family = stats::binomial())
-    prob2[at_risk] <- fit$fitted.values
+# The default presmoothing model.
+presmooth_default <- event2 ~ s(gap1, bs = "cr") + s(gap2, bs = "cr") + s(total, bs = "cr")
+
+# Variables that a presmoothing formula can use besides the caller's columns.
+presmooth_own <- c("gap1", "gap2", "total", "event1", "event2")
+
+#' Presmoothed probabilities of an observed second gap
+#'
+#' The probabilities that [gapfit()] uses in place of the indicators `event2`
+#' with `method = "kmpw"`: for each subject whose first gap is observed, the
+#' fitted \eqn{P(\delta_2 = 1 \mid T_1, T_1 + T_2)}{P(event2 = 1 | gap1, total)}
+#' of a binary regression fitted on those subjects; 0 for the subjects whose
+#' first gap is censored (their total time is censored with certainty). The
+#' bootstrap of [cdf_ci()] calls it on every resample, so that the regression
+#' is refitted as the original fit was.
+#'
+#' With `presmooth = NULL`, the regression is the logistic generalised
+#' additive model `event2 ~ s(gap1, bs = "cr") + s(gap2, bs = "cr") +
+#' s(total, bs = "cr")` ([mgcv::bam()], `method = "fREML"`): a penalised
+#' cubic regression spline (10 knots at quantiles) in the first gap, the
+#' second gap and the total time, the smoothness chosen by REML. Beyond
+#' 2,000 observed first gaps the three variables enter through their
+#' mid-ranks (scaled to (0, 1)) and the fit discretises them (`discrete =
+#' TRUE`), which keeps it fast (about 0.2 s for 60,000 observed first gaps,
+#' 2.5 s for 600,000) without blurring the short second gaps, where the
+#' probability changes fastest. Should the iterations of `bam()` not converge
+#' on a sample of at most 2,000 (heavily tied data can do that), the model is
+#' fitted by [mgcv::gam()] instead. Since `gap2 = total - gap1`, this is a surface in `(gap1, total)`;
+#' see [gapfit()] for why the first gap must enter. A term whose variable has
+#' fewer distinct values than a spline needs gets fewer knots, or enters
+#' linearly, or is left out; with fewer than 20 observed first gaps the model
+#' is a logistic regression on `gap1` and `total` ([stats::glm.fit()]); when
+#' all or none of their second gaps are observed, the probabilities are 1 or
+#' 0.
+#'
+#' With a formula, the regression is the caller's: its right-hand side may use
+#' `gap1`, `gap2`, `total`, `event1` and the columns of `data`; its response,
+#' when given, must be `event2`. A formula with [mgcv::s()], [mgcv::te()],
+#' [mgcv::ti()] or [mgcv::t2()] terms is fitted by [mgcv::bam()] (`method =
+#' "fREML"`; `discrete = TRUE`, on the variables as they are, beyond 2,000
+#' observed first gaps), any other by binomial [stats::glm()].
+#'
+#' @param gap1,event1,gap2,event2 the validated sample (or a resample of it).
+#' @param presmooth `NULL` for the default model, or a formula (see Details).
+#' @param data `NULL`, or a data frame with the other variables the formula
+#'   uses, one row per subject, in the order of the sample.
+#' @return The probabilities, one per subject, in the order of the sample.
+#' @seealso [gapfit()], whose fits store `presmooth` (the formula, or `NULL`)
+#'   and `presmooth_data` (the columns of `data` the formula uses, in the
+#'   caller's row order) for such refits.
+#' @examples
+#' set.seed(1)
+#' d <- simulate_gaps(500)
+#' p <- presmooth_prob2(d$gap1, d$event1, d$gap2, d$event2)
+#' summary(p[d$event1 == 1])
+#' # a model of your own, here linear on the logit scale
+#' q <- presmooth_prob2(d$gap1, d$event1, d$gap2, d$event2,
+#'                      presmooth = ~ gap1 + total)
+#' cor(p, q)
+#' @md
+#' @export
+presmooth_prob2 <- function(gap1, event1, gap2, event2, presmooth = NULL, data = NULL) {
+  n <- length(gap1)
+  prob2 <- numeric(n)
+  at <- which(event1 == 1L)
+  if (!length(at)) return(prob2)
+  d <- data.frame(gap1 = as.double(gap1[at]), gap2 = as.double(gap2[at]),
+                  event1 = as.integer(event1[at]), event2 = as.double(event2[at]))
+  d$total <- d$gap1 + d$gap2
+  if (is.null(presmooth)) {
+    prob2[at] <- presmooth_fit_default(d)
+  } else {
+    if (!is.null(data) && ncol(data)) {
+      extra <- data[at, setdiff(names(data), names(d)), drop = FALSE]
+      d <- cbind(d, extra)
+    }
+    prob2[at] <- presmooth_fit_formula(presmooth, d)
   }
   prob2
+}
+
+# Fitted probabilities of the default model on the subjects d (all with an
+# observed first gap).
+presmooth_fit_default <- function(d) {
+  m <- nrow(d)
+  ev <- sum(d$event2)
+  if (ev == 0 || ev == m) return(rep(ev / m, m))
+  if (m < 20L) return(presmooth_glm(d))
+  vars <- c("gap1", "gap2", "total")
+  # with a constant gap1 or gap2, the total time is a shift of the other gap
+  if (length(unique(d$gap1)) < 2L || length(unique(d$gap2)) < 2L) vars <- vars[1:2]
+  terms <- character(0)
+  for (v in vars) {
+    u <- length(unique(d[[v]]))
+    if (u >= 4L) {
+      terms <- c(terms, sprintf("s(%s, bs = \"cr\", k = %d)", v, min(10L, u - 1L)))
+    } else if (u >= 2L) {
+      terms <- c(terms, v)
+    }
+  }
+  if (!length(terms)) terms <- "1"
+  if (!any(grepl("^s\\(", terms))) return(presmooth_glm(d, terms))
+  fo <- stats::as.formula(paste("event2 ~", paste(terms, collapse = " + ")),
+                          env = baseenv())
+  if (m <= presmooth_exact_max) return(presmooth_bam(fo, d, discrete = FALSE))
+  # Large samples: the covariates on the scale of their mid-ranks, where the
+  # discretisation of bam(discrete = TRUE) keeps the resolution of every part
+  # of the sample (on the time scale it would blur the short second gaps,
+  # where the probability changes fastest).
+  for (v in c("gap1", "gap2", "total")) d[[v]] <- (rank(d[[v]]) - 0.5) / m
+  presmooth_bam(fo, d, discrete = TRUE)
+}
+
+# Up to this many observed first gaps the default model is fitted on the
+# covariates as they are, without discretisation.
+presmooth_exact_max <- 2000L
+
+presmooth_glm <- function(d, terms = c("gap1", "total")) {
+  keep <- terms[vapply(terms, function(v) v == "1" || length(unique(d[[v]])) > 1L,
+                       logical(1))]
+  X <- cbind("(Intercept)" = 1, as.matrix(d[setdiff(keep, "1")]))
+  stats::glm.fit(X, d$event2, family = stats::binomial())$fitted.values
+}
+
+presmooth_bam <- function(fo, d, discrete = TRUE) {
+  if (!requireNamespace("mgcv", quietly = TRUE)) {
+    stop("presmoothing for method \"kmpw\" needs the package mgcv", call. = FALSE)
+  }
+  # A penalised fit keeps its coefficients finite where the data separate, so
+  # the iterations' notice of fitted values at 0 or 1 is no sign of trouble.
+  # When the fast iterations of bam() do not converge (heavily tied samples
+  # can do that), the model is fitted by gam() instead.
+  stalled <- FALSE
+  quiet <- function(expr) withCallingHandlers(expr, warning = function(w) {
+    msg <- conditionMessage(w)
+    if (grepl("fitted probabilities numerically 0 or 1", msg, fixed = TRUE)) {
+      invokeRestart("muffleWarning")
+    }
+    if (!discrete && grepl("did not converge", msg, fixed = TRUE)) {
+      stalled <<- TRUE
+      invokeRestart("muffleWarning")
+    }
+  })
+  fit <- quiet(mgcv::bam(fo, family = stats::binomial(), data = d, method = "fREML",
+                         discrete = discrete, nthreads = 1L))
+  if (stalled) {
+    fit <- quiet(mgcv::gam(fo, family = stats::binomial(), data = d, method = "REML"))
+  }
+  as.vector(stats::fitted(fit))
+}
+
+presmooth_is_gam <- function(fo) {
+  any(c("s", "te", "ti", "t2") %in% all.names(fo))
+}
+
+presmooth_fit_formula <- function(fo, d) {
+  fo <- presmooth_response(fo)
+  environment(fo) <- list2env(list(), parent = environment(fo) %||% baseenv())
+  if (presmooth_is_gam(fo)) {
+    return(presmooth_bam(fo, d, discrete = nrow(d) > presmooth_exact_max))
+  }
+  fit <- stats::glm(fo, family = stats::binomial(), data = d)
+  p <- as.vector(stats::fitted(fit))
+  if (length(p) != nrow(d)) {
+    stop("the presmoothing formula left out subjects with missing values: 'presmooth' needs complete data for every subject with an observed first gap",
+         call. = FALSE)
+  }
+  p
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# The formula with event2 as its response (added to a one-sided formula).
+presmooth_response <- function(fo) {
+  if (length(fo) == 2L) {
+    fo <- stats::as.formula(call("~", as.name("event2"), fo[[2L]]), env = environment(fo))
+  }
+  fo
+}
+
+# Checks a presmoothing formula and gathers the caller's variables it uses:
+# returns the data frame of those columns (n rows, possibly no columns).
+presmooth_check <- function(presmooth, n, data, env) {
+  if (!inherits(presmooth, "formula")) {
+    stop(sprintf("'presmooth' must be NULL or a formula, not %s", type_name(presmooth)),
+         call. = FALSE)
+  }
+  if (length(presmooth) == 3L && !identical(presmooth[[2L]], as.name("event2"))) {
+    stop(sprintf("the response of 'presmooth' must be event2, not %s",
+                 deparse(presmooth[[2L]])), call. = FALSE)
+  }
+  rhs <- presmooth[[length(presmooth)]]
+  vars <- setdiff(all.vars(rhs), presmooth_own)
+  fenv <- environment(presmooth) %||% env
+  out <- data.frame(row.names = seq_len(n))
+  for (v in vars) {
+    val <- if (!is.null(data) && (if (is.environment(data)) exists(v, envir = data)
+                                  else v %in% names(data))) {
+      if (is.environment(data)) get(v, envir = data) else data[[v]]
+    } else if (exists(v, envir = fenv)) {
+      get(v, envir = fenv)
+    } else {
+      stop(sprintf("'presmooth' uses '%s', which is neither a column of 'data' nor gap1, gap2, total or event1",
+                   v), call. = FALSE)
+    }
+    if (is.function(val)) next
+    if (NROW(val) != n) {
+      stop(sprintf("'presmooth' uses '%s', which has %d values for %d subjects", v,
+                   NROW(val), n), call. = FALSE)
+    }
+    out[[v]] <- val
+  }
+  out
+}
+
+# How print() describes the presmoothing of a kmpw fit.
+presmooth_label <- function(fit) {
+  if (isTRUE(fit$prob2_supplied)) return("probabilities supplied")
+  if (is.null(fit$presmooth)) {
+    return("presmoothed by an additive logistic model in gap1, gap2 and total")
+  }
+  paste("presmoothed by", paste(deparse(presmooth_response(fit$presmooth)), collapse = " "))
 }

@@ -31,13 +31,17 @@ gap_models <- list(
 #'     scale `scale2 * t^dep`. \eqn{C}{C} is exponential with rate
 #'     `cens_rate`. Defaults: `meanlog1 = 0, sdlog1 = 0.75, shape2 = 2,
 #'     scale2 = 0.42, dep = -0.5, cens_rate = 0.46` (about 60 % and 40 %
-#'     observed).}
+#'     observed; `cens_rate = 0.55, scale2 = 0.39`: about 55 % and 35 %).}
 #' }
 #' In both, \eqn{C}{C} is independent of \eqn{(T_1, T_2)}{(T1, T2)}; the first
 #' gap is observed when \eqn{T_1 \le C}{T1 <= C}, and then the second gap is
 #' censored at \eqn{C - T_1}{C - T1}. A subject whose first gap is censored
 #' has `gap1 = C`, `event1 = 0`, `gap2 = 0` and `event2 = 0`, as [gapfit()]
-#' requires. The draws are made in the order \eqn{T_1}{T1} (all subjects),
+#' requires. Under the bounded censoring of `"weibull_exp"`, no total time
+#' beyond `cens_max` is ever observed: \eqn{F(x, y)}{F(x, y)} can be estimated
+#' consistently only where `x + y < cens_max`, and the marginal of
+#' \eqn{T_2}{T2} not at all; under the exponential censoring of
+#' `"lognormal_gamma"` both can. The draws are made in the order \eqn{T_1}{T1} (all subjects),
 #' \eqn{T_2}{T2}, \eqn{C}{C}, so `set.seed()` reproduces a sample.
 #'
 #' @section The truth:

@@ -129,7 +129,9 @@ the bootstrap errors (\code{B = 2000}) to within a few per cent.
 
 A replicate keeps everything that \code{fit} was given and redoes everything
 that \code{fit} estimated. With \code{method = "kmpw"} and presmoothed
-probabilities, the logistic regression is fitted again on the resample;
+probabilities, the presmoothing regression (the default model or the
+\code{presmooth} formula, with the resampled rows of the columns it uses) is
+fitted again on the resample (\code{\link[=presmooth_prob2]{presmooth_prob2()}});
 probabilities supplied as \code{prob2} travel with their subjects. With
 \code{method = "ipcw1"} the censoring survival is estimated again from the
 resample; with \code{"ipcw2"} the values of the caller's \code{csurv1} and \code{csurv}

@@ -13,7 +13,8 @@ gapfit(
   method = c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2"),
   prob2 = NULL,
   csurv1 = NULL,
-  csurv = NULL
+  csurv = NULL,
+  presmooth = NULL
 )
 }
 \arguments{
@@ -41,12 +42,16 @@ Kaplan-Meier), \code{"ipcw1"} (inverse probability of censoring weighting with
 Kaplan-Meier censoring survival) or \code{"ipcw2"} (the same with the caller's
 censoring survival).}
 
-\item{prob2}{for \code{"kmpw"}: \code{NULL} to presmooth by logistic regression, or a
+\item{prob2}{for \code{"kmpw"}: \code{NULL} to presmooth (see \code{presmooth}), or a
 vector of probabilities in [0, 1], one per subject.}
 
 \item{csurv1, csurv}{for \code{"ipcw2"}: the censoring survival functions of the
 first gap time and of the total time (functions of time, or \code{survfit}
 objects).}
+
+\item{presmooth}{for \code{"kmpw"} without \code{prob2}: \code{NULL} for the default
+presmoothing model, or a formula for the regression of \code{event2} on
+\code{gap1}, \code{gap2}, \code{total} and columns of \code{data} (see \code{\link[=presmooth_prob2]{presmooth_prob2()}}).}
 }
 \value{
 An object of class \code{"gapfit"}: a list with components \code{method};
@@ -55,7 +60,12 @@ order (\code{gap1}, \code{event1}, \code{gap2}, \code{event2}, and \code{prob2} 
 supplied); \code{prob2}, the probabilities used by \code{"kmpw"} (supplied or
 presmoothed, in the caller's order, aligned with \code{data}; \code{NULL} for
 other methods);
-\code{prob2_supplied}; \code{csurv1} and \code{csurv} as given for \code{"ipcw2"} (else
+\code{prob2_supplied}; \code{presmooth}, the presmoothing formula (\code{NULL} for the
+default model or supplied probabilities) and \code{presmooth_data}, a data
+frame of the other columns that formula uses, one row per subject in the
+caller's order (\code{NULL} without a formula), which a bootstrap refit
+passes to \code{\link[=presmooth_prob2]{presmooth_prob2()}} with the resampled rows; \code{csurv1} and
+\code{csurv} as given for \code{"ipcw2"} (else
 \code{NULL}); \code{n_zero_gap2}, the number of subjects with an observed first gap
 and a zero second gap; \code{prepared}, the sample arrays in the estimator's
 own order; and \code{call}.
@@ -78,15 +88,31 @@ indicator other than 0 and 1 (logical indicators are accepted): nothing is
 dropped silently.
 
 With \code{method = "kmpw"} the Kaplan-Meier weights of the total time are
-formed from probabilities of \code{event2 = 1} in place of the indicators. When
-\code{prob2} is \code{NULL} they are the fitted probabilities of a logistic
-regression (binomial \code{\link[stats:glm]{stats::glm()}}) of \code{event2} on the total time over the
-subjects whose first gap is observed; a subject whose first gap is censored
-cannot have an observed second gap, and its probability is 0 (fitted over
-all subjects, the regression would give such subjects weight at their
-censoring time, a bias that grows with the censoring of the first gap).
+formed from probabilities of \code{event2 = 1} in place of the indicators. The
+estimate integrates over the first gap as well as the total time, so the
+probability that replaces a subject's indicator must be
+\eqn{P(\delta_2 = 1 \mid T_1, T_1 + T_2)}{P(event2 = 1 | gap1, total)}: a
+model in the total time alone is misspecified, and the estimate biased,
+whenever the second gap depends on the first. By default (\code{prob2} and
+\code{presmooth} both \code{NULL}) the probabilities are the fitted values of a
+logistic generalised additive model with a penalised cubic regression
+spline in each of \code{gap1}, \code{gap2} and \code{total} (\code{\link[mgcv:bam]{mgcv::bam()}}, fast REML),
+fitted over the subjects whose first gap is observed; a subject whose first
+gap is censored cannot have an observed second gap, and its probability is
+0. This default was chosen by the simulation study in \verb{validation/} of the
+package sources (results in \verb{validation/results/}): on three models with
+dependent gaps its largest bias of F at the 3 x 3 grid of quartiles was
+0.0012-0.0021 at n = 5,000 and at most 0.0007 at n = 50,000, its RMSE
+0.93 times kmw's at n = 500, and it takes about 0.3 s at n = 10^5 (a few
+seconds at n = 10^6, where the fit discretises the covariates); the former
+regression on the total time alone, a linear logistic model in gap1 and
+total, and unpenalised spline bases (additive or with a tensor interaction)
+were either biased or less efficient there (see \code{\link[=presmooth_prob2]{presmooth_prob2()}}).
+\code{presmooth} takes a formula of your own for that regression instead (for
+instance \code{~ s(gap1) + s(total) + age}, with \code{age} a column of \code{data}),
+refitted like the default in every bootstrap replicate of \code{\link[=cdf_ci]{cdf_ci()}}.
 Otherwise \code{prob2} gives one probability per subject, in the order of the
-sample.
+sample, used as it is.
 
 Presmoothing needs a sample it can be fitted to: \code{gapfit()} stops, saying
 why, when no subject with an observed first gap has an observed second gap

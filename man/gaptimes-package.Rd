@@ -54,12 +54,14 @@ censored, its Kaplan-Meier mass is assigned to no subject and the
 estimate never reaches 1.}
 \item{\code{"kmpw"}, presmoothed Kaplan-Meier weights}{
 As \code{"kmw"}, with the censoring indicators of the total time replaced by
-estimated probabilities \eqn{P(\delta_2 = 1 \mid T_1 + T_2)}{P(event2 = 1 | total)},
-by default from a binomial (logistic) regression of \code{event2} on the
-total time, or supplied by the caller. Censored subjects then receive
-weight too, which lowers the variance, especially under heavy
-censoring; the estimate is sound only when the model for that
-probability is correct.}
+estimated probabilities
+\eqn{P(\delta_2 = 1 \mid T_1, T_1 + T_2)}{P(event2 = 1 | gap1, total)},
+by default from a logistic generalised additive model in the first gap,
+the second gap and the total time (\code{\link[=presmooth_prob2]{presmooth_prob2()}}), or from a
+model of your own (\verb{presmooth =}), or supplied by the caller (\verb{prob2 =}).
+Censored subjects then receive weight too, which lowers the variance;
+the estimate is sound when the model for that probability is, and a
+model in the total time alone is not when the gaps are dependent.}
 \item{\code{"ipcw1"}, inverse probability of censoring weighting}{
 Subjects are counted with the inverse of the estimated probability of
 being still uncensored when the quantity counted became observable; the
@@ -82,12 +84,32 @@ Kaplan-Meier is at hand; the estimate is as good as that model.}
 
 \section{Which one to choose}{
 
-Start with \code{"kmw"}: it needs nothing but independent censoring. Use
-\code{"kmpw"} for lower variance when censoring is heavy and a simple model of
-the event probability given the total time fits well. \code{"ckm"} is a quick
-and transparent reference, reliable for small \code{x}. \code{"ipcw1"} is the
-classical weighting estimator; prefer \code{"ipcw2"} when a credible model of
-the censoring distribution is available.
+The advice follows the simulation study kept in the package sources
+(\verb{validation/}, rerun by \verb{make validate}; its table and plot are in
+\verb{validation/results/}), on three models with dependent gaps and an exact
+truth (\code{\link[=simulate_gaps]{simulate_gaps()}}) at n = 500, 5,000 and 50,000:
+\itemize{
+\item \code{"kmpw"} with its default presmoothing had the smallest error:
+RMSE of F at the 3 x 3 grid of quartiles 0.93 times kmw's at n = 500
+and 0.95-0.96 times at n = 5,000; a bias close to kmw's (largest
+\eqn{|bias|}{|bias|} 0.0012-0.0021 at n = 5,000 over the models,
+against 0.0005-0.0013 for kmw; 0.0007 or less at n = 50,000); and
+95 \% bootstrap intervals covering 0.94-0.96 of the time on average
+over the grid at n = 5,000. Prefer it, above all under heavy
+censoring. A presmoothing model in the total time alone (the former
+default) was biased by 0.010-0.019 at every n.
+\item \code{"kmw"} needs no model at all and was as consistent, with an RMSE
+a few per cent higher: the choice when the fit of a regression is
+unwanted or the sample is tiny.
+\item \code{"ipcw1"} and \code{"ipcw2"} were consistent but had a 11-27 \%
+larger RMSE than kmw (ipcw2 with the true censoring survival); their
+estimates of the marginal of the second gap were the least accurate.
+\item \code{"ckm"} is biased when the gaps are dependent, and its bias grows
+with x (at n = 50,000 its largest bias is at most 0.0015 at the first
+quartile of the first gap, 0.005-0.007 at the median and 0.017-0.021
+at the third quartile); its intervals then miss (coverage as low as
+0.38 at n = 5,000). Use it only as a reference for small x.
+}
 }
 
 \examples{

@@ -41,13 +41,17 @@ which observe about 60 \% of the first gaps and 40 \% of the second gaps
 \eqn{T_1 = t}{T1 = t}, \eqn{T_2}{T2} is gamma with shape \code{shape2} and
 scale \code{scale2 * t^dep}. \eqn{C}{C} is exponential with rate
 \code{cens_rate}. Defaults: \verb{meanlog1 = 0, sdlog1 = 0.75, shape2 = 2, scale2 = 0.42, dep = -0.5, cens_rate = 0.46} (about 60 \% and 40 \%
-observed).}
+observed; \verb{cens_rate = 0.55, scale2 = 0.39}: about 55 \% and 35 \%).}
 }
 In both, \eqn{C}{C} is independent of \eqn{(T_1, T_2)}{(T1, T2)}; the first
 gap is observed when \eqn{T_1 \le C}{T1 <= C}, and then the second gap is
 censored at \eqn{C - T_1}{C - T1}. A subject whose first gap is censored
 has \code{gap1 = C}, \code{event1 = 0}, \code{gap2 = 0} and \code{event2 = 0}, as \code{\link[=gapfit]{gapfit()}}
-requires. The draws are made in the order \eqn{T_1}{T1} (all subjects),
+requires. Under the bounded censoring of \code{"weibull_exp"}, no total time
+beyond \code{cens_max} is ever observed: \eqn{F(x, y)}{F(x, y)} can be estimated
+consistently only where \code{x + y < cens_max}, and the marginal of
+\eqn{T_2}{T2} not at all; under the exponential censoring of
+\code{"lognormal_gamma"} both can. The draws are made in the order \eqn{T_1}{T1} (all subjects),
 \eqn{T_2}{T2}, \eqn{C}{C}, so \code{set.seed()} reproduces a sample.
 }
 

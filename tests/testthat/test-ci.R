@@ -150,8 +150,10 @@ test_that("95% intervals cover a known F(x, y) in at least 85 of 100 samples", {
 test_that("the same seed gives the same intervals on one core, forked cores and progress rounds", {
   skip_on_os("windows")
   # the whole trial: on small resamples the presmoothing regression of the
-  # recurrences can separate, and its warnings would break the silence below
-  fit <- fit_small("kmpw", d = colon_gaps)
+  # recurrences can separate, and its warnings would break the silence below;
+  # a logistic presmoothing formula, refitted in every replicate like the
+  # default model but quicker to fit
+  fit <- fit_small("kmpw", d = colon_gaps, presmooth = ~ gap1 + total)
   x <- c(180, 730, 730, 1500)
   y <- c(90, 365, 1000, 2000)
   set.seed(2)
@@ -297,11 +299,12 @@ test_that("warnings of the refits come once: the ipcw zero-gap warning not at al
   set.seed(12)
   expect_no_warning(cdf_ci(fit, 730, 365, B = 20))
   expect_no_warning(marginal_ci <- gaptimes:::marginal_ci(fit, c(100, 365), B = 20))
-  # Perfect separation of event2 by the total time: the presmoothing
+  # Perfect separation of event2 by the total time: a logistic presmoothing
   # regression warns on the sample and on every resample.
   s <- data.frame(gap1 = 1:40, event1 = 1L, gap2 = rep(1, 40), event2 = rep(1:0, each = 20))
   w <- NULL
-  withCallingHandlers(fit2 <- gapfit(gap1, event1, gap2, event2, data = s, method = "kmpw"),
+  withCallingHandlers(fit2 <- gapfit(gap1, event1, gap2, event2, data = s, method = "kmpw",
+                                     presmooth = ~ total),
                       warning = function(c) invokeRestart("muffleWarning"))
   set.seed(13)
   withCallingHandlers(cdf_ci(fit2, 10, 1, B = 15),

@@ -181,18 +181,21 @@ test_that("a supplied prob2 travels with its subjects through the preparation", 
   expect_true(all(tapply(p$prob2, tot, function(v) !is.unsorted(rev(v)))))
 })
 
-test_that("kmpw without prob2 presmooths by logistic regression of event2 on the total time", {
+test_that("kmpw without prob2 presmooths by the default model over the observed first gaps", {
   d <- colon_gaps
   fit <- gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw")
-  tot <- d$gap1 + d$gap2
   # fitted among the observed first gaps; a censored first gap censors the
   # total time, so its probability is 0 and it carries no weight
   obs <- d$event1 == 1
+  # (computed on the subjects in their canonical order, see ?gapfit)
+  o <- gaptimes:::canonical_order("kmpw", c(as.list(d[c("gap1", "event1", "gap2", "event2")]),
+                                            list(total = d$gap1 + d$gap2)))
   ref <- numeric(nrow(d))
-  ref[obs] <- unname(fitted(glm(d$event2[obs] ~ tot[obs], family = binomial)))
+  ref[o] <- presmooth_prob2(d$gap1[o], d$event1[o], d$gap2[o], d$event2[o])
   expect_false(fit$prob2_supplied)
   expect_null(fit$data$prob2)
-  expect_equal(fit$prob2, ref, tolerance = 1e-12)
+  expect_null(fit$presmooth)
+  expect_identical(fit$prob2, ref)
   expect_identical(fit$prob2[!obs], numeric(sum(!obs)))
   # the same probabilities supplied give the same estimates, bit for bit
   sup <- gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw", prob2 = fit$prob2)

@@ -281,13 +281,15 @@ test_that("presmoothing failures are told in the package's terms", {
   }
   # a separating sample: a warning in the package's words, not glm's
   s <- data.frame(gap1 = 1:40, event1 = 1L, gap2 = rep(1, 40), event2 = rep(1:0, each = 20))
-  w <- warnings_of(gapfit(gap1, event1, gap2, event2, data = s, method = "kmpw"))
+  w <- warnings_of(gapfit(gap1, event1, gap2, event2, data = s, method = "kmpw",
+                          presmooth = ~ total))
   expect_gt(length(w), 0L)
-  expect_true(all(grepl("^presmoothing for method \"kmpw\": the logistic regression", w)))
+  expect_true(all(grepl("^presmoothing for method \"kmpw\": the presmoothing regression", w)))
   expect_false(any(grepl("glm", w)))
   # a resample without an observed second gap gets the regression's limit
   expect_warning(p <- gaptimes:::presmooth_sample(
-    gaptimes:::as_sample(base$gap1, base$event1, base$gap2, 0L * base$event2), strict = FALSE),
+    gaptimes:::as_sample(base$gap1, base$event1, base$gap2, 0L * base$event2), NULL, NULL,
+    strict = FALSE),
     "none of the 5 subjects")
   expect_identical(p, numeric(6))
 })

@@ -1,0 +1,133 @@
+# Presmoothing for kmpw: the default model, formulas of the caller's, and
+# their refits in the bootstrap.
+
+test_that("the default presmoothing is not the total-time-only model, and is consistent", {
+  set.seed(7)
+  d <- simulate_gaps(20000, "lognormal_gamma")
+  tr <- attr(d, "truth")
+  obs <- d$event1 == 1
+  tot <- d$gap1 + d$gap2
+  truth <- tr$prob2(d$gap1[obs], tot[obs])
+  p <- presmooth_prob2(d$gap1, d$event1, d$gap2, d$event2)
+  expect_identical(p[!obs], numeric(sum(!obs)))
+  only_total <- stats::glm.fit(cbind(1, tot[obs]), d$event2[obs],
+                               family = stats::binomial())$fitted.values
+  expect_lt(mean(abs(p[obs] - truth)), 0.025)
+  expect_gt(mean(abs(only_total - truth)), 0.05)
+  # the total-only model is miscalibrated along the first gap; the default is not
+  band <- cut(d$gap1[obs], quantile(d$gap1[obs], 0:4 / 4), include.lowest = TRUE)
+  resid_default <- tapply(d$event2[obs] - p[obs], band, mean)
+  resid_total <- tapply(d$event2[obs] - only_total, band, mean)
+  expect_lt(max(abs(resid_default)), 0.01)
+  expect_gt(max(abs(resid_total)), 0.03)
+  # F on a moderate sample of the other model, at 3 x 3 points, within about
+  # two standard errors (0.007 at n = 4000) of the truth
+  set.seed(8)
+  d <- simulate_gaps(4000)
+  tr <- attr(d, "truth")
+  fit <- gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw")
+  x <- rep(c(0.3, 0.6, 0.9), 3)
+  y <- rep(c(0.1, 0.2, 0.4), each = 3)
+  expect_lt(max(abs(cdf(fit, x, y) - tr$cdf(x, y))), 0.015)
+})
+
+test_that("degenerate samples fall back to a smaller model without failing", {
+  cases <- list(
+    few = data.frame(gap1 = c(1, 2, 3, 4, 5), event1 = 1L, gap2 = c(2, 1, 3, 1, 2),
+                     event2 = c(1L, 0L, 1L, 1L, 0L)),
+    all_observed = data.frame(gap1 = 1:30, event1 = 1L, gap2 = (30:1) / 3, event2 = 1L),
+    constant_gap2 = data.frame(gap1 = 1:40, event1 = 1L, gap2 = 1,
+                               event2 = rep(c(1L, 0L), 20)),
+    few_values = data.frame(gap1 = rep(1:3, 20), event1 = 1L, gap2 = rep(c(1, 2), 30),
+                            event2 = rep(c(1L, 0L, 0L, 1L, 1L), 12)),
+    no_first_gap = data.frame(gap1 = 1:5, event1 = 0L, gap2 = 0, event2 = 0L)
+  )
+  for (nm in names(cases)) {
+    d <- cases[[nm]]
+    p <- suppressWarnings(presmooth_prob2(d$gap1, d$event1, d$gap2, d$event2))
+    expect_length(p, nrow(d))
+    expect_true(all(is.finite(p) & p >= 0 & p <= 1), info = nm)
+  }
+  d <- cases$all_observed
+  expect_identical(presmooth_prob2(d$gap1, d$event1, d$gap2, d$event2), rep(1, 30))
+})
+
+test_that("a presmoothing formula is fitted on the observed first gaps with the caller's columns", {
+  set.seed(9)
+  d <- simulate_gaps(600)
+  d$age <- round(runif(600, 40, 80))
+  obs <- d$event1 == 1
+  fit <- gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw",
+                presmooth = ~ gap1 + total + age)
+  o <- d[obs, ]
+  o$total <- o$gap1 + o$gap2
+  ref <- unname(fitted(glm(event2 ~ gap1 + total + age, family = binomial, data = o)))
+  expect_equal(fit$prob2[obs], ref, tolerance = 1e-10)
+  expect_identical(fit$prob2[!obs], numeric(sum(!obs)))
+  expect_identical(fit$presmooth, ~ gap1 + total + age)
+  expect_identical(fit$presmooth_data, data.frame(age = d$age))
+  expect_match(paste(capture.output(print(fit)), collapse = " "),
+               "presmoothed by event2 ~ gap1 + total + age", fixed = TRUE)
+  # a smooth term goes to mgcv, with event2 as the response
+  g <- gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw",
+              presmooth = event2 ~ s(gap1, k = 5) + total)
+  gm <- mgcv::bam(event2 ~ s(gap1, k = 5) + total, family = binomial, data = o,
+                  method = "fREML")
+  expect_equal(g$prob2[obs], unname(fitted(gm)), tolerance = 1e-8)
+  # a variable from the calling environment travels with its subjects too
+  w <- d$age / 10
+  f2 <- gapfit(gap1, event1, gap2, event2, data = d[1:4], method = "kmpw",
+               presmooth = ~ total + w)
+  expect_identical(f2$presmooth_data, data.frame(w = w))
+})
+
+test_that("a bootstrap replicate refits the presmoothing formula on its resampled rows", {
+  set.seed(10)
+  d <- simulate_gaps(300)
+  d$z <- rnorm(300)
+  fit <- gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw",
+                presmooth = ~ gap1 + total + z)
+  x <- c(0.3, 0.8)
+  y <- c(0.2, 0.5)
+  set.seed(3)
+  r <- suppressWarnings(cdf_ci(fit, x, y, B = 3))
+  # replicate 1 draws from stream 1 of the seed cdf_ci derives
+  set.seed(3)
+  iseed <- sample.int(.Machine$integer.max, 1L)
+  RNGkind("L'Ecuyer-CMRG")
+  set.seed(iseed)
+  idx <- sample.int(300, 300, replace = TRUE)
+  RNGkind("default")
+  # the resample indexes the subjects in their canonical order (see ?gapfit)
+  o <- gaptimes:::canonical_order("kmpw", c(as.list(d[c("gap1", "event1", "gap2", "event2")]),
+                                            list(total = d$gap1 + d$gap2)))
+  idx <- o[idx]
+  refit <- gapfit(gap1, event1, gap2, event2, data = d[idx, ], method = "kmpw",
+                  presmooth = ~ gap1 + total + z)
+  expect_identical(attr(r, "replicates")[1L, ], cdf(refit, x, y))
+  # the default model is refitted as well
+  dflt <- gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw")
+  set.seed(3)
+  r0 <- cdf_ci(dflt, x, y, B = 3)
+  ref0 <- gapfit(gap1, event1, gap2, event2, data = d[idx, ], method = "kmpw")
+  expect_identical(attr(r0, "replicates")[1L, ], cdf(ref0, x, y))
+})
+
+test_that("presmoothing arguments are checked", {
+  d <- simulate_gaps(50)
+  expect_error(gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw",
+                      presmooth = "total"), "'presmooth' must be NULL or a formula")
+  expect_error(gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw",
+                      presmooth = event1 ~ total), "the response of 'presmooth' must be event2")
+  expect_error(gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw",
+                      presmooth = ~ total + nowhere_to_be_found),
+               "'presmooth' uses 'nowhere_to_be_found', which is neither")
+  expect_error(gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw",
+                      presmooth = ~ total, prob2 = rep(0.5, 50)),
+               "give either 'prob2' or 'presmooth', not both")
+  short <- 1:3
+  expect_error(gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw",
+                      presmooth = ~ total + short), "'short', which has 3 values for 50 subjects")
+  expect_warning(gapfit(gap1, event1, gap2, event2, data = d, presmooth = ~ total),
+                 "'presmooth' is used only by method \"kmpw\"")
+})
