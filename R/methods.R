@@ -186,15 +186,11 @@ plot_marginal_steps <- function(fit, max_times = 1000L) {
 plot.gapfit <- function(x, type = c("contour", "persp", "marginal", "conditional", "data"),
                         ci = FALSE, B = 200, level = 0.95, scale = 1, unit = NULL, gap = 2,
                         given = NULL, from = 0, ...) {
-  type <- check_choice(type, c("contour", "persp", "marginal", "conditional", "data"), "type")
-  if (type == "data") return(plot_data(x, axes = plot_axes(scale, unit), ...))
-  check_flag(ci, "ci")
-  gap <- check_gap(gap)
-  if (ci && !(type %in% c("marginal", "conditional"))) {
-    stop("'ci = TRUE' draws a confidence band for type = \"marginal\" or \"conditional\" only",
-         call. = FALSE)
-  }
-  axes <- plot_axes(scale, unit)
+  a <- plot_args(type, ci, gap, scale, unit)
+  type <- a$type
+  gap <- a$gap
+  axes <- a$axes
+  if (type == "data") return(plot_data(x, axes = axes, ...))
   if (type == "conditional") {
     plot_conditional(x, given, from, axes, ci, B, level, list(...))
   } else if (type == "marginal" && gap == 1L) {
@@ -205,6 +201,19 @@ plot.gapfit <- function(x, type = c("contour", "persp", "marginal", "conditional
     plot_surface(x, type, axes, list(...))
   }
   invisible(x)
+}
+
+# The arguments that every plot method checks: the type (one of the plot
+# types), the flag ci (for the types that have bands), the gap of a marginal
+# and the time axis.
+plot_args <- function(type, ci, gap, scale, unit) {
+  type <- check_choice(type, c("contour", "persp", "marginal", "conditional", "data"), "type")
+  check_flag(ci, "ci")
+  if (ci && !(type %in% c("marginal", "conditional"))) {
+    stop("'ci = TRUE' draws a confidence band for type = \"marginal\" or \"conditional\" only",
+         call. = FALSE)
+  }
+  list(type = type, gap = check_gap(gap), axes = plot_axes(scale, unit))
 }
 
 # The time axis of a plot: the divisor of the times and the unit shown in the

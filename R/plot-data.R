@@ -139,14 +139,10 @@ plot.gapfit_strata <- function(x, type = c("contour", "persp", "marginal", "cond
                                            "data"),
                                ci = FALSE, B = 200, level = 0.95, scale = 1, unit = NULL,
                                gap = 2, given = NULL, from = 0, ...) {
-  type <- check_choice(type, c("contour", "persp", "marginal", "conditional", "data"), "type")
-  check_flag(ci, "ci")
-  gap <- check_gap(gap)
-  if (ci && !(type %in% c("marginal", "conditional"))) {
-    stop("'ci = TRUE' draws a confidence band for type = \"marginal\" or \"conditional\" only",
-         call. = FALSE)
-  }
-  axes <- plot_axes(scale, unit)
+  a <- plot_args(type, ci, gap, scale, unit)
+  type <- a$type
+  gap <- a$gap
+  axes <- a$axes
   if (type == "data") return(plot_data(x, axes = axes, ...))
   dots <- list(...)
   if (type == "marginal") strata_marginal_plot(x, gap, axes, ci, B, level, dots)
