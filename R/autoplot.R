@@ -8,48 +8,67 @@ utils::globalVariables(".data")
 #'
 #' With ggplot2 installed, `autoplot()` draws a fit as [plot.gapfit()] does,
 #' as a ggplot object that can be themed and extended: the estimate of
-#' \eqn{F(x, y)} as filled contours (`type = "contour"`), or the marginal
+#' \eqn{F(x, y)} as filled contours (`type = "contour"`), the marginal
 #' distribution function of a gap time as a step curve (`type =
-#' "marginal"`), with a pointwise bootstrap band when `ci = TRUE`.
-#' `fortify()` (and `gap_plot_data()`, which needs no ggplot2) returns the
-#' data behind the picture as a long data frame.
+#' "marginal"`), or the conditional distribution of the second gap time given
+#' \eqn{from < T_1 \le x}{from < T1 <= x} for the values `given` of x (`type
+#' = "conditional"`, one curve each), with pointwise bootstrap bands when `ci
+#' = TRUE`. A stratified fit (from a `Gaps()` formula) draws its strata as
+#' colours (marginal) or as facets (contour, conditional). `fortify()` (and
+#' `gap_plot_data()`, which needs no ggplot2) returns the data behind the
+#' picture as a long data frame, with a `strata` column for a stratified fit.
 #'
-#' @param object,model a `"gapfit"` object from [gapfit()].
+#' @param object,model a `"gapfit"` or `"gapfit_strata"` object from
+#'   [gapfit()].
 #' @param data ignored (present for the [ggplot2::fortify()] generic).
-#' @param type `"contour"` or `"marginal"`.
+#' @param type `"contour"`, `"marginal"` or `"conditional"`.
 #' @param gap for `type = "marginal"`: the gap time whose distribution is
-#'   drawn: 2 (the default) or 1 (the Kaplan-Meier estimate of the first gap,
-#'   as [marginal()] with `gap = 1` gives it).
-#' @param ci draw (or return) a pointwise bootstrap band, from
-#'   `marginal_ci()` with `B` replicates at confidence `level`.
-#' @param B,level bootstrap replicates and confidence level of the band.
+#'   drawn, 2 (the default) or 1.
+#' @param given,from for `type = "conditional"`: the values of x, by default
+#'   the quartiles of the observed first gap times, and the lower end of the
+#'   first gap's interval.
+#' @param ci draw (or return) pointwise bootstrap bands with `B` replicates
+#'   at confidence `level`.
+#' @param B,level bootstrap replicates and confidence level of the bands.
 #' @param grid number of grid points along each axis of the contour plot.
+#' @param scale,unit the time scale: times are drawn divided by `scale`, and
+#'   `unit` names their unit in the axis titles.
 #' @param ... further arguments, ignored.
 #' @return `autoplot()`: a ggplot object. `fortify()` and `gap_plot_data()`:
 #'   a data frame; for `"contour"` with columns `x`, `y` and `estimate`, for
-#'   `"marginal"` with `time` and `estimate` (and `lower`, `upper` with
-#'   `ci = TRUE`).
+#'   `"marginal"` with `time` and `estimate`, for `"conditional"` with `x`,
+#'   `y`, `from` and `estimate` (and `lower`, `upper` with `ci = TRUE`).
 #' @seealso [plot.gapfit()] for base graphics.
 #' @examples
 #' fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
 #' head(gap_plot_data(fit, "marginal"))
 #' if (requireNamespace("ggplot2", quietly = TRUE)) {
 #'   ggplot2::autoplot(fit)
-#'   ggplot2::autoplot(fit, type = "marginal")
+#'   ggplot2::autoplot(fit, type = "conditional", given = c(1, 2) * 365.25,
+#'                     scale = 365.25, unit = "years")
+#'   fit_rx <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)
+#'   ggplot2::autoplot(fit_rx, type = "marginal")
 #' }
 #' @name autoplot.gapfit
 #' @md
 NULL
 
+autoplot_types <- c("contour", "marginal", "conditional")
+
 #' @rdname autoplot.gapfit
 #' @export
-gap_plot_data <- function(object, type = c("contour", "marginal"), gap = 2, ci = FALSE,
-                          B = 200, level = 0.95, grid = 60L, ...) {
+gap_plot_data <- function(object, type = c("contour", "marginal", "conditional"), gap = 2,
+                          ci = FALSE, B = 200, level = 0.95, grid = 60L, given = NULL,
+                          from = 0, ...) {
+  if (is_strata(object)) return(strata_recall(object))
   check_fit(object)
-  type <- check_choice(type, c("contour", "marginal"), "type")
+  type <- check_choice(type, autoplot_types, "type")
   check_flag(ci, "ci")
   if (type == "contour") {
-    if (ci) stop("'ci = TRUE' gives a band for type = \"marginal\" only", call. = FALSE)
+    if (ci) {
+      stop("'ci = TRUE' gives a band for type = \"marginal\" or \"conditional\" only",
+           call. = FALSE)
+    }
     grid <- check_count(grid, "grid", 2, "a whole number of grid points, at least 2")
     d <- object$data
     xs <- seq(0, max(d$gap1, 1e-8), length.out = grid)
@@ -58,6 +77,7 @@ gap_plot_data <- function(object, type = c("contour", "marginal"), gap = 2, ci =
     return(data.frame(x = rep(xs, times = length(ys)), y = rep(ys, each = length(xs)),
                       estimate = as.vector(z)))
   }
+  if (type == "conditional") return(conditional_plot_data(object, given, from, ci, B, level))
   gap <- check_gap(gap)
   m <- if (gap == 1L) first_gap_steps(object) else plot_marginal_steps(object)
   out <- data.frame(time = c(0, m$time), estimate = c(0, m$prob))
@@ -69,40 +89,108 @@ gap_plot_data <- function(object, type = c("contour", "marginal"), gap = 2, ci =
   out
 }
 
+# The conditional distribution of the second gap at the plot's second gap
+# times, for each value of `given`, with its bands from one bootstrap.
+conditional_plot_data <- function(fit, given, from, ci, B, level) {
+  if (is.null(given)) {
+    g1 <- fit$data$gap1[fit$data$event1 == 1L]
+    given <- if (length(g1)) unname(stats::quantile(g1, c(0.25, 0.5, 0.75))) else 1
+  }
+  given <- check_points(given, "given")
+  ys <- plot_gap2_times(fit)
+  xx <- rep(given, each = length(ys))
+  yy <- rep(ys, length(given))
+  if (ci) {
+    out <- cdf_ci(fit, xx, yy, B = B, level = level, type = "conditional", from = from)
+    return(as.data.frame(out[c("x", "y", "from", "estimate", "lower", "upper")]))
+  }
+  data.frame(x = xx, y = yy, from = from, estimate = conditional(fit, xx, yy, from))
+}
+
 #' @rdname autoplot.gapfit
 #' @exportS3Method ggplot2::fortify
-fortify.gapfit <- function(model, data, type = c("contour", "marginal"), ...) {
+fortify.gapfit <- function(model, data, type = c("contour", "marginal", "conditional"), ...) {
+  gap_plot_data(model, type = type, ...)
+}
+
+#' @rdname autoplot.gapfit
+#' @exportS3Method ggplot2::fortify
+fortify.gapfit_strata <- function(model, data, type = c("contour", "marginal", "conditional"),
+                                  ...) {
   gap_plot_data(model, type = type, ...)
 }
 
 #' @rdname autoplot.gapfit
 #' @exportS3Method ggplot2::autoplot
-autoplot.gapfit <- function(object, type = c("contour", "marginal"), gap = 2, ci = FALSE,
-                            B = 200, level = 0.95, grid = 60L, ...) {
+autoplot.gapfit <- function(object, type = c("contour", "marginal", "conditional"), gap = 2,
+                            ci = FALSE, B = 200, level = 0.95, grid = 60L, given = NULL,
+                            from = 0, scale = 1, unit = NULL, ...) {
+  gap_autoplot(object, type, gap, ci, B, level, grid, given, from, scale, unit)
+}
+
+#' @rdname autoplot.gapfit
+#' @exportS3Method ggplot2::autoplot
+autoplot.gapfit_strata <- function(object, type = c("contour", "marginal", "conditional"),
+                                   gap = 2, ci = FALSE, B = 200, level = 0.95, grid = 60L,
+                                   given = NULL, from = 0, scale = 1, unit = NULL, ...) {
+  gap_autoplot(object, type, gap, ci, B, level, grid, given, from, scale, unit)
+}
+
+gap_autoplot <- function(object, type, gap, ci, B, level, grid, given, from, scale, unit) {
   if (!requireNamespace("ggplot2", quietly = TRUE)) {
     stop("autoplot() needs the ggplot2 package: install.packages(\"ggplot2\"), or use plot()",
          call. = FALSE)
   }
-  type <- check_choice(type, c("contour", "marginal"), "type")
+  type <- check_choice(type, autoplot_types, "type")
+  axes <- plot_axes(scale, unit)
+  strata <- is_strata(object)
+  method <- if (strata) attr(object, "method") else object$method
+  if (strata && type == "conditional" && is.null(given)) {
+    g1 <- unlist(lapply(strata_fits(object), function(f) f$data$gap1[f$data$event1 == 1L]))
+    given <- if (length(g1)) unname(stats::quantile(g1, c(0.25, 0.5, 0.75))) else 1
+  }
   d <- gap_plot_data(object, type = type, gap = gap, ci = ci, B = B, level = level,
-                     grid = grid)
-  title <- sprintf("%s: %s", object$method, method_spec(object$method)$label)
+                     grid = grid, given = given, from = from)
+  sub <- sprintf("%s: %s", method, method_spec(method)$label)
   aes <- ggplot2::aes
+  facet <- if (strata) ggplot2::facet_wrap(ggplot2::vars(.data$strata))
   if (type == "contour") {
+    d$x <- d$x / axes$scale
+    d$y <- d$y / axes$scale
     return(ggplot2::ggplot(d, aes(x = .data$x, y = .data$y, z = .data$estimate)) +
-      ggplot2::geom_contour_filled(breaks = seq(0, 1, by = 0.1)) +
-      ggplot2::labs(x = "first gap time (x)", y = "second gap time (y)",
-                    fill = "F(x, y)", title = title) +
+      ggplot2::geom_contour_filled(breaks = seq(0, 1, by = 0.05)) + facet +
+      ggplot2::labs(x = axes$x, y = axes$y, fill = "F(x, y)",
+                    title = "Joint distribution F(x, y)", subtitle = sub) +
       ggplot2::theme_minimal())
   }
-  p <- ggplot2::ggplot(d, aes(x = .data$time, y = .data$estimate))
+  if (type == "conditional") {
+    d$y <- d$y / axes$scale
+    d$curve <- factor(format(d$x / axes$scale, digits = 4))
+    p <- ggplot2::ggplot(d, aes(x = .data$y, y = .data$estimate, colour = .data$curve))
+    if (ci) {
+      p <- p + ggplot2::geom_step(aes(y = .data$lower), linetype = 2) +
+        ggplot2::geom_step(aes(y = .data$upper), linetype = 2)
+    }
+    return(p + ggplot2::geom_step() + facet +
+      ggplot2::labs(x = axes$y, y = "P(T2 <= y | T1 <= x)", colour = "x",
+                    title = "Distribution of the second gap time given the first",
+                    subtitle = sub) +
+      ggplot2::theme_minimal())
+  }
+  d$time <- d$time / axes$scale
+  first <- check_gap(gap) == 1L
+  map <- if (strata) aes(x = .data$time, y = .data$estimate, colour = .data$strata)
+         else aes(x = .data$time, y = .data$estimate)
+  p <- ggplot2::ggplot(d, map)
   if (ci) {
     p <- p + ggplot2::geom_step(aes(y = .data$lower), linetype = 2) +
       ggplot2::geom_step(aes(y = .data$upper), linetype = 2)
   }
-  lab <- if (check_gap(gap) == 1L) c("first gap time (x)", "P(T1 <= x)")
-         else c("second gap time (y)", "P(T2 <= y), all subjects")
   p + ggplot2::geom_step() +
-    ggplot2::labs(x = lab[1L], y = lab[2L], title = title) +
+    ggplot2::labs(x = if (first) axes$x else axes$y,
+                  y = if (first) "P(T1 <= x)" else "P(T2 <= y), all subjects",
+                  title = sprintf("Distribution of the %s gap time",
+                                  if (first) "first" else "second"),
+                  subtitle = sub, colour = NULL) +
     ggplot2::theme_minimal()
 }

@@ -4,72 +4,109 @@
 \alias{autoplot.gapfit}
 \alias{gap_plot_data}
 \alias{fortify.gapfit}
+\alias{fortify.gapfit_strata}
+\alias{autoplot.gapfit_strata}
 \title{ggplot2 graphics and tidy plotting data for a fitted joint distribution}
 \usage{
 gap_plot_data(
   object,
-  type = c("contour", "marginal"),
+  type = c("contour", "marginal", "conditional"),
   gap = 2,
   ci = FALSE,
   B = 200,
   level = 0.95,
   grid = 60L,
+  given = NULL,
+  from = 0,
   ...
 )
 
-\method{fortify}{gapfit}(model, data, type = c("contour", "marginal"), ...)
+\method{fortify}{gapfit}(model, data, type = c("contour", "marginal", "conditional"), ...)
+
+\method{fortify}{gapfit_strata}(model, data, type = c("contour", "marginal", "conditional"), ...)
 
 \method{autoplot}{gapfit}(
   object,
-  type = c("contour", "marginal"),
+  type = c("contour", "marginal", "conditional"),
   gap = 2,
   ci = FALSE,
   B = 200,
   level = 0.95,
   grid = 60L,
+  given = NULL,
+  from = 0,
+  scale = 1,
+  unit = NULL,
+  ...
+)
+
+\method{autoplot}{gapfit_strata}(
+  object,
+  type = c("contour", "marginal", "conditional"),
+  gap = 2,
+  ci = FALSE,
+  B = 200,
+  level = 0.95,
+  grid = 60L,
+  given = NULL,
+  from = 0,
+  scale = 1,
+  unit = NULL,
   ...
 )
 }
 \arguments{
-\item{object, model}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}.}
+\item{object, model}{a \code{"gapfit"} or \code{"gapfit_strata"} object from
+\code{\link[=gapfit]{gapfit()}}.}
 
-\item{type}{\code{"contour"} or \code{"marginal"}.}
+\item{type}{\code{"contour"}, \code{"marginal"} or \code{"conditional"}.}
 
 \item{gap}{for \code{type = "marginal"}: the gap time whose distribution is
-drawn: 2 (the default) or 1 (the Kaplan-Meier estimate of the first gap,
-as \code{\link[=marginal]{marginal()}} with \code{gap = 1} gives it).}
+drawn, 2 (the default) or 1.}
 
-\item{ci}{draw (or return) a pointwise bootstrap band, from
-\code{marginal_ci()} with \code{B} replicates at confidence \code{level}.}
+\item{ci}{draw (or return) pointwise bootstrap bands with \code{B} replicates
+at confidence \code{level}.}
 
-\item{B, level}{bootstrap replicates and confidence level of the band.}
+\item{B, level}{bootstrap replicates and confidence level of the bands.}
 
 \item{grid}{number of grid points along each axis of the contour plot.}
+
+\item{given, from}{for \code{type = "conditional"}: the values of x, by default
+the quartiles of the observed first gap times, and the lower end of the
+first gap's interval.}
 
 \item{...}{further arguments, ignored.}
 
 \item{data}{ignored (present for the \code{\link[ggplot2:fortify]{ggplot2::fortify()}} generic).}
+
+\item{scale, unit}{the time scale: times are drawn divided by \code{scale}, and
+\code{unit} names their unit in the axis titles.}
 }
 \value{
 \code{autoplot()}: a ggplot object. \code{fortify()} and \code{gap_plot_data()}:
 a data frame; for \code{"contour"} with columns \code{x}, \code{y} and \code{estimate}, for
-\code{"marginal"} with \code{time} and \code{estimate} (and \code{lower}, \code{upper} with
-\code{ci = TRUE}).
+\code{"marginal"} with \code{time} and \code{estimate}, for \code{"conditional"} with \code{x},
+\code{y}, \code{from} and \code{estimate} (and \code{lower}, \code{upper} with \code{ci = TRUE}).
 }
 \description{
 With ggplot2 installed, \code{autoplot()} draws a fit as \code{\link[=plot.gapfit]{plot.gapfit()}} does,
 as a ggplot object that can be themed and extended: the estimate of
-\eqn{F(x, y)} as filled contours (\code{type = "contour"}), or the marginal
-distribution function of a gap time as a step curve (\code{type = "marginal"}), with a pointwise bootstrap band when \code{ci = TRUE}.
-\code{fortify()} (and \code{gap_plot_data()}, which needs no ggplot2) returns the
-data behind the picture as a long data frame.
+\eqn{F(x, y)} as filled contours (\code{type = "contour"}), the marginal
+distribution function of a gap time as a step curve (\code{type = "marginal"}), or the conditional distribution of the second gap time given
+\eqn{from < T_1 \le x}{from < T1 <= x} for the values \code{given} of x (\code{type = "conditional"}, one curve each), with pointwise bootstrap bands when \code{ci = TRUE}. A stratified fit (from a \code{Gaps()} formula) draws its strata as
+colours (marginal) or as facets (contour, conditional). \code{fortify()} (and
+\code{gap_plot_data()}, which needs no ggplot2) returns the data behind the
+picture as a long data frame, with a \code{strata} column for a stratified fit.
 }
 \examples{
 fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
 head(gap_plot_data(fit, "marginal"))
 if (requireNamespace("ggplot2", quietly = TRUE)) {
   ggplot2::autoplot(fit)
-  ggplot2::autoplot(fit, type = "marginal")
+  ggplot2::autoplot(fit, type = "conditional", given = c(1, 2) * 365.25,
+                    scale = 365.25, unit = "years")
+  fit_rx <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)
+  ggplot2::autoplot(fit_rx, type = "marginal")
 }
 }
 \seealso{

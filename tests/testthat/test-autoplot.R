@@ -12,7 +12,10 @@ test_that("gap_plot_data holds the estimate the plots draw", {
   expect_identical(m1$estimate[-1], marginal(fit, gap = 1)$prob)
   expect_identical(m1$time[-1], marginal(fit, gap = 1)$time)
   expect_error(gap_plot_data(fit, "marginal", gap = 3), "'gap' must be 1")
-  expect_error(gap_plot_data(fit, "contour", ci = TRUE), "type = \"marginal\" only")
+  expect_error(gap_plot_data(fit, "contour", ci = TRUE), "type = \"marginal\" or \"conditional\" only")
+  cd <- gap_plot_data(fit, "conditional", given = c(365, 730))
+  expect_identical(cd$estimate, conditional(fit, cd$x, cd$y))
+  expect_identical(unique(cd$x), c(365, 730))
   expect_error(gap_plot_data(fit, "surface"), "'type' must be one of")
 })
 
@@ -34,4 +37,22 @@ test_that("autoplot draws every plot type into a png", {
     expect_gt(file.size(f), 1000)
   }
   expect_s3_class(ggplot2::fortify(fit, type = "marginal"), "data.frame")
+  # the conditional curves, and a stratified fit as colours and facets
+  fit_rx <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)
+  plots <- list(ggplot2::autoplot(fit, type = "conditional", given = c(365, 730), ci = TRUE,
+                                  B = 10, scale = 365.25, unit = "years"),
+                ggplot2::autoplot(fit_rx, type = "marginal", gap = 1),
+                ggplot2::autoplot(fit_rx, type = "contour", grid = 15),
+                ggplot2::autoplot(fit_rx, type = "conditional", given = 730))
+  for (p in plots) {
+    expect_s3_class(p, "ggplot")
+    png(f, width = 480, height = 480)
+    print(p)
+    dev.off()
+    expect_gt(file.size(f), 1000)
+  }
+  d <- ggplot2::fortify(fit_rx, type = "marginal")
+  expect_identical(unique(as.character(d$strata)), levels(colon_gaps$rx))
+  expect_identical(d$estimate[d$strata == "Lev"],
+                   gap_plot_data(fit_rx[["Lev"]], "marginal")$estimate)
 })
