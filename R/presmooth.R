@@ -36,12 +36,12 @@ presmooth_own <- c("gap1", "gap2", "total", "event1", "event2")
 #' s(total, bs = "cr")` ([mgcv::bam()], `method = "fREML"`): a penalised
 #' cubic regression spline (10 knots at quantiles) in the first gap, the
 #' second gap and the total time, the smoothness chosen by REML. Beyond
-#' 2,000 observed first gaps the three variables enter through their
+#' 6,000 observed first gaps the three variables enter through their
 #' mid-ranks (scaled to (0, 1)) and the fit discretises them (`discrete =
 #' TRUE`), which keeps it fast (about 0.2 s for 60,000 observed first gaps,
 #' 2.5 s for 600,000) without blurring the short second gaps, where the
 #' probability changes fastest. Should the iterations of `bam()` not converge
-#' on a sample of at most 2,000 (heavily tied data can do that), the model is
+#' on a sample of at most 6,000 (heavily tied data can do that), the model is
 #' fitted by [mgcv::gam()] instead. Since `gap2 = total - gap1`, this is a surface in `(gap1, total)`;
 #' see [gapfit()] for why the first gap must enter. A term whose variable has
 #' fewer distinct values than a spline needs gets fewer knots, or enters
@@ -54,7 +54,7 @@ presmooth_own <- c("gap1", "gap2", "total", "event1", "event2")
 #' `gap1`, `gap2`, `total`, `event1` and the columns of `data`; its response,
 #' when given, must be `event2`. A formula with [mgcv::s()], [mgcv::te()],
 #' [mgcv::ti()] or [mgcv::t2()] terms is fitted by [mgcv::bam()] (`method =
-#' "fREML"`; `discrete = TRUE`, on the variables as they are, beyond 2,000
+#' "fREML"`; `discrete = TRUE`, on the variables as they are, beyond 6,000
 #' observed first gaps), any other by binomial [stats::glm()].
 #'
 #' @param gap1,event1,gap2,event2 the validated sample (or a resample of it).
@@ -130,7 +130,7 @@ presmooth_fit_default <- function(d) {
 
 # Up to this many observed first gaps the default model is fitted on the
 # covariates as they are, without discretisation.
-presmooth_exact_max <- 2000L
+presmooth_exact_max <- 6000L
 
 presmooth_glm <- function(d, terms = c("gap1", "total")) {
   keep <- terms[vapply(terms, function(v) v == "1" || length(unique(d[[v]])) > 1L,

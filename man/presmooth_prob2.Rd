@@ -31,11 +31,11 @@ With \code{presmooth = NULL}, the regression is the logistic generalised
 additive model \code{event2 ~ s(gap1, bs = "cr") + s(gap2, bs = "cr") + s(total, bs = "cr")} (\code{\link[mgcv:bam]{mgcv::bam()}}, \code{method = "fREML"}): a penalised
 cubic regression spline (10 knots at quantiles) in the first gap, the
 second gap and the total time, the smoothness chosen by REML. Beyond
-2,000 observed first gaps the three variables enter through their
+6,000 observed first gaps the three variables enter through their
 mid-ranks (scaled to (0, 1)) and the fit discretises them (\code{discrete = TRUE}), which keeps it fast (about 0.2 s for 60,000 observed first gaps,
 2.5 s for 600,000) without blurring the short second gaps, where the
 probability changes fastest. Should the iterations of \code{bam()} not converge
-on a sample of at most 2,000 (heavily tied data can do that), the model is
+on a sample of at most 6,000 (heavily tied data can do that), the model is
 fitted by \code{\link[mgcv:gam]{mgcv::gam()}} instead. Since \code{gap2 = total - gap1}, this is a surface in \verb{(gap1, total)};
 see \code{\link[=gapfit]{gapfit()}} for why the first gap must enter. A term whose variable has
 fewer distinct values than a spline needs gets fewer knots, or enters
@@ -47,7 +47,7 @@ all or none of their second gaps are observed, the probabilities are 1 or
 With a formula, the regression is the caller's: its right-hand side may use
 \code{gap1}, \code{gap2}, \code{total}, \code{event1} and the columns of \code{data}; its response,
 when given, must be \code{event2}. A formula with \code{\link[mgcv:s]{mgcv::s()}}, \code{\link[mgcv:te]{mgcv::te()}},
-\code{\link[mgcv:ti]{mgcv::ti()}} or \code{\link[mgcv:t2]{mgcv::t2()}} terms is fitted by \code{\link[mgcv:bam]{mgcv::bam()}} (\code{method = "fREML"}; \code{discrete = TRUE}, on the variables as they are, beyond 2,000
+\code{\link[mgcv:ti]{mgcv::ti()}} or \code{\link[mgcv:t2]{mgcv::t2()}} terms is fitted by \code{\link[mgcv:bam]{mgcv::bam()}} (\code{method = "fREML"}; \code{discrete = TRUE}, on the variables as they are, beyond 6,000
 observed first gaps), any other by binomial \code{\link[stats:glm]{stats::glm()}}.
 }
 \examples{
