@@ -91,10 +91,10 @@ truth (\code{\link[=simulate_gaps]{simulate_gaps()}}) at n = 500, 5,000 and 50,0
 \itemize{
 \item \code{"kmpw"} with its default presmoothing had the smallest error:
 RMSE of F at the 3 x 3 grid of quartiles 0.93 times kmw's at n = 500
-and 0.95-0.96 times at n = 5,000; a bias close to kmw's (largest
-\eqn{|bias|}{|bias|} 0.0012-0.0021 at n = 5,000 over the models,
+and 0.94-0.95 times at n = 5,000; a bias close to kmw's (largest
+\eqn{|bias|}{|bias|} 0.0012-0.0017 at n = 5,000 over the models,
 against 0.0005-0.0013 for kmw; 0.0007 or less at n = 50,000); and
-95 \% bootstrap intervals covering 0.94-0.96 of the time on average
+95 \% bootstrap intervals covering 0.94-0.98 of the time on average
 over the grid at n = 5,000. Prefer it, above all under heavy
 censoring. A presmoothing model in the total time alone (the former
 default) was biased by 0.010-0.019 at every n.
