@@ -92,10 +92,7 @@ gap_plot_data <- function(object, type = c("contour", "marginal", "conditional")
 # The conditional distribution of the second gap at the plot's second gap
 # times, for each value of `given`, with its bands from one bootstrap.
 conditional_plot_data <- function(fit, given, from, ci, B, level) {
-  if (is.null(given)) {
-    g1 <- fit$data$gap1[fit$data$event1 == 1L]
-    given <- if (length(g1)) unname(stats::quantile(g1, c(0.25, 0.5, 0.75))) else 1
-  }
+  if (is.null(given)) given <- default_given(fit)
   given <- check_points(given, "given")
   ys <- plot_gap2_times(fit)
   xx <- rep(given, each = length(ys))
@@ -145,13 +142,10 @@ gap_autoplot <- function(object, type, gap, ci, B, level, grid, given, from, sca
   axes <- plot_axes(scale, unit)
   strata <- is_strata(object)
   method <- if (strata) attr(object, "method") else object$method
-  if (strata && type == "conditional" && is.null(given)) {
-    g1 <- unlist(lapply(strata_fits(object), function(f) f$data$gap1[f$data$event1 == 1L]))
-    given <- if (length(g1)) unname(stats::quantile(g1, c(0.25, 0.5, 0.75))) else 1
-  }
+  if (strata && type == "conditional" && is.null(given)) given <- default_given(object)
   d <- gap_plot_data(object, type = type, gap = gap, ci = ci, B = B, level = level,
                      grid = grid, given = given, from = from)
-  sub <- sprintf("%s: %s", method, method_spec(method)$label)
+  sub <- sprintf("%s: %s", method, method_info(method)$label)
   aes <- ggplot2::aes
   facet <- if (strata) ggplot2::facet_wrap(ggplot2::vars(.data$strata))
   if (type == "contour") {

@@ -323,9 +323,9 @@ boot_source <- function(fit) {
   s <- as_sample(s$gap1, s$event1, s$gap2, s$event2)
   supplied <- isTRUE(fit$prob2_supplied)
   if (supplied) s$prob2 <- validate_prob2(d$prob2, n)
-  spec <- method_spec(fit$method)
-  for (nm in names(spec$censoring)) {
-    at <- spec$censoring[[nm]]
+  info <- method_info(fit$method)
+  for (nm in names(info$censoring)) {
+    at <- info$censoring[[nm]]
     v <- fit$prepared[[nm]][match(s[[at]], fit$prepared[[at]])]
     if (anyNA(v)) {
       stop(sprintf("fit$data does not match the prepared sample of the fit: no censoring survival '%s' for the %s of subject %d (was the fit edited? refit with gapfit())",

@@ -46,18 +46,6 @@ first_gap_at <- function(fit, t, st = first_gap_steps(fit)) {
   out
 }
 
-# x, y and from recycled to the longest, as base R's arithmetic does (with a
-# warning when the lengths do not fit); empty when any is empty.
-recycle_three <- function(x, y, from) {
-  lens <- c(length(x), length(y), length(from))
-  len <- if (any(lens == 0L)) 0L else max(lens)
-  if (len > 0L && any(len %% lens != 0L)) {
-    warning("the longest of 'x', 'y' and 'from' is not a multiple of the length of the others",
-            call. = FALSE)
-  }
-  list(x = rep_len(x, len), y = rep_len(y, len), from = rep_len(from, len))
-}
-
 # The pieces of the conditional estimate at the pairs (x, y, from), all
 # three free of NA: numerator F(x, y) - F(from, y), denominator
 # P(from < T1 <= x) and their ratio, NA where the denominator is not
@@ -125,7 +113,7 @@ conditional <- function(fit, x, y, from = 0) {
   x <- check_points(x, "x")
   y <- check_points(y, "y")
   from <- check_points(from, "from")
-  p <- recycle_three(x, y, from)
+  p <- recycle_args(x = x, y = y, from = from)
   len <- length(p$x)
   out <- rep(NA_real_, len)
   ok <- !is.na(p$x) & !is.na(p$y) & !is.na(p$from)
@@ -400,7 +388,7 @@ ci_attributes <- function(out, B, level, se, replicates) {
 # once, or analytic errors: one set of rows per type, all from one
 # bootstrap.
 quantity_ci <- function(fit, x, y, from, types, se, B, level, cores, cl, progress) {
-  p <- if ("conditional" %in% types) recycle_three(x, y, from) else recycle_pairs(x, y)
+  p <- if ("conditional" %in% types) recycle_args(x = x, y = y, from = from) else recycle_pairs(x, y)
   len <- length(p$x)
   fr <- if (is.null(p$from)) rep(0, len) else p$from
   kind <- rep(types, each = len)
@@ -424,7 +412,7 @@ quantity_ci <- function(fit, x, y, from, types, se, B, level, cores, cl, progres
 # evenly spaced in rank.
 plot_gap2_times <- function(fit, max_times = 2000L) {
   times <- sort(unique(c(0, support_of(fit)$gap2)))
-  if (method_spec(fit$method)$y_in_weights && length(times) > max_times) {
+  if (method_info(fit$method)$y_in_weights && length(times) > max_times) {
     times <- times[unique(round(seq(1, length(times), length.out = max_times)))]
   }
   times
@@ -457,14 +445,20 @@ plot_first_marginal <- function(fit, axes, ci, B, level, dots) {
   }
 }
 
+# The values of x whose conditional distributions a plot draws unless told
+# otherwise: the quartiles of the observed first gap times of a fit, or of
+# all the strata of a stratified fit.
+default_given <- function(fit) {
+  fits <- if (is_strata(fit)) strata_fits(fit) else list(fit)
+  g1 <- unlist(lapply(fits, function(f) f$data$gap1[f$data$event1 == 1L]))
+  if (length(g1)) unname(stats::quantile(g1, c(0.25, 0.5, 0.75))) else 1
+}
+
 # The conditional distribution of the second gap given from < T1 <= x, one
 # curve per value of `given` (by default the quartiles of the observed first
 # gap times), with dashed pointwise bands from one bootstrap when ci is TRUE.
 plot_conditional <- function(fit, given, from, axes, ci, B, level, dots) {
-  if (is.null(given)) {
-    g1 <- fit$data$gap1[fit$data$event1 == 1L]
-    given <- if (length(g1)) unname(stats::quantile(g1, c(0.25, 0.5, 0.75))) else 1
-  }
+  if (is.null(given)) given <- default_given(fit)
   given <- check_points(given, "given")
   from <- check_points(from, "from")
   if (length(given) == 0L || anyNA(given) || length(from) != 1L || is.na(from)) {

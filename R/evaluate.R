@@ -38,7 +38,7 @@ snap_down <- function(t, vals) {
 snap_x <- function(fit, x) snap_down(x, support_of(fit)$gap1)
 
 snap_y <- function(fit, y) {
-  if (method_spec(fit$method)$y_in_weights) y else snap_down(y, support_of(fit)$gap2)
+  if (method_info(fit$method)$y_in_weights) y else snap_down(y, support_of(fit)$gap2)
 }
 
 # One native grid call: xs ascending (ys ascending too for ckm), no NA.
@@ -56,7 +56,7 @@ grid_sorted <- function(fit, ux, uy, max_cells = grid_cells) {
   if (nx == 0L || ny == 0L) return(out)
   method <- fit$method
   n <- fit$n
-  ckm <- method_spec(method)$major == "x"
+  ckm <- method_info(method)$major == "x"
   n_major <- if (ckm) nx else ny
   n_minor <- if (ckm) ny else nx
   minor_step <- largest_fitting(function(q) grid_call_fits(method, n, 1, q, max_cells),
@@ -131,11 +131,11 @@ plan_blocks <- function(fit, sx, sy, max_cells) {
   idx <- seq_along(sx)
   method <- fit$method
   n <- fit$n
-  spec <- method_spec(method)
+  info <- method_info(method)
   fits <- function(m, q) grid_call_fits(method, n, m, q, max_cells)
-  if (spec$major == "x") return(plan_major(idx, sx, sy, fits))
+  if (info$major == "x") return(plan_major(idx, sx, sy, fits))
   plain <- plan_major(idx, sy, sx, fits)
-  if (spec$y_in_weights || length(sx) <= 2 * sqrt(max_cells)) return(plain)
+  if (info$y_in_weights || length(sx) <= 2 * sqrt(max_cells)) return(plain)
   sup <- support_of(fit)
   # the length of a column's pass: the number of first gaps not above x
   pass <- function(x) {
@@ -143,7 +143,7 @@ plan_blocks <- function(fit, sx, sy, max_cells) {
     if (k > 0L) sup$gap1_count[k] else 0L
   }
   # a call costs its fixed part; a column the length of its pass
-  k <- spec$cost
+  k <- info$cost
   cost <- function(blocks) {
     sum(vapply(blocks, function(b) {
       k[["call"]] * n + k[["major"]] * length(unique(sy[b])) * pass(max(sx[b]))
@@ -157,18 +157,28 @@ plan_blocks <- function(fit, sx, sy, max_cells) {
   if (cost(banded) < cost(plain)) banded else plain
 }
 
-# x and y recycled to the longer, as base R's arithmetic does (with its
-# warning when the lengths do not fit); empty when either is empty.
-recycle_pairs <- function(x, y) {
-  nx <- length(x)
-  ny <- length(y)
-  len <- if (nx == 0L || ny == 0L) 0L else max(nx, ny)
-  if (len > 0L && (len %% nx != 0L || len %% ny != 0L)) {
-    warning("the longer of 'x' and 'y' is not a multiple of the length of the shorter",
-            call. = FALSE)
+# The named vectors in `...` recycled to the longest, as base R's arithmetic
+# does (with its warning when the lengths do not fit); empty when any is
+# empty.
+recycle_args <- function(...) {
+  args <- list(...)
+  lens <- lengths(args)
+  len <- if (any(lens == 0L)) 0L else max(lens)
+  if (len > 0L && any(len %% lens != 0L)) {
+    nm <- sprintf("'%s'", names(args))
+    k <- length(nm)
+    warning(if (k == 2L) {
+              sprintf("the longer of %s and %s is not a multiple of the length of the shorter",
+                      nm[1L], nm[2L])
+            } else {
+              sprintf("the longest of %s and %s is not a multiple of the length of the others",
+                      paste(nm[-k], collapse = ", "), nm[k])
+            }, call. = FALSE)
   }
-  list(x = rep_len(x, len), y = rep_len(y, len))
+  lapply(args, rep_len, len)
 }
+
+recycle_pairs <- function(x, y) recycle_args(x = x, y = y)
 
 # F at the pairs (x[k], y[k]); x and y of equal length and free of NA.
 cdf_points <- function(fit, x, y, max_cells = grid_cells) {
@@ -375,7 +385,7 @@ marginal <- function(fit, y, gap = 2) {
   if (is_strata(fit)) return(strata_recall(fit))
   check_fit(fit)
   if (check_gap(gap) == 1L) return(marginal_first(fit, y))
-  ipcw <- method_spec(fit$method)$marginal == "points"
+  ipcw <- method_info(fit$method)$marginal == "points"
   if (missing(y)) {
     if (!ipcw) return(marginal_steps(fit))
     times <- ipcw_marginal_times(fit)

@@ -366,7 +366,7 @@ new_gapfit <- function(gap1, event1, gap2, event2, method, prob2 = NULL,
   if (warn) warn_fit(method, n_zero)
   data <- data.frame(gap1 = s$gap1, event1 = s$event1, gap2 = s$gap2, event2 = s$event2)
   if (prob2_supplied) data$prob2 <- s$prob2
-  ipcw2 <- !is.null(method_spec(method)$censoring)
+  ipcw2 <- !is.null(method_info(method)$censoring)
   keep <- function(f) if (ipcw2 && !is.numeric(f)) f
   structure(list(
     method = method,
@@ -463,12 +463,12 @@ presmooth_checked <- function(s, presmooth, data, subject, strict) {
 # prepared times, from the functions (evaluated once at each distinct time
 # and checked) or from the values per subject that the sample carries.
 prepare_sample <- function(method, s, csurv1, csurv, warn = TRUE) {
-  spec <- method_spec(method)
+  info <- method_info(method)
   p <- native_prepare(method, s)
-  if (!is.null(spec$censoring)) {
+  if (!is.null(info$censoring)) {
     fns <- list(csurv1 = csurv1, csurv = csurv)
-    for (nm in names(spec$censoring)) {
-      at <- spec$censoring[[nm]]
+    for (nm in names(info$censoring)) {
+      at <- info$censoring[[nm]]
       t <- p[[at]]
       if (is.numeric(fns[[nm]])) {
         p[[nm]] <- s[[nm]][match(t, s[[at]])]
@@ -482,7 +482,7 @@ prepare_sample <- function(method, s, csurv1, csurv, warn = TRUE) {
       }
     }
   }
-  p[spec$prepared]
+  p[info$prepared]
 }
 
 # Where the censoring survival is 0 an inverse weight cannot be formed and
@@ -514,7 +514,7 @@ warn_csurv_zero <- function(name, u, v, s) {
 }
 
 warn_fit <- function(method, n_zero) {
-  if (method_spec(method)$drops_zero_gap2 && n_zero > 0L) {
+  if (method_info(method)$drops_zero_gap2 && n_zero > 0L) {
     warning(sprintf("%d subject%s with an observed first gap and a second gap of 0 %s not enter the %s estimate",
                     n_zero, if (n_zero == 1L) "" else "s", if (n_zero == 1L) "does" else "do",
                     method), call. = FALSE)

@@ -1,7 +1,7 @@
 # print, summary and plot methods for "gapfit" objects.
 
 method_description <- function(fit) {
-  label <- method_spec(fit$method)$label
+  label <- method_info(fit$method)$label
   if (fit$method == "kmpw") {
     label <- paste0(label, " (", presmooth_label(fit), ")")
   }
@@ -71,7 +71,7 @@ print_header <- function(s) {
   cat(sprintf("Method: %s, %s\n", s$method, s$description))
   cat(sprintf("Subjects: %d; first gaps observed: %d; second gaps observed: %d\n",
               s$n, s$n_event1, s$n_event2))
-  if (method_spec(s$method)$drops_zero_gap2 && s$n_zero_gap2 > 0L) {
+  if (method_info(s$method)$drops_zero_gap2 && s$n_zero_gap2 > 0L) {
     cat(sprintf("Left out: %d observed first gap%s with a second gap of 0\n", s$n_zero_gap2,
                 if (s$n_zero_gap2 == 1L) "" else "s"))
   }
@@ -110,7 +110,7 @@ print.summary.gapfit <- function(x, digits = max(3L, getOption("digits") - 3L), 
 # the ipcw methods their estimate on the times of marginal(fit), with at most
 # max_times second gap times among them.
 plot_marginal_steps <- function(fit, max_times = 1000L) {
-  if (method_spec(fit$method)$marginal == "steps") return(marginal(fit))
+  if (method_info(fit$method)$marginal == "steps") return(marginal(fit))
   times <- ipcw_marginal_times(fit, max_jumps = max_times)
   data.frame(time = times, prob = marginal(fit, times))
 }
@@ -232,7 +232,7 @@ plot_axes <- function(scale, unit) {
 }
 
 # The subtitle of a plot: the method and its estimator.
-plot_subtitle <- function(fit) sprintf("%s: %s", fit$method, method_spec(fit$method)$label)
+plot_subtitle <- function(fit) sprintf("%s: %s", fit$method, method_info(fit$method)$label)
 
 # A title and, in smaller type beneath it, the estimator; `main` and `sub`
 # in `dots` override them, and NULL drops either.
@@ -253,7 +253,7 @@ title_args <- function(dots, main, fit) {
 marginal_curve <- function(fit) {
   m <- plot_marginal_steps(fit)
   tmax <- max(c(fit$data$gap2, m$time, 0))
-  steps <- method_spec(fit$method)$marginal == "steps"
+  steps <- method_info(fit$method)$marginal == "steps"
   last <- if (length(m$prob)) m$prob[length(m$prob)] else 0
   list(time = m$time, x = c(if (steps) 0, m$time, tmax), y = c(if (steps) 0, m$prob, last),
        type = if (steps) "s" else "l")

@@ -156,7 +156,7 @@ gap_field_modes <- c(gap1 = "double", event1 = "integer", gap2 = "double",
                      event2 = "integer", total = "double", prob2 = "double",
                      csurv1 = "double", csurv = "double")
 
-method_spec <- function(method) gap_native[[method]]
+method_info <- function(method) gap_native[[method]]
 
 
 # Calls operation `op` of `method` with the arrays `arrays` (a list, in the
@@ -169,10 +169,10 @@ native_call <- function(method, op, arrays, ...) {
 # right storage modes) for `method`: the prepared arrays of the table, in the
 # estimator's order, without the censoring survival of ipcw2.
 native_prepare <- function(method, s) {
-  spec <- gap_native[[method]]
-  r <- native_call(method, "sort", s[spec$sort_in], as.integer(length(s$gap1)))
-  names(r)[seq_along(spec$sort_in)] <- spec$sort_in
-  r[intersect(spec$prepared, spec$sort_in)]
+  info <- gap_native[[method]]
+  r <- native_call(method, "sort", s[info$sort_in], as.integer(length(s$gap1)))
+  names(r)[seq_along(info$sort_in)] <- info$sort_in
+  r[intersect(info$prepared, info$sort_in)]
 }
 
 # One grid call over xs by ys (ascending, no NA) on the prepared arrays p of
@@ -221,9 +221,9 @@ canonical_order <- function(method, s) {
 # The modelled seconds of one grid call of `method` over nx x ny values on n
 # subjects.
 grid_call_cost <- function(method, n, nx, ny) {
-  spec <- gap_native[[method]]
-  k <- spec$cost
-  n_major <- if (spec$major == "x") nx else ny
+  info <- gap_native[[method]]
+  k <- info$cost
+  n_major <- if (info$major == "x") nx else ny
   n * k[["call"]] + n * k[["major"]] * n_major + k[["cell"]] * nx * ny
 }
 

@@ -155,10 +155,7 @@ plot.gapfit_strata <- function(x, type = c("contour", "persp", "marginal", "cond
 # at the same values of `given` in every panel.
 strata_conditional_plot <- function(fit, given, from, axes, ci, B, level, dots) {
   fits <- strata_fits(fit)
-  if (is.null(given)) {
-    g1 <- unlist(lapply(fits, function(f) f$data$gap1[f$data$event1 == 1L]))
-    given <- if (length(g1)) unname(stats::quantile(g1, c(0.25, 0.5, 0.75))) else 1
-  }
+  if (is.null(given)) given <- default_given(fit)
   op <- graphics::par(mfrow = panel_grid(length(fits)))
   on.exit(graphics::par(op))
   for (i in seq_along(fits)) {

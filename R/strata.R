@@ -418,7 +418,7 @@ summary.gapfit_strata <- function(object, ...) {
                        `first gaps observed` = vapply(sums, `[[`, 1L, "n_event1"),
                        `second gaps observed` = vapply(sums, `[[`, 1L, "n_event2"),
                        check.names = FALSE, row.names = NULL)
-  if (method_spec(attr(object, "method"))$drops_zero_gap2) {
+  if (method_info(attr(object, "method"))$drops_zero_gap2) {
     counts$`left out (gap2 = 0)` <- vapply(sums, `[[`, 1L, "n_zero_gap2")
   }
   structure(list(call = attr(object, "call"), strata_vars = attr(object, "strata_vars"),

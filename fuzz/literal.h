@@ -159,19 +159,24 @@ inline void sort_ckm(double *gap1, int *event1, double *gap2, int *event2, const
   shell<false>(gap1, count_of(np), event1, gap2, event2);
 }
 
-// Product over the tie groups of key[0 .. c-1], ascending, with r = base - s.
-inline double group_product(const double *key, const int *ind, int c, int base) {
-  double p = 1.0;
-  int s = 0;
-  while (s < c) {
+// Multiplies p by the factor of each tie group of key[from .. to-1], groups
+// formed within that range, with r = base - s.
+inline double fold(const double *key, const int *ind, int from, int to, int base, double p) {
+  int s = from;
+  while (s < to) {
     int e = s + 1;
-    while (e < c && key[e] == key[e - 1]) ++e;
+    while (e < to && key[e] == key[e - 1]) ++e;
     unsigned d = 0;
     for (int m = s; m < e; ++m) d += (unsigned)ind[m];
     p *= factor((int)d, base - s);
     s = e;
   }
   return p;
+}
+
+// Product over the tie groups of key[0 .. c-1], ascending, with r = base - s.
+inline double group_product(const double *key, const int *ind, int c, int base) {
+  return fold(key, ind, 0, c, base, 1.0);
 }
 
 // The selection of x sorted whole by the host, then the counting scan for y
@@ -236,20 +241,6 @@ inline void marginal_ckm(const double *gap1, const int *event1, const double *ga
   *count = w;
 }
 
-// Multiplies p by the factor of each tie group of key[from .. to-1], groups
-// formed within that range, with r = base - s.
-inline double fold(const double *key, const int *ind, int from, int to, int base, double p) {
-  int s = from;
-  while (s < to) {
-    int e = s + 1;
-    while (e < to && key[e] == key[e - 1]) ++e;
-    unsigned d = 0;
-    for (int m = s; m < e; ++m) d += (unsigned)ind[m];
-    p *= factor((int)d, base - s);
-    s = e;
-  }
-  return p;
-}
 
 // Per x: the newly counted selected subjects appended to the selection, which
 // the host sorts as a whole; the newly counted first-gap groups folded into

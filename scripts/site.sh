@@ -111,9 +111,9 @@ from_npm <- function(url, integrity, to) {
   wd <- tempfile()
   dir.create(wd)
   on.exit(unlink(wd, recursive = TRUE))
-  spec <- paste0(npm_name[[lib]], "@", sub(cdnjs, "\\2", url))
+  pkg <- paste0(npm_name[[lib]], "@", sub(cdnjs, "\\2", url))
   tgz <- suppressWarnings(system2("npm", c("pack", "--silent", "--pack-destination",
-                                           shQuote(wd), spec), stdout = TRUE, stderr = FALSE))
+                                           shQuote(wd), pkg), stdout = TRUE, stderr = FALSE))
   tgz <- file.path(wd, tail(tgz, 1L))
   if (length(tgz) != 1L || !file.exists(tgz)) return(FALSE)
   utils::untar(tgz, exdir = wd)

@@ -118,6 +118,47 @@ inline void gather(int *a, const int *pos, std::uint64_t *, int *tmp, int len) {
   std::memcpy(a, tmp, static_cast<std::size_t>(len) * sizeof(int));
 }
 
+// The blocks of a radix sort of keys by their images, and where the result
+// stands: `sorted` holds the images ascending, `order` the keys' positions in
+// that order, and `spare`, `spare_pos` the other pair, free for reuse.
+struct RadixKeys {
+  std::uint64_t *img, *img2;
+  int *pos, *pos2, *hist;
+  const std::uint64_t *sorted;
+  int *order;
+  std::uint64_t *spare;
+  int *spare_pos;
+};
+
+// Radix-sorts the images of key[0 .. len-1] (no NaN) in blocks taken here;
+// release_radix_keys() gives them back.
+inline RadixKeys radix_sort_keys(const double *key, int len) {
+  RadixKeys r;
+  r.img = host::alloc_words(len);
+  r.img2 = host::alloc_words(len);
+  r.pos = host::alloc_ints(len);
+  r.pos2 = host::alloc_ints(len);
+  r.hist = host::alloc_ints(kRadixPasses * kRadixBuckets);
+  for (int i = 0; i < len; ++i) {
+    r.img[i] = radix_image(key[i]);
+    r.pos[i] = i;
+  }
+  const bool second = radix_sort_images(r.img, r.pos, r.img2, r.pos2, r.hist, len);
+  r.sorted = second ? r.img2 : r.img;
+  r.order = second ? r.pos2 : r.pos;
+  r.spare = second ? r.img : r.img2;
+  r.spare_pos = second ? r.pos : r.pos2;
+  return r;
+}
+
+inline void release_radix_keys(const RadixKeys &r) {
+  host::release(r.img);
+  host::release(r.img2);
+  host::release(r.pos);
+  host::release(r.pos2);
+  host::release(r.hist);
+}
+
 // Order of the Shell sort on words that hold a key's rank (high half) and
 // its position (low half): only the ranks are compared, so every comparison
 // has the outcome it has on the keys themselves.
@@ -136,20 +177,11 @@ void ordered_sort(double *key, int len, Companion *... comp) {
     companion_shell_sort<Ascending>(key, len, comp...);
     return;
   }
-  std::uint64_t *img = host::alloc_words(len);
-  std::uint64_t *img2 = host::alloc_words(len);
-  int *pos = host::alloc_ints(len);
-  int *pos2 = host::alloc_ints(len);
-  int *hist = host::alloc_ints(kRadixPasses * kRadixBuckets);
-  for (int i = 0; i < len; ++i) {
-    img[i] = radix_image(key[i]);
-    pos[i] = i;
-  }
-  const bool second = radix_sort_images(img, pos, img2, pos2, hist, len);
-  const std::uint64_t *sorted = second ? img2 : img;
-  int *order = second ? pos2 : pos;
-  std::uint64_t *spare = second ? img : img2;
-  int *spare_pos = second ? pos : pos2;
+  const RadixKeys r = radix_sort_keys(key, len);
+  const std::uint64_t *sorted = r.sorted;
+  int *order = r.order;
+  std::uint64_t *spare = r.spare;
+  int *spare_pos = r.spare_pos;
   bool ties = false;
   for (int i = 1; i < len && !ties; ++i) ties = sorted[i] == sorted[i - 1];
   if (ties) {
@@ -168,11 +200,7 @@ void ordered_sort(double *key, int len, Companion *... comp) {
   }
   gather(key, order, spare, len);
   (gather(comp, order, spare, spare_pos, len), ...);
-  host::release(img);
-  host::release(img2);
-  host::release(pos);
-  host::release(pos2);
-  host::release(hist);
+  release_radix_keys(r);
 }
 
 // The host's ascending sorts, taken by a radix sort where their result is
@@ -193,30 +221,13 @@ inline bool strictly_ascending(const double *key, int len) {
 // both as they were. Returns whether they were sorted.
 template <typename Accept>
 bool radix_sort_if(double *key, int *comp, int len, Accept accept) {
-  std::uint64_t *img = host::alloc_words(len);
-  std::uint64_t *img2 = host::alloc_words(len);
-  int *pos = host::alloc_ints(len);
-  int *pos2 = host::alloc_ints(len);
-  int *hist = host::alloc_ints(kRadixPasses * kRadixBuckets);
-  for (int i = 0; i < len; ++i) {
-    img[i] = radix_image(key[i]);
-    pos[i] = i;
-  }
-  const bool second = radix_sort_images(img, pos, img2, pos2, hist, len);
-  const std::uint64_t *sorted = second ? img2 : img;
-  const int *order = second ? pos2 : pos;
-  std::uint64_t *spare = second ? img : img2;
-  int *spare_pos = second ? pos : pos2;
-  const bool ok = accept(sorted, len);
+  const RadixKeys r = radix_sort_keys(key, len);
+  const bool ok = accept(r.sorted, len);
   if (ok) {
-    gather(key, order, spare, len);
-    if (comp) gather(comp, order, spare, spare_pos, len);
+    gather(key, r.order, r.spare, len);
+    if (comp) gather(comp, r.order, r.spare, r.spare_pos, len);
   }
-  host::release(img);
-  host::release(img2);
-  host::release(pos);
-  host::release(pos2);
-  host::release(hist);
+  release_radix_keys(r);
   return ok;
 }
 

@@ -13,9 +13,9 @@
 # the caller gives a fill or the output itself.
 
 nat_spec <- function(method) {
-  spec <- gaptimes:::gap_native[[method]]
-  if (is.null(spec)) stop("no method ", method, " in the table")
-  spec
+  info <- gaptimes:::gap_native[[method]]
+  if (is.null(info)) stop("no method ", method, " in the table")
+  info
 }
 
 # The names under which `p` holds the fields: the run key may be `key`.
@@ -90,9 +90,9 @@ nat_grid <- function(method, p, xs, ys, n = NULL, nx = length(xs), ny = length(y
 # (times, probs, each of `room` copies of `fill` before the call) and the
 # count, which starts at `count`.
 nat_marginal <- function(method, p, n = NULL, room = NULL, fill = NA_real_, count = -1L) {
-  spec <- nat_spec(method)
-  stopifnot(spec$marginal == "steps")
-  a <- nat_arrays(method, p, spec$marginal_in)
+  info <- nat_spec(method)
+  stopifnot(info$marginal == "steps")
+  a <- nat_arrays(method, p, info$marginal_in)
   if (is.null(room)) room <- length(a[[1L]])
   r <- gaptimes:::native_call(method, "marginal", a, nat_n(a, n),
                               times = rep(as.double(fill), room),
@@ -112,9 +112,9 @@ nat_steps <- function(method, p, ...) {
 # given; the output starts as `out` (by default copies of `fill`).
 nat_marginal_at <- function(method, p, ys, n = NULL, ny = length(ys), fill = NA_real_,
                             out = rep(fill, length(ys))) {
-  spec <- nat_spec(method)
-  stopifnot(spec$marginal == "points")
-  a <- nat_arrays(method, p, spec$marginal_in)
+  info <- nat_spec(method)
+  stopifnot(info$marginal == "points")
+  a <- nat_arrays(method, p, info$marginal_in)
   gaptimes:::native_call(method, "marginal", a, nat_n(a, n), as.double(ys),
                          probs = as.double(out), as.integer(ny))$probs
 }
