@@ -122,6 +122,7 @@ fortify.gapfit_strata <- function(model, data, type = c("contour", "marginal", "
 autoplot.gapfit <- function(object, type = c("contour", "marginal", "conditional"), gap = 2,
                             ci = FALSE, B = 200, level = 0.95, grid = 60L, given = NULL,
                             from = 0, scale = 1, unit = NULL, ...) {
+  check_dots("autoplot.gapfit", ...)
   gap_autoplot(object, type, gap, ci, B, level, grid, given, from, scale, unit)
 }
 
@@ -130,6 +131,7 @@ autoplot.gapfit <- function(object, type = c("contour", "marginal", "conditional
 autoplot.gapfit_strata <- function(object, type = c("contour", "marginal", "conditional"),
                                    gap = 2, ci = FALSE, B = 200, level = 0.95, grid = 60L,
                                    given = NULL, from = 0, scale = 1, unit = NULL, ...) {
+  check_dots("autoplot.gapfit_strata", ...)
   gap_autoplot(object, type, gap, ci, B, level, grid, given, from, scale, unit)
 }
 

@@ -225,6 +225,7 @@ cdf_ci <- function(fit, x, y, B = 1000, level = 0.95, cores = 1L, cl = NULL,
 marginal_ci <- function(fit, times, gap = 2, B = 200, level = 0.95, cores = 1L, cl = NULL,
                         progress = interactive(), se = c("bootstrap", "analytic"), ...) {
   if (is_strata(fit)) return(strata_recall(fit))
+  check_dots("marginal_ci", ...)
   check_fit(fit)
   times <- check_points(times, "times")
   gap <- check_gap(gap)

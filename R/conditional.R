@@ -234,6 +234,7 @@ first_reaching <- function(cand, v, probs) {
 #' @exportS3Method stats::quantile
 quantile.gapfit <- function(x, probs = c(0.25, 0.5, 0.75), gap = 2, given = NULL, from = 0,
                             ...) {
+  check_dots("quantile.gapfit", ...)
   fit <- x
   check_fit(fit)
   gap <- check_gap(gap)

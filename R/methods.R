@@ -55,6 +55,7 @@ quartile_table <- function(fit) {
 #' @md
 #' @export
 print.gapfit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_dots("print.gapfit", ...)
   s <- summary.gapfit(x)
   print_header(s)
   cat("\nF(x, y) at the quartiles of the observed gap times:\n")
@@ -80,6 +81,7 @@ print_header <- function(s) {
 #' @rdname print.gapfit
 #' @export
 summary.gapfit <- function(object, ...) {
+  check_dots("summary.gapfit", ...)
   d <- object$data
   q <- quartile_table(object)
   structure(list(
@@ -99,6 +101,7 @@ summary.gapfit <- function(object, ...) {
 #' @rdname print.gapfit
 #' @export
 print.summary.gapfit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_dots("print.summary.gapfit", ...)
   print_header(x)
   cat("\nF(x, y) at the quartiles of the observed first (x) and second (y) gap times,\n")
   cat("with the margins F(x, Inf) and F(Inf, y):\n")

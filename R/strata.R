@@ -56,6 +56,7 @@ Gaps <- function(gap1, event1, gap2, event2) {
 #' @rdname Gaps
 #' @export
 format.Gaps <- function(x, ...) {
+  check_dots("format.Gaps", ...)
   m <- unclass(x)
   first <- paste0(format(m[, "gap1"], trim = TRUE), ifelse(m[, "event1"] == 1, "", "+"))
   second <- paste0(" -> ", format(m[, "gap2"], trim = TRUE), ifelse(m[, "event2"] == 1, "", "+"))
@@ -65,6 +66,7 @@ format.Gaps <- function(x, ...) {
 #' @rdname Gaps
 #' @export
 print.Gaps <- function(x, ...) {
+  check_dots("print.Gaps", ...)
   print(format(x), quote = FALSE)
   invisible(x)
 }
@@ -72,6 +74,8 @@ print.Gaps <- function(x, ...) {
 #' @rdname Gaps
 #' @export
 as.data.frame.Gaps <- function(x, ...) {
+  # data.frame() and the generic hand these to every method
+  check_dots("as.data.frame.Gaps", ..., allow = c("row.names", "optional", "nm"))
   m <- unname(unclass(x))
   data.frame(gap1 = m[, 1L], event1 = as.integer(m[, 2L]), gap2 = m[, 3L],
              event2 = as.integer(m[, 4L]))
@@ -379,6 +383,7 @@ strata_bind <- function(res) {
 #' @rdname gapfit_strata
 #' @export
 print.gapfit_strata <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_dots("print.gapfit_strata", ...)
   s <- summary.gapfit_strata(x)
   strata_header(s)
   for (nm in names(s$strata)) {
@@ -412,6 +417,7 @@ strata_header <- function(s) {
 #' @rdname gapfit_strata
 #' @export
 summary.gapfit_strata <- function(object, ...) {
+  check_dots("summary.gapfit_strata", ...)
   sums <- lapply(strata_fits(object), summary.gapfit)
   counts <- data.frame(stratum = names(sums),
                        subjects = vapply(sums, `[[`, 1L, "n"),
@@ -429,6 +435,7 @@ summary.gapfit_strata <- function(object, ...) {
 #' @rdname gapfit_strata
 #' @export
 print.summary.gapfit_strata <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_dots("print.summary.gapfit_strata", ...)
   strata_header(x)
   for (nm in names(x$strata)) {
     cat(sprintf("\n%s: F(x, y) at the quartiles of the stratum's observed first (x) and second (y) gap times,\n",

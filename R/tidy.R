@@ -18,6 +18,7 @@ grid_long <- function(g, x, y) {
 #' @md
 #' @exportS3Method stats::nobs
 nobs.gapfit <- function(object, ...) {
+  check_dots("nobs.gapfit", ...)
   check_fit(object)
   as.integer(object$n)
 }
@@ -25,5 +26,6 @@ nobs.gapfit <- function(object, ...) {
 #' @rdname nobs.gapfit
 #' @exportS3Method stats::nobs
 nobs.gapfit_strata <- function(object, ...) {
+  check_dots("nobs.gapfit_strata", ...)
   sum(vapply(strata_fits(object), function(f) as.integer(f$n), 1L))
 }

@@ -28,8 +28,8 @@ check_choice <- function(value, choices, name) {
     got <- if (is.character(value) && length(value) == 1L) sprintf("\"%s\"", value)
            else paste0("an object of class \"", class(value)[1L], "\" and length ",
                        length(value))
-    stop(sprintf("'%s' must be one of %s, not %s", name,
-                 paste0("\"", choices, "\"", collapse = ", "), got), call. = FALSE)
+    gap_abort(sprintf("'%s' must be one of %s, not %s", name,
+                      paste0("\"", choices, "\"", collapse = ", "), got), arg = name)
   }
   value
 }
@@ -38,7 +38,7 @@ check_method <- function(method) check_choice(method, gap_methods, "method")
 
 check_flag <- function(v, name) {
   if (!is.logical(v) || length(v) != 1L || is.na(v)) {
-    stop(sprintf("'%s' must be TRUE or FALSE", name), call. = FALSE)
+    gap_abort(sprintf("'%s' must be TRUE or FALSE, not %s", name, show_scalar(v)), arg = name)
   }
   v
 }
@@ -49,11 +49,11 @@ check_flag <- function(v, name) {
 check_fit <- function(fit) {
   if (is_strata(fit)) stop_strata()
   if (!inherits(fit, "gapfit")) {
-    stop("'fit' must be a \"gapfit\" object, as made by gapfit()", call. = FALSE)
+    gap_abort("'fit' must be a \"gapfit\" object, as made by gapfit()", "fit", arg = "fit")
   }
   damaged <- function(what) {
-    stop(sprintf("'fit' is not a valid \"gapfit\" object: %s (was it edited? refit it with gapfit())",
-                 what), call. = FALSE)
+    gap_abort(sprintf("'fit' is not a valid \"gapfit\" object: %s (was it edited? refit it with gapfit())",
+                      what), "fit", arg = "fit")
   }
   m <- fit$method
   if (!is.character(m) || length(m) != 1L || is.na(m) || !(m %in% gap_methods)) {
@@ -81,7 +81,7 @@ check_fit <- function(fit) {
 
 check_points <- function(v, name) {
   if (!(is.numeric(v) || (is.logical(v) && all(is.na(v))))) {
-    stop(sprintf("'%s' must be numeric, not %s", name, type_name(v)), call. = FALSE)
+    gap_abort(sprintf("'%s' must be numeric, not %s", name, type_name(v)), arg = name)
   }
   as.vector(as.double(v))
 }
@@ -90,7 +90,7 @@ check_points <- function(v, name) {
 check_count <- function(v, name, lower, what) {
   if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < lower || v != floor(v) ||
       v > .Machine$integer.max) {
-    stop(sprintf("'%s' must be %s, not %s", name, what, show_scalar(v)), call. = FALSE)
+    gap_abort(sprintf("'%s' must be %s, not %s", name, what, show_scalar(v)), arg = name)
   }
   as.integer(v)
 }
@@ -101,8 +101,8 @@ check_replicates <- function(B) check_count(B, "B", 2, "a whole number of replic
 check_cores <- function(cores) {
   if (!is.numeric(cores) || length(cores) != 1L || !is.finite(cores) || cores < 1 ||
       cores != floor(cores)) {
-    stop(sprintf("'cores' must be a whole number, at least 1, not %s", show_scalar(cores)),
-         call. = FALSE)
+    gap_abort(sprintf("'cores' must be a whole number, at least 1, not %s", show_scalar(cores)),
+              arg = "cores")
   }
   as.double(cores)
 }
@@ -110,8 +110,8 @@ check_cores <- function(cores) {
 check_level <- function(level) {
   if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 ||
       level >= 1) {
-    stop(sprintf("'level' must be a number strictly between 0 and 1, not %s",
-                 show_scalar(level)), call. = FALSE)
+    gap_abort(sprintf("'level' must be a number strictly between 0 and 1, not %s",
+                      show_scalar(level)), arg = "level")
   }
   as.double(level)
 }
@@ -120,17 +120,17 @@ check_level <- function(level) {
 check_cluster <- function(cl) {
   if (identical(cl, "future")) {
     if (!requireNamespace("future.apply", quietly = TRUE)) {
-      stop("'cl = \"future\"' runs the replicates through the future.apply package, which is not installed: install.packages(\"future.apply\")",
-           call. = FALSE)
+      gap_abort("'cl = \"future\"' runs the replicates through the future.apply package, which is not installed: install.packages(\"future.apply\")",
+                "package", arg = "cl")
     }
     return(invisible(cl))
   }
   if (!is.null(cl) && (!inherits(cl, "cluster") || length(cl) == 0L)) {
-    stop(sprintf("'cl' must be NULL or a cluster made by parallel::makeCluster() (or \"future\"), not %s",
+    gap_abort(sprintf("'cl' must be NULL or a cluster made by parallel::makeCluster() (or \"future\"), not %s",
                  if (inherits(cl, "cluster")) "an empty cluster"
                  else if (is.character(cl) && length(cl) == 1L) sprintf("\"%s\"", cl)
                  else type_name(cl)),
-         call. = FALSE)
+              arg = "cl")
   }
   invisible(cl)
 }
@@ -141,7 +141,7 @@ check_cluster <- function(cl) {
 check_time_type <- function(v, name) {
   ok <- is.numeric(v) || (is.logical(v) && length(v) > 0L && all(is.na(v)))
   if (!ok) {
-    stop(sprintf("'%s' must be a numeric vector, not %s", name, type_name(v)), call. = FALSE)
+    gap_abort(sprintf("'%s' must be a numeric vector, not %s", name, type_name(v)), arg = name)
   }
   as.double(v)
 }
@@ -149,8 +149,8 @@ check_time_type <- function(v, name) {
 check_indicator_type <- function(v, name) {
   ok <- is.numeric(v) || is.logical(v)
   if (!ok) {
-    stop(sprintf("'%s' must be a vector of 0/1 (or logical) indicators, not %s",
-                 name, type_name(v)), call. = FALSE)
+    gap_abort(sprintf("'%s' must be a vector of 0/1 (or logical) indicators, not %s",
+                      name, type_name(v)), arg = name)
   }
   v
 }
@@ -160,8 +160,8 @@ check_indicator_values <- function(v, name) {
   bad <- which(is.na(v) | (v != 0 & v != 1))
   if (length(bad)) {
     i <- bad[1L]
-    stop(sprintf("'%s' must be 0 or 1 (or FALSE/TRUE): subject %d has %s",
-                 name, i, show_value(v[i])), call. = FALSE)
+    gap_abort(sprintf("'%s' must be 0 or 1 (or FALSE/TRUE): subject %d has %s",
+                      name, i, show_value(v[i])), "data", arg = name, row = i)
   }
   as.integer(v)
 }
@@ -170,14 +170,15 @@ check_time_values <- function(v, name, na_hint = "") {
   bad <- which(!is.finite(v))
   if (length(bad)) {
     i <- bad[1L]
-    stop(sprintf("'%s' must hold finite times: subject %d has %s%s", name, i,
-                 show_value(v[i]), if (is.na(v[i])) na_hint else ""), call. = FALSE)
+    gap_abort(sprintf("'%s' must hold finite times: subject %d has %s%s", name, i,
+                      show_value(v[i]), if (is.na(v[i])) na_hint else ""), "data",
+              arg = name, row = i)
   }
   bad <- which(v < 0)
   if (length(bad)) {
     i <- bad[1L]
-    stop(sprintf("'%s' must not be negative: subject %d has %s", name, i,
-                 show_value(v[i])), call. = FALSE)
+    gap_abort(sprintf("'%s' must not be negative: subject %d has %s", name, i,
+                      show_value(v[i])), "data", arg = name, row = i)
   }
   invisible(v)
 }
