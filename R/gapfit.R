@@ -96,7 +96,11 @@
 #'
 #' @param gap1 numeric vector: first gap times (observed or censored); or a
 #'   formula `Gaps(gap1, event1, gap2, event2) ~ groups` (see Formula
-#'   interface and strata).
+#'   interface and strata; `Gaps(start, stop, event, id = id) ~ groups`
+#'   shapes rows of intervals by [as_gaps()]); or a data frame with columns
+#'   `gap1`, `event1`, `gap2`, `event2` (then `gap3`, `event3`, ... for more
+#'   gaps), as [as_gaps()] makes it, whose columns are found by name (the
+#'   other arguments may name its columns too).
 #' @param event1 first-gap indicators: 1 (or `TRUE`) when the first gap is
 #'   observed, 0 (or `FALSE`) when it is censored.
 #' @param gap2 numeric vector: second gap times, 0 (or `NA`) where the first gap
@@ -163,6 +167,9 @@ gapfit <- function(gap1, event1, gap2, event2, data = NULL,
                    method = c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2"),
                    prob2 = NULL, csurv1 = NULL, csurv = NULL, presmooth = NULL) {
   if (is_formula_arg(substitute(gap1), data, parent.frame(), environment())) return(gapfit_formula(match.call(), parent.frame()))
+  if (is.null(data) && !missing(gap1) && missing(event1) && is.data.frame(gap1)) {
+    return(gapfit_frame(gap1, match.call(), parent.frame()))
+  }
   cl <- match.call()
   absent <- c(gap1 = missing(gap1), event1 = missing(event1), gap2 = missing(gap2),
               event2 = missing(event2))

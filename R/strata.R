@@ -24,7 +24,23 @@
 #' head(with(colon_gaps, Gaps(gap1, event1, gap2, event2)))
 #' @md
 #' @export
-Gaps <- function(gap1, event1, gap2, event2) {
+Gaps <- function(gap1, event1, gap2, event2, ..., id = NULL, gaps = 1:2, terminal = NULL,
+                 scale = c("calendar", "gap"), episode = NULL) {
+  if (!is.null(id)) {
+    if (identical(scale, "gap") && missing(event2)) {
+      return(gaps_from_rows(NULL, gap1, event1, id, gaps, terminal, scale, episode))
+    }
+    return(gaps_from_rows(gap1, event1, gap2, id, gaps, terminal, scale, episode))
+  }
+  more <- list(...)
+  if (length(more)) {
+    if (length(more) %% 2L != 0L) {
+      stop("Gaps() takes the gap times in pairs: gap1, event1, gap2, event2, gap3, event3, ...",
+           call. = FALSE)
+    }
+    odd <- seq(1L, length(more), by = 2L)
+    return(gaps_matrix(c(list(gap1, gap2), more[odd]), c(list(event1, event2), more[odd + 1L])))
+  }
   absent <- c(gap1 = missing(gap1), event1 = missing(event1), gap2 = missing(gap2),
               event2 = missing(event2))
   if (any(absent)) {
@@ -58,9 +74,17 @@ Gaps <- function(gap1, event1, gap2, event2) {
 format.Gaps <- function(x, ...) {
   check_dots("format.Gaps", ...)
   m <- unclass(x)
-  first <- paste0(format(m[, "gap1"], trim = TRUE), ifelse(m[, "event1"] == 1, "", "+"))
-  second <- paste0(" -> ", format(m[, "gap2"], trim = TRUE), ifelse(m[, "event2"] == 1, "", "+"))
-  paste0(first, ifelse(m[, "event1"] == 1, second, ""))
+  k <- ncol(m) %/% 2L
+  out <- paste0(format(m[, "gap1"], trim = TRUE), ifelse(m[, "event1"] == 1, "", "+"))
+  open <- m[, "event1"] == 1
+  for (j in seq_len(k)[-1L]) {
+    g <- m[, paste0("gap", j)]
+    e <- m[, paste0("event", j)]
+    out <- paste0(out, ifelse(open, paste0(" -> ", format(g, trim = TRUE), ifelse(e == 1, "", "+")),
+                              ""))
+    open <- open & e == 1
+  }
+  out
 }
 
 #' @rdname Gaps
@@ -76,9 +100,11 @@ print.Gaps <- function(x, ...) {
 as.data.frame.Gaps <- function(x, ...) {
   # data.frame() and the generic hand these to every method
   check_dots("as.data.frame.Gaps", ..., allow = c("row.names", "optional", "nm"))
-  m <- unname(unclass(x))
-  data.frame(gap1 = m[, 1L], event1 = as.integer(m[, 2L]), gap2 = m[, 3L],
-             event2 = as.integer(m[, 4L]))
+  m <- unclass(x)
+  cols <- lapply(colnames(m), function(nm) if (startsWith(nm, "event")) as.integer(m[, nm])
+                 else unname(m[, nm]))
+  names(cols) <- colnames(m)
+  as.data.frame(cols)
 }
 
 #' @section Formula interface and strata:
@@ -165,6 +191,12 @@ gapfit_formula <- function(mc, env) {
   }
   fenv <- environment(formula)
   if (is.null(fenv)) fenv <- env
+  counting <- counting_response(formula[[2L]])
+  if (!is.null(counting)) {
+    cf <- counting_formula(formula, counting, data, fenv)
+    formula <- cf$formula
+    data <- cf$data
+  }
   mf <- stats::model.frame(formula, data = if (is.null(data)) fenv else data,
                            na.action = stats::na.pass)
   resp <- stats::model.response(mf)

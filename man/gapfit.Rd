@@ -20,7 +20,11 @@ gapfit(
 \arguments{
 \item{gap1}{numeric vector: first gap times (observed or censored); or a
 formula \code{Gaps(gap1, event1, gap2, event2) ~ groups} (see Formula
-interface and strata).}
+interface and strata; \code{Gaps(start, stop, event, id = id) ~ groups}
+shapes rows of intervals by \code{\link[=as_gaps]{as_gaps()}}); or a data frame with columns
+\code{gap1}, \code{event1}, \code{gap2}, \code{event2} (then \code{gap3}, \code{event3}, ... for more
+gaps), as \code{\link[=as_gaps]{as_gaps()}} makes it, whose columns are found by name (the
+other arguments may name its columns too).}
 
 \item{event1}{first-gap indicators: 1 (or \code{TRUE}) when the first gap is
 observed, 0 (or \code{FALSE}) when it is censored.}
