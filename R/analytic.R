@@ -321,9 +321,9 @@ wald_limits <- function(est, se, level) {
 # Analytic standard errors and intervals of the rows marked ok.
 analytic_intervals <- function(fit, kind, x, y, from, estimate, ok, level) {
   if (is.null(gap_influence[[fit$method]])) {
-    stop(sprintf("analytic standard errors are available for methods %s, not \"%s\": use se = \"bootstrap\"",
-                 paste0("\"", names(gap_influence), "\"", collapse = ", "), fit$method),
-         call. = FALSE)
+    gap_abort(sprintf("analytic standard errors are available for methods %s, not \"%s\": use se = \"bootstrap\"",
+                      paste0("\"", names(gap_influence), "\"", collapse = ", "), fit$method),
+              "argument", arg = "se")
   }
   se <- rep(NA_real_, length(kind))
   ok <- ok & !is.na(estimate)

@@ -66,8 +66,8 @@ gap_plot_data <- function(object, type = c("contour", "marginal", "conditional")
   check_flag(ci, "ci")
   if (type == "contour") {
     if (ci) {
-      stop("'ci = TRUE' gives a band for type = \"marginal\" or \"conditional\" only",
-           call. = FALSE)
+      gap_abort("'ci = TRUE' gives a band for type = \"marginal\" or \"conditional\" only",
+                "argument", arg = "ci")
     }
     grid <- check_count(grid, "grid", 2, "a whole number of grid points, at least 2")
     d <- object$data
@@ -137,8 +137,8 @@ autoplot.gapfit_strata <- function(object, type = c("contour", "marginal", "cond
 
 gap_autoplot <- function(object, type, gap, ci, B, level, grid, given, from, scale, unit) {
   if (!requireNamespace("ggplot2", quietly = TRUE)) {
-    stop("autoplot() needs the ggplot2 package: install.packages(\"ggplot2\"), or use plot()",
-         call. = FALSE)
+    gap_abort("autoplot() needs the ggplot2 package: install.packages(\"ggplot2\"), or use plot()",
+              "package")
   }
   type <- check_choice(type, autoplot_types, "type")
   axes <- plot_axes(scale, unit)

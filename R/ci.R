@@ -266,8 +266,8 @@ boot_summary <- function(reps, ok, level) {
   fin <- is.finite(reps)
   bad <- sum(rowSums(!fin[, ok, drop = FALSE]) > 0)
   if (bad > 0L) {
-    warning(sprintf("%d of %d bootstrap replicates gave an estimate that is not finite (NA, NaN or infinite) at one or more points; the standard errors and intervals use the finite replicates of each point",
-                    bad, nrow(reps)), call. = FALSE)
+    gap_warn(sprintf("%d of %d bootstrap replicates gave an estimate that is not finite (NA, NaN or infinite) at one or more points; the standard errors and intervals use the finite replicates of each point",
+                     bad, nrow(reps)), "replicates")
   }
   for (j in which(ok)) {
     v <- reps[fin[, j], j]
@@ -309,17 +309,17 @@ boot_seeds <- function(B) {
 boot_source <- function(fit) {
   d <- fit$data
   if (!is.list(d)) {
-    stop("'fit' holds no sample to resample: fit$data must be the data frame made by gapfit()",
-         call. = FALSE)
+    gap_abort("'fit' holds no sample to resample: fit$data must be the data frame made by gapfit()",
+              "fit", arg = "fit")
   }
   s <- tryCatch(validate_sample(d$gap1, d$event1, d$gap2, d$event2), error = function(e) {
-    stop(sprintf("the sample held in fit$data is not one gapfit() accepts (was it edited? refit with gapfit()): %s",
-                 conditionMessage(e)), call. = FALSE)
+    gap_abort(sprintf("the sample held in fit$data is not one gapfit() accepts (was it edited? refit with gapfit()): %s",
+                      conditionMessage(e)), "fit", arg = "fit")
   })
   n <- length(s$gap1)
   if (n != fit$n) {
-    stop(sprintf("fit$data holds %d subjects but the fit was made of n = %d (was it edited? refit with gapfit())",
-                 n, fit$n), call. = FALSE)
+    gap_abort(sprintf("fit$data holds %d subjects but the fit was made of n = %d (was it edited? refit with gapfit())",
+                      n, fit$n), "fit", arg = "fit")
   }
   s <- as_sample(s$gap1, s$event1, s$gap2, s$event2)
   supplied <- isTRUE(fit$prob2_supplied)
@@ -329,8 +329,8 @@ boot_source <- function(fit) {
     at <- info$censoring[[nm]]
     v <- fit$prepared[[nm]][match(s[[at]], fit$prepared[[at]])]
     if (anyNA(v)) {
-      stop(sprintf("fit$data does not match the prepared sample of the fit: no censoring survival '%s' for the %s of subject %d (was the fit edited? refit with gapfit())",
-                   nm, at, which(is.na(v))[1L]), call. = FALSE)
+      gap_abort(sprintf("fit$data does not match the prepared sample of the fit: no censoring survival '%s' for the %s of subject %d (was the fit edited? refit with gapfit())",
+                        nm, at, which(is.na(v))[1L]), "fit", arg = "fit")
     }
     s[[nm]] <- v
   }
@@ -430,9 +430,9 @@ boot_load_workers <- function(cl) {
   res <- unlist(parallel::clusterCall(cl, loader))
   bad <- which(nzchar(res))
   if (length(bad)) {
-    stop(sprintf("gaptimes could not be loaded on cluster worker%s %s: %s (install it there, or set the workers' library path with parallel::clusterCall(cl, function(p) .libPaths(p), path))",
-                 if (length(bad) == 1L) "" else "s", paste(bad, collapse = ", "),
-                 res[bad[1L]]), call. = FALSE)
+    gap_abort(sprintf("gaptimes could not be loaded on cluster worker%s %s: %s (install it there, or set the workers' library path with parallel::clusterCall(cl, function(p) .libPaths(p), path))",
+                      if (length(bad) == 1L) "" else "s", paste(bad, collapse = ", "),
+                      res[bad[1L]]), "package", arg = "cl")
   }
   invisible(TRUE)
 }
@@ -469,8 +469,8 @@ boot_backend <- function(cores, cl, src, what, B) {
                                                           what = what)))
   }
   if (cores > 1L && .Platform$OS.type == "windows") {
-    warning("forking is not available on Windows: running on one core; pass a cluster as 'cl' to use several",
-            call. = FALSE)
+    gap_warn("forking is not available on Windows: running on one core; pass a cluster as 'cl' to use several",
+             "platform", arg = "cores")
     cores <- 1L
   }
   cores <- cap_cores(cores, B)
@@ -529,12 +529,12 @@ boot_rounds <- function(backend, seeds, what, progress) {
     for (k in seq_along(these)) {
       out <- res[[k]]
       if (inherits(out, "gaptimes_boot_failure")) {
-        stop(sprintf("refitting a bootstrap resample failed: %s", out$message), call. = FALSE)
+        gap_abort(sprintf("refitting a bootstrap resample failed: %s", out$message), "estimate")
       }
       if (!is.list(out) || !is.matrix(out$values)) {
         msg <- if (inherits(out, "try-error")) as.character(out)
                else "a worker process ended without a result"
-        stop(sprintf("bootstrap replicates were lost: %s", trimws(msg)), call. = FALSE)
+        gap_abort(sprintf("bootstrap replicates were lost: %s", trimws(msg)), "cluster")
       }
       reps[these[[k]], ] <- out$values
       warned <- warned + out$warned
@@ -544,8 +544,8 @@ boot_rounds <- function(backend, seeds, what, progress) {
     if (!is.null(pb)) utils::setTxtProgressBar(pb, done)
   }
   if (warned > 0L) {
-    warning(sprintf("refitting gave warnings in %d of %d bootstrap replicates; the first: %s",
-                    warned, B, first_warning), call. = FALSE)
+    gap_warn(sprintf("refitting gave warnings in %d of %d bootstrap replicates; the first: %s",
+                     warned, B, first_warning), "replicates")
   }
   reps
 }

@@ -169,8 +169,8 @@ joint_surv <- function(fit, x, y) {
 # The gap argument: 1 or 2.
 check_gap <- function(gap) {
   if (!is.numeric(gap) || length(gap) != 1L || is.na(gap) || !(gap %in% c(1, 2))) {
-    stop(sprintf("'gap' must be 1 (the first gap time) or 2 (the second), not %s",
-                 show_scalar(gap)), call. = FALSE)
+    gap_abort(sprintf("'gap' must be 1 (the first gap time) or 2 (the second), not %s",
+                      show_scalar(gap)), "argument", arg = "gap")
   }
   as.integer(gap)
 }
@@ -239,17 +239,17 @@ quantile.gapfit <- function(x, probs = c(0.25, 0.5, 0.75), gap = 2, given = NULL
   check_fit(fit)
   gap <- check_gap(gap)
   if (!is.numeric(probs) || anyNA(probs) || any(probs < 0 | probs > 1)) {
-    stop("'probs' must be numeric probabilities in [0, 1], without NA", call. = FALSE)
+    gap_abort("'probs' must be numeric probabilities in [0, 1], without NA", "argument", arg = "probs")
   }
   if (!is.null(given)) {
     if (gap != 2L) {
-      stop("'given' conditions the second gap time on the first: it needs gap = 2",
-           call. = FALSE)
+      gap_abort("'given' conditions the second gap time on the first: it needs gap = 2",
+                "argument", arg = "given")
     }
     for (a in list(list(given, "given"), list(from, "from"))) {
       if (!is.numeric(a[[1L]]) || length(a[[1L]]) != 1L || is.na(a[[1L]])) {
-        stop(sprintf("'%s' must be one number, not %s", a[[2L]], show_scalar(a[[1L]])),
-             call. = FALSE)
+        gap_abort(sprintf("'%s' must be one number, not %s", a[[2L]], show_scalar(a[[1L]])),
+                  "argument", arg = a[[2L]])
       }
     }
   }
@@ -285,10 +285,10 @@ check_types <- function(type) {
   if (!is.character(type) || length(type) == 0L || anyNA(type) ||
       !all(type %in% quantity_types)) {
     bad <- if (is.character(type)) type[!(type %in% quantity_types)][1L] else NULL
-    stop(sprintf("'type' must hold one or more of %s, not %s",
-                 paste0("\"", quantity_types, "\"", collapse = ", "),
-                 if (!is.null(bad) && !is.na(bad)) sprintf("\"%s\"", bad) else type_name(type)),
-         call. = FALSE)
+    gap_abort(sprintf("'type' must hold one or more of %s, not %s",
+                      paste0("\"", quantity_types, "\"", collapse = ", "),
+                      if (!is.null(bad) && !is.na(bad)) sprintf("\"%s\"", bad) else type_name(type)),
+              "argument", arg = "type")
   }
   unique(type)
 }
@@ -463,7 +463,7 @@ plot_conditional <- function(fit, given, from, axes, ci, B, level, dots) {
   given <- check_points(given, "given")
   from <- check_points(from, "from")
   if (length(given) == 0L || anyNA(given) || length(from) != 1L || is.na(from)) {
-    stop("'given' must hold one or more numbers and 'from' one number", call. = FALSE)
+    gap_abort("'given' must hold one or more numbers and 'from' one number", "argument", arg = "given")
   }
   ys <- plot_gap2_times(fit)
   ny <- length(ys)

@@ -15,6 +15,7 @@
 #             cluster   a parallel worker that failed or was lost
 #             package   a package that is needed and not installed
 #   warnings  ignored   an argument that has no effect here
+#             argument  an argument taken, but likely not as meant (recycled)
 #             data      values of the sample that the estimate leaves out
 #             estimate  an estimate of doubtful value (small or empty strata,
 #                       failed presmoothing fits)
@@ -26,7 +27,7 @@
 
 condition_kinds <- list(
   error = c("argument", "unused", "data", "fit", "estimate", "limit", "cluster", "package"),
-  warning = c("ignored", "data", "estimate", "replicates", "platform")
+  warning = c("ignored", "argument", "data", "estimate", "replicates", "platform")
 )
 
 condition_class <- function(type, kind) {

@@ -167,13 +167,13 @@ recycle_args <- function(...) {
   if (len > 0L && any(len %% lens != 0L)) {
     nm <- sprintf("'%s'", names(args))
     k <- length(nm)
-    warning(if (k == 2L) {
-              sprintf("the longer of %s and %s is not a multiple of the length of the shorter",
-                      nm[1L], nm[2L])
-            } else {
-              sprintf("the longest of %s and %s is not a multiple of the length of the others",
-                      paste(nm[-k], collapse = ", "), nm[k])
-            }, call. = FALSE)
+    gap_warn(if (k == 2L) {
+               sprintf("the longer of %s and %s is not a multiple of the length of the shorter",
+                       nm[1L], nm[2L])
+             } else {
+               sprintf("the longest of %s and %s is not a multiple of the length of the others",
+                       paste(nm[-k], collapse = ", "), nm[k])
+             }, "argument")
   }
   lapply(args, rep_len, len)
 }

@@ -174,13 +174,13 @@ gapfit <- function(gap1, event1, gap2, event2, data = NULL,
   absent <- c(gap1 = missing(gap1), event1 = missing(event1), gap2 = missing(gap2),
               event2 = missing(event2))
   if (any(absent)) {
-    stop(sprintf("argument '%s' is missing, with no default", names(absent)[absent][1L]),
-         call. = FALSE)
+    gap_abort(sprintf("argument '%s' is missing, with no default", names(absent)[absent][1L]),
+              "argument", arg = names(absent)[absent][1L])
   }
   method <- check_method(method)
   if (!is.null(data)) {
     if (!is.list(data) && !is.environment(data)) {
-      stop("'data' must be a data frame, a list or an environment", call. = FALSE)
+      gap_abort("'data' must be a data frame, a list or an environment", "argument", arg = "data")
     }
     env <- parent.frame()
     gap1 <- eval(substitute(gap1), data, env)
@@ -195,24 +195,24 @@ gapfit <- function(gap1, event1, gap2, event2, data = NULL,
     if (!is.null(prob2)) prob2 <- validate_prob2(prob2, length(s$gap1))
     if (!is.null(presmooth)) {
       if (!is.null(prob2)) {
-        stop("give either 'prob2' or 'presmooth', not both", call. = FALSE)
+        gap_abort("give either 'prob2' or 'presmooth', not both", "argument", arg = "presmooth")
       }
       presmooth_data <- presmooth_check(presmooth, length(s$gap1), data, parent.frame())
     }
   } else if (!is.null(presmooth)) {
-    warning("'presmooth' is used only by method \"kmpw\" and is ignored", call. = FALSE)
+    gap_warn("'presmooth' is used only by method \"kmpw\" and is ignored", "ignored", arg = "presmooth")
     presmooth <- NULL
   }
   if (method != "kmpw" && !is.null(prob2)) {
-    warning("'prob2' is used only by method \"kmpw\" and is ignored", call. = FALSE)
+    gap_warn("'prob2' is used only by method \"kmpw\" and is ignored", "ignored", arg = "prob2")
     prob2 <- NULL
   }
   if (method == "ipcw2") {
     check_csurv(csurv1, "csurv1", "the first gap time")
     check_csurv(csurv, "csurv", "the total time")
   } else if (!is.null(csurv1) || !is.null(csurv)) {
-    warning("'csurv1' and 'csurv' are used only by method \"ipcw2\" and are ignored",
-            call. = FALSE)
+    gap_warn("'csurv1' and 'csurv' are used only by method \"ipcw2\" and are ignored",
+             "ignored", arg = "csurv")
     csurv1 <- csurv <- NULL
   }
   new_gapfit(s$gap1, s$event1, s$gap2, s$event2, method, prob2 = prob2,
@@ -230,15 +230,15 @@ validate_sample <- function(gap1, event1, gap2, event2) {
   lens <- c(gap1 = length(gap1), event1 = length(event1), gap2 = length(gap2),
             event2 = length(event2))
   if (any(lens != lens[1L])) {
-    stop(sprintf("'gap1', 'event1', 'gap2' and 'event2' must have the same length, not %s; subject %d is the first not given in all four",
-                 paste(sprintf("%s %d", names(lens), lens), collapse = ", "),
-                 min(lens) + 1L), call. = FALSE)
+    gap_abort(sprintf("'gap1', 'event1', 'gap2' and 'event2' must have the same length, not %s; subject %d is the first not given in all four",
+                      paste(sprintf("%s %d", names(lens), lens), collapse = ", "),
+                      min(lens) + 1L), "data", row = min(lens) + 1L)
   }
   n <- lens[[1L]]
-  if (n == 0L) stop("the sample is empty: 'gap1', 'event1', 'gap2' and 'event2' have length 0",
-                    call. = FALSE)
-  if (n > .Machine$integer.max) stop("the sample has more subjects than an int can count",
-                                     call. = FALSE)
+  if (n == 0L) gap_abort("the sample is empty: 'gap1', 'event1', 'gap2' and 'event2' have length 0",
+                         "data")
+  if (n > .Machine$integer.max) gap_abort("the sample has more subjects than an int can count",
+                                          "limit")
   event1 <- check_indicator_values(event1, "event1")
   check_time_values(gap1, "gap1")
   cens <- event1 == 0L
@@ -252,8 +252,8 @@ validate_sample <- function(gap1, event1, gap2, event2) {
   if (length(bad)) {
     i <- bad[1L]
     what <- if (gap2[i] != 0) sprintf("'gap2' = %s", show_value(gap2[i])) else "'event2' = 1"
-    stop(sprintf("subject %d has a censored first gap (event1 = 0) but %s: a second gap after a censored first gap is not observed, so it must have gap2 = 0 (or NA) and event2 = 0",
-                 i, what), call. = FALSE)
+    gap_abort(sprintf("subject %d has a censored first gap (event1 = 0) but %s: a second gap after a censored first gap is not observed, so it must have gap2 = 0 (or NA) and event2 = 0",
+                      i, what), "data", arg = "gap2", row = i)
   }
   list(gap1 = as.vector(gap1), event1 = as.vector(event1),
        gap2 = as.vector(gap2), event2 = as.vector(event2))
@@ -261,35 +261,35 @@ validate_sample <- function(gap1, event1, gap2, event2) {
 
 validate_prob2 <- function(prob2, n) {
   if (!is.numeric(prob2)) {
-    stop(sprintf("'prob2' must be a numeric vector of probabilities, not %s",
-                 type_name(prob2)), call. = FALSE)
+    gap_abort(sprintf("'prob2' must be a numeric vector of probabilities, not %s",
+                      type_name(prob2)), "argument", arg = "prob2")
   }
   if (length(prob2) != n) {
-    stop(sprintf("'prob2' must have one probability per subject (%d), not %d",
-                 n, length(prob2)), call. = FALSE)
+    gap_abort(sprintf("'prob2' must have one probability per subject (%d), not %d",
+                      n, length(prob2)), "argument", arg = "prob2")
   }
   prob2 <- as.vector(as.double(prob2))
   bad <- which(is.na(prob2))
   if (length(bad)) {
-    stop(sprintf("'prob2' must not be missing: subject %d has %s", bad[1L],
-                 show_value(prob2[bad[1L]])), call. = FALSE)
+    gap_abort(sprintf("'prob2' must not be missing: subject %d has %s", bad[1L],
+                      show_value(prob2[bad[1L]])), "data", arg = "prob2", row = bad[1L])
   }
   bad <- which(prob2 < 0 | prob2 > 1)
   if (length(bad)) {
-    stop(sprintf("'prob2' must lie in [0, 1]: subject %d has %s", bad[1L],
-                 show_value(prob2[bad[1L]])), call. = FALSE)
+    gap_abort(sprintf("'prob2' must lie in [0, 1]: subject %d has %s", bad[1L],
+                      show_value(prob2[bad[1L]])), "data", arg = "prob2", row = bad[1L])
   }
   prob2
 }
 
 check_csurv <- function(f, name, what) {
   if (is.null(f)) {
-    stop(sprintf("method \"ipcw2\" needs '%s', the censoring survival function of %s",
-                 name, what), call. = FALSE)
+    gap_abort(sprintf("method \"ipcw2\" needs '%s', the censoring survival function of %s",
+                      name, what), "argument", arg = name)
   }
   if (!is.function(f) && !inherits(f, "survfit")) {
-    stop(sprintf("'%s' must be a function of time or a survfit object, not %s",
-                 name, type_name(f)), call. = FALSE)
+    gap_abort(sprintf("'%s' must be a function of time or a survfit object, not %s",
+                      name, type_name(f)), "argument", arg = name)
   }
   if (inherits(f, "survfit")) check_single_curve(f, name)
   invisible(f)
@@ -307,8 +307,8 @@ survfit_stepfun <- function(sf, name) {
 
 check_single_curve <- function(sf, name) {
   if (!is.null(sf$strata) || (is.matrix(sf$surv) && ncol(sf$surv) != 1L)) {
-    stop(sprintf("'%s' must be a single survival curve; this survfit object holds several",
-                 name), call. = FALSE)
+    gap_abort(sprintf("'%s' must be a single survival curve; this survfit object holds several",
+                      name), "argument", arg = name)
   }
 }
 
@@ -318,27 +318,27 @@ eval_csurv <- function(f, t, name) {
   fun <- if (inherits(f, "survfit")) survfit_stepfun(f, name) else f
   v <- fun(t)
   if (!is.numeric(v) || length(v) != length(t)) {
-    stop(sprintf("'%s' must return one number per time: it gave %s of length %d for %d times",
-                 name, if (is.numeric(v)) "numbers" else type_name(v), length(v), length(t)),
-         call. = FALSE)
+    gap_abort(sprintf("'%s' must return one number per time: it gave %s of length %d for %d times",
+                      name, if (is.numeric(v)) "numbers" else type_name(v), length(v), length(t)),
+              "argument", arg = name)
   }
   v <- as.vector(as.double(v))
   bad <- which(is.na(v))
   if (length(bad)) {
-    stop(sprintf("'%s' returned %s at time %s", name, show_value(v[bad[1L]]),
-                 show_value(t[bad[1L]])), call. = FALSE)
+    gap_abort(sprintf("'%s' returned %s at time %s", name, show_value(v[bad[1L]]),
+                      show_value(t[bad[1L]])), "argument", arg = name)
   }
   bad <- which(v < 0 | v > 1)
   if (length(bad)) {
-    stop(sprintf("'%s' must give censoring survival probabilities in [0, 1]: it gave %s at time %s",
-                 name, show_value(v[bad[1L]]), show_value(t[bad[1L]])), call. = FALSE)
+    gap_abort(sprintf("'%s' must give censoring survival probabilities in [0, 1]: it gave %s at time %s",
+                      name, show_value(v[bad[1L]]), show_value(t[bad[1L]])), "argument", arg = name)
   }
   bad <- which(v[-1L] > v[-length(v)])
   if (length(bad)) {
     k <- bad[1L]
-    stop(sprintf("'%s' must not increase in time, as a survival function: it gave %s at time %s and %s at time %s",
-                 name, show_value(v[k]), show_value(t[k]), show_value(v[k + 1L]),
-                 show_value(t[k + 1L])), call. = FALSE)
+    gap_abort(sprintf("'%s' must not increase in time, as a survival function: it gave %s at time %s and %s at time %s",
+                      name, show_value(v[k]), show_value(t[k]), show_value(v[k + 1L]),
+                      show_value(t[k + 1L])), "argument", arg = name)
   }
   v
 }
@@ -431,19 +431,19 @@ presmooth_checked <- function(s, presmooth, data, subject, strict) {
   bad <- which(at_risk & !is.finite(total))
   if (length(bad)) {
     i <- bad[which.min(subject[bad])]
-    stop(sprintf("presmoothing for method \"kmpw\" regresses event2 on the total time gap1 + gap2, which is %s for subject %d (the sum overflows): rescale the times (for instance to years) or supply 'prob2'",
-                 show_value(total[i]), subject[i]), call. = FALSE)
+    gap_abort(sprintf("presmoothing for method \"kmpw\" regresses event2 on the total time gap1 + gap2, which is %s for subject %d (the sum overflows): rescale the times (for instance to years) or supply 'prob2'",
+                      show_value(total[i]), subject[i]), "data", arg = "gap2", row = subject[i])
   }
   if (k > 0L && all(event2[at_risk] == 0L)) {
     msg <- sprintf("presmoothing for method \"kmpw\": none of the %d subject%s with an observed first gap has an observed second gap (event2 = 1), so %s has no event to fit and every probability, and every estimate, would be 0",
                    k, if (k == 1L) "" else "s", model)
-    if (strict) stop(msg, "; supply 'prob2' or use another method", call. = FALSE)
-    warning(msg, call. = FALSE)
+    if (strict) gap_abort(paste0(msg, "; supply 'prob2' or use another method"), "estimate")
+    gap_warn(msg, "estimate")
     return(numeric(length(event2)))
   }
   if (strict && k > 0L && all(event2[at_risk] == 1L)) {
-    stop(sprintf("presmoothing for method \"kmpw\": all %d subject%s with an observed first gap %s an observed second gap (event2 = 1), so there is no censoring to presmooth; method \"kmw\" gives the estimate (with probabilities 1)",
-                 k, if (k == 1L) "" else "s", if (k == 1L) "has" else "have"), call. = FALSE)
+    gap_abort(sprintf("presmoothing for method \"kmpw\": all %d subject%s with an observed first gap %s an observed second gap (event2 = 1), so there is no censoring to presmooth; method \"kmw\" gives the estimate (with probabilities 1)",
+                      k, if (k == 1L) "" else "s", if (k == 1L) "has" else "have"), "estimate")
   }
   withCallingHandlers(
     presmooth_prob2(s$gap1, s$event1, s$gap2, event2, presmooth, data),
@@ -453,15 +453,15 @@ presmooth_checked <- function(s, presmooth, data, subject, strict) {
       what <- if (grepl("converge", m)) "did not converge"
               else if (sep) "gave probabilities numerically 0 or 1"
               else sprintf("warned: %s", m)
-      warning(sprintf("presmoothing for method \"kmpw\": %s over the %d subjects with an observed first gap %s%s",
-                      model, k, what,
-                      if (sep) "; the total time (nearly) separates the censored from the observed second gaps, so the probabilities are (nearly) the indicators themselves and the estimate (nearly) that of method \"kmw\" (supply 'prob2' to use other probabilities)"
-                      else ""), call. = FALSE)
+      gap_warn(sprintf("presmoothing for method \"kmpw\": %s over the %d subjects with an observed first gap %s%s",
+                       model, k, what,
+                       if (sep) "; the total time (nearly) separates the censored from the observed second gaps, so the probabilities are (nearly) the indicators themselves and the estimate (nearly) that of method \"kmw\" (supply 'prob2' to use other probabilities)"
+                       else ""), "estimate")
       invokeRestart("muffleWarning")
     },
     error = function(e) {
-      stop(sprintf("presmoothing for method \"kmpw\": %s over the %d subjects with an observed first gap failed (%s); supply 'prob2'",
-                   model, k, conditionMessage(e)), call. = FALSE)
+      gap_abort(sprintf("presmoothing for method \"kmpw\": %s over the %d subjects with an observed first gap failed (%s); supply 'prob2'",
+                        model, k, conditionMessage(e)), "estimate", parent = e)
     })
 }
 
@@ -505,16 +505,16 @@ warn_csurv_zero <- function(name, u, v, s) {
   if (name == "csurv1") {
     k <- sum(counted & s$gap1 >= t0)
     if (k > 0L) {
-      warning(sprintf("'csurv1' is 0 from time %s on: %d subject%s with an observed first gap from then on %s left out of the estimates, which need 1/csurv1 at the first gap time",
-                      show_value(t0), k, if (k == 1L) "" else "s",
-                      if (k == 1L) "is" else "are"), call. = FALSE)
+      gap_warn(sprintf("'csurv1' is 0 from time %s on: %d subject%s with an observed first gap from then on %s left out of the estimates, which need 1/csurv1 at the first gap time",
+                       show_value(t0), k, if (k == 1L) "" else "s",
+                       if (k == 1L) "is" else "are"), "data", arg = "csurv1")
     }
   } else {
     k <- sum(counted & s$total > t0)
     if (k > 0L) {
-      warning(sprintf("'csurv' is 0 from time %s on: %d subject%s whose total time exceeds it %s left out of the count of second gaps longer than y wherever gap1 + y reaches it, where the estimates need 1/csurv",
-                      show_value(t0), k, if (k == 1L) "" else "s",
-                      if (k == 1L) "is" else "are"), call. = FALSE)
+      gap_warn(sprintf("'csurv' is 0 from time %s on: %d subject%s whose total time exceeds it %s left out of the count of second gaps longer than y wherever gap1 + y reaches it, where the estimates need 1/csurv",
+                       show_value(t0), k, if (k == 1L) "" else "s",
+                       if (k == 1L) "is" else "are"), "data", arg = "csurv")
     }
   }
   invisible()
@@ -522,9 +522,9 @@ warn_csurv_zero <- function(name, u, v, s) {
 
 warn_fit <- function(method, n_zero) {
   if (method_info(method)$drops_zero_gap2 && n_zero > 0L) {
-    warning(sprintf("%d subject%s with an observed first gap and a second gap of 0 %s not enter the %s estimate",
-                    n_zero, if (n_zero == 1L) "" else "s", if (n_zero == 1L) "does" else "do",
-                    method), call. = FALSE)
+    gap_warn(sprintf("%d subject%s with an observed first gap and a second gap of 0 %s not enter the %s estimate",
+                     n_zero, if (n_zero == 1L) "" else "s", if (n_zero == 1L) "does" else "do",
+                     method), "data")
   }
 }
 

@@ -110,17 +110,17 @@ gaptest <- function(fit, B = 1000, statistic = c("cvm", "sup"), ngrid = 20,
                     null = c("permutation", "bootstrap"), cores = 1L, cl = NULL,
                     progress = interactive(), max_exact = 1e5) {
   if (!is_strata(fit)) {
-    stop("'fit' must be a stratified fit, as gapfit(Gaps(gap1, event1, gap2, event2) ~ groups, data) makes it",
-         call. = FALSE)
+    gap_abort("'fit' must be a stratified fit, as gapfit(Gaps(gap1, event1, gap2, event2) ~ groups, data) makes it",
+              "fit", arg = "fit")
   }
-  if (length(fit) < 2L) stop("'fit' has a single stratum: there is nothing to compare", call. = FALSE)
+  if (length(fit) < 2L) gap_abort("'fit' has a single stratum: there is nothing to compare", "estimate", arg = "fit")
   exact <- identical(B, "exact")
   if (!exact) B <- check_count(B, "B", 1, "a whole number of permutations, at least 1, or \"exact\"")
   statistic <- check_choice(statistic, c("cvm", "sup"), "statistic")
   null <- check_choice(null, c("permutation", "bootstrap"), "null")
   if (exact && null == "bootstrap") {
-    stop("B = \"exact\" enumerates permutations: give a number of resamples with null = \"bootstrap\"",
-         call. = FALSE)
+    gap_abort("B = \"exact\" enumerates permutations: give a number of resamples with null = \"bootstrap\"",
+              "argument", arg = "B")
   }
   ngrid <- check_count(ngrid, "ngrid", 1, "a whole number, at least 1")
   cores <- check_cores(cores)
@@ -145,8 +145,7 @@ gaptest <- function(fit, B = 1000, statistic = c("cvm", "sup"), ngrid = 20,
       warning = function(w) {
         msg <- conditionMessage(w)
         if (startsWith(msg, "refitting gave warnings") && null == "permutation") {
-          warning(sub("bootstrap replicates", "permutations", msg, fixed = TRUE),
-                  call. = FALSE)
+          gap_warn(sub("bootstrap replicates", "permutations", msg, fixed = TRUE), "replicates")
           invokeRestart("muffleWarning")
         }
       })
@@ -219,8 +218,8 @@ permutation_setup <- function(pooled, src, statistic, ngrid) {
   o1 <- d$gap1[d$event1 == 1L]
   o2 <- d$gap2[d$event2 == 1L]
   if (!length(o1) || !length(o2)) {
-    stop("the pooled sample has no observed second gap: the distributions cannot be compared",
-         call. = FALSE)
+    gap_abort("the pooled sample has no observed second gap: the distributions cannot be compared",
+              "estimate")
   }
   probs <- seq_len(ngrid) / ngrid
   gx <- unique(stats::quantile(o1, probs, type = 1, names = FALSE))
@@ -268,9 +267,9 @@ label_assignments <- function(lab, max_exact) {
   sizes <- tabulate(lab)
   count <- exp(lfactorial(n) - sum(lfactorial(sizes)))
   if (count > max_exact * (1 + 1e-9)) {
-    stop(sprintf("B = \"exact\" would enumerate %s assignments of the labels, more than 'max_exact' (%s): use a number of random permutations",
-                 format(round(count), big.mark = ",", scientific = FALSE),
-                 format(max_exact, big.mark = ",", scientific = FALSE)), call. = FALSE)
+    gap_abort(sprintf("B = \"exact\" would enumerate %s assignments of the labels, more than 'max_exact' (%s): use a number of random permutations",
+                      format(round(count), big.mark = ",", scientific = FALSE),
+                      format(max_exact, big.mark = ",", scientific = FALSE)), "limit", arg = "max_exact")
   }
   fill <- function(free, k) {
     if (k == length(sizes)) {
@@ -311,13 +310,13 @@ km_masses <- function(time, status) {
 # Kaplan-Meier distribution of the censoring of the total time.
 null_bootstrap_setup <- function(fits, src, what) {
   if (any(vapply(fits, function(f) isTRUE(f$prob2_supplied), NA))) {
-    stop("null = \"bootstrap\" draws new subjects, for whom the supplied probabilities 'prob2' are unknown: presmooth instead (prob2 = NULL) or use null = \"permutation\"",
-         call. = FALSE)
+    gap_abort("null = \"bootstrap\" draws new subjects, for whom the supplied probabilities 'prob2' are unknown: presmooth instead (prob2 = NULL) or use null = \"permutation\"",
+              "argument", arg = "null")
   }
   other <- setdiff(attr(src, "per_subject"), c("gap1", "event1", "gap2", "event2"))
   if (length(other)) {
-    stop(sprintf("null = \"bootstrap\" draws new subjects, for whom the fit's per-subject '%s' is unknown: use null = \"permutation\"",
-                 other[1L]), call. = FALSE)
+    gap_abort(sprintf("null = \"bootstrap\" draws new subjects, for whom the fit's per-subject '%s' is unknown: use null = \"permutation\"",
+                      other[1L]), "argument", arg = "null")
   }
   d <- src[c("gap1", "event1", "gap2", "event2")]
   total <- d$gap1 + d$gap2

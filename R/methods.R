@@ -213,8 +213,8 @@ plot_args <- function(type, ci, gap, scale, unit) {
   type <- check_choice(type, c("contour", "persp", "marginal", "conditional", "data"), "type")
   check_flag(ci, "ci")
   if (ci && !(type %in% c("marginal", "conditional"))) {
-    stop("'ci = TRUE' draws a confidence band for type = \"marginal\" or \"conditional\" only",
-         call. = FALSE)
+    gap_abort("'ci = TRUE' draws a confidence band for type = \"marginal\" or \"conditional\" only",
+              "argument", arg = "ci")
   }
   list(type = type, gap = check_gap(gap), axes = plot_axes(scale, unit))
 }
@@ -223,12 +223,12 @@ plot_args <- function(type, ci, gap, scale, unit) {
 # labels.
 plot_axes <- function(scale, unit) {
   if (!is.numeric(scale) || length(scale) != 1L || !is.finite(scale) || scale <= 0) {
-    stop(sprintf("'scale' must be one positive number, not %s", show_scalar(scale)),
-         call. = FALSE)
+    gap_abort(sprintf("'scale' must be one positive number, not %s", show_scalar(scale)),
+              "argument", arg = "scale")
   }
   if (!is.null(unit) && (!is.character(unit) || length(unit) != 1L || is.na(unit))) {
-    stop(sprintf("'unit' must be NULL or one character string, not %s", type_name(unit)),
-         call. = FALSE)
+    gap_abort(sprintf("'unit' must be NULL or one character string, not %s", type_name(unit)),
+              "argument", arg = "unit")
   }
   label <- function(what) if (is.null(unit)) what else sprintf("%s (%s)", what, unit)
   list(scale = as.double(scale), x = label("first gap time x"), y = label("second gap time y"))

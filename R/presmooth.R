@@ -141,7 +141,7 @@ presmooth_glm <- function(d, terms = c("gap1", "total")) {
 
 presmooth_bam <- function(fo, d, discrete = TRUE) {
   if (!requireNamespace("mgcv", quietly = TRUE)) {
-    stop("presmoothing for method \"kmpw\" needs the package mgcv", call. = FALSE)
+    gap_abort("presmoothing for method \"kmpw\" needs the package mgcv", "package")
   }
   # A penalised fit keeps its coefficients finite where the data separate, so
   # the iterations' notice of fitted values at 0 or 1 is no sign of trouble.
@@ -179,8 +179,8 @@ presmooth_fit_formula <- function(fo, d) {
   fit <- stats::glm(fo, family = stats::binomial(), data = d)
   p <- as.vector(stats::fitted(fit))
   if (length(p) != nrow(d)) {
-    stop("the presmoothing formula left out subjects with missing values: 'presmooth' needs complete data for every subject with an observed first gap",
-         call. = FALSE)
+    gap_abort("the presmoothing formula left out subjects with missing values: 'presmooth' needs complete data for every subject with an observed first gap",
+              "data", arg = "presmooth")
   }
   p
 }
@@ -199,12 +199,12 @@ presmooth_response <- function(fo) {
 # returns the data frame of those columns (n rows, possibly no columns).
 presmooth_check <- function(presmooth, n, data, env) {
   if (!inherits(presmooth, "formula")) {
-    stop(sprintf("'presmooth' must be NULL or a formula, not %s", type_name(presmooth)),
-         call. = FALSE)
+    gap_abort(sprintf("'presmooth' must be NULL or a formula, not %s", type_name(presmooth)),
+              "argument", arg = "presmooth")
   }
   if (length(presmooth) == 3L && !identical(presmooth[[2L]], as.name("event2"))) {
-    stop(sprintf("the response of 'presmooth' must be event2, not %s",
-                 deparse(presmooth[[2L]])), call. = FALSE)
+    gap_abort(sprintf("the response of 'presmooth' must be event2, not %s",
+                      deparse(presmooth[[2L]])), "argument", arg = "presmooth")
   }
   rhs <- presmooth[[length(presmooth)]]
   vars <- setdiff(all.vars(rhs), presmooth_own)
@@ -217,13 +217,13 @@ presmooth_check <- function(presmooth, n, data, env) {
     } else if (exists(v, envir = fenv)) {
       get(v, envir = fenv)
     } else {
-      stop(sprintf("'presmooth' uses '%s', which is neither a column of 'data' nor gap1, gap2, total or event1",
-                   v), call. = FALSE)
+      gap_abort(sprintf("'presmooth' uses '%s', which is neither a column of 'data' nor gap1, gap2, total or event1",
+                        v), "argument", arg = "presmooth")
     }
     if (is.function(val)) next
     if (NROW(val) != n) {
-      stop(sprintf("'presmooth' uses '%s', which has %d values for %d subjects", v,
-                   NROW(val), n), call. = FALSE)
+      gap_abort(sprintf("'presmooth' uses '%s', which has %d values for %d subjects", v,
+                        NROW(val), n), "argument", arg = "presmooth")
     }
     out[[v]] <- val
   }

@@ -98,7 +98,7 @@ gap_models <- list(
 #' @export
 simulate_gaps <- function(n, model = c("weibull_exp", "lognormal_gamma"), ...) {
   if (!is.numeric(n) || length(n) != 1L || !is.finite(n) || n < 1 || n != floor(n)) {
-    stop("'n' must be a whole number of subjects, at least 1", call. = FALSE)
+    gap_abort("'n' must be a whole number of subjects, at least 1", "argument", arg = "n")
   }
   model <- match.arg(model)
   par <- sim_par(model, list(...))
@@ -120,17 +120,18 @@ sim_par <- function(model, given) {
   if (length(given)) {
     nm <- names(given)
     if (is.null(nm) || any(!nzchar(nm))) {
-      stop("the model parameters in '...' must be named", call. = FALSE)
+      gap_abort("the model parameters in '...' must be named", "argument", arg = "...")
     }
     bad <- setdiff(nm, names(par))
     if (length(bad)) {
-      stop(sprintf("model \"%s\" has no parameter '%s'; its parameters are %s", model,
-                   bad[1L], paste0("'", names(par), "'", collapse = ", ")), call. = FALSE)
+      gap_abort(sprintf("model \"%s\" has no parameter '%s'; its parameters are %s", model,
+                        bad[1L], paste0("'", names(par), "'", collapse = ", ")), "argument",
+                arg = bad[1L])
     }
     for (k in nm) {
       v <- given[[k]]
       if (!is.numeric(v) || length(v) != 1L || !is.finite(v)) {
-        stop(sprintf("parameter '%s' must be a finite number", k), call. = FALSE)
+        gap_abort(sprintf("parameter '%s' must be a finite number", k), "argument", arg = k)
       }
       par[[k]] <- as.double(v)
     }
@@ -138,7 +139,7 @@ sim_par <- function(model, given) {
   positive <- setdiff(names(par), c("dep", "meanlog1"))
   bad <- positive[par[positive] <= 0]
   if (length(bad)) {
-    stop(sprintf("parameter '%s' must be positive", bad[1L]), call. = FALSE)
+    gap_abort(sprintf("parameter '%s' must be positive", bad[1L]), "argument", arg = bad[1L])
   }
   par
 }

@@ -44,8 +44,8 @@ Gaps <- function(gap1, event1, gap2, event2, ..., id = NULL, gaps = 1:2, termina
   absent <- c(gap1 = missing(gap1), event1 = missing(event1), gap2 = missing(gap2),
               event2 = missing(event2))
   if (any(absent)) {
-    stop(sprintf("argument '%s' is missing, with no default", names(absent)[absent][1L]),
-         call. = FALSE)
+    gap_abort(sprintf("argument '%s' is missing, with no default", names(absent)[absent][1L]),
+              "argument", arg = names(absent)[absent][1L])
   }
   s <- validate_sample(gap1, event1, gap2, event2)
   m <- cbind(gap1 = s$gap1, event1 = s$event1, gap2 = s$gap2, event2 = s$event2)
@@ -174,20 +174,20 @@ gapfit_formula <- function(mc, env) {
   }
   used <- intersect(c("event1", "gap2", "event2"), names(mc))
   if (length(used)) {
-    stop(sprintf("with a formula the gap times go inside Gaps() on its left-hand side; '%s' is not used",
-                 used[1L]), call. = FALSE)
+    gap_abort(sprintf("with a formula the gap times go inside Gaps() on its left-hand side; '%s' is not used",
+                      used[1L]), "argument")
   }
   data <- if (!is.null(data_expr)) eval(data_expr, env)
   if (!is.null(data)) {
     if (!is.list(data)) {
-      stop(sprintf("with a formula, 'data' must be a data frame, not %s", type_name(data)),
-           call. = FALSE)
+      gap_abort(sprintf("with a formula, 'data' must be a data frame, not %s", type_name(data)),
+                "argument", arg = "data")
     }
     data <- as.data.frame(data)
   }
   if (length(formula) != 3L) {
-    stop("the formula must have a response: Gaps(gap1, event1, gap2, event2) ~ groups",
-         call. = FALSE)
+    gap_abort("the formula must have a response: Gaps(gap1, event1, gap2, event2) ~ groups",
+              "argument", arg = "formula")
   }
   fenv <- environment(formula)
   if (is.null(fenv)) fenv <- env
@@ -201,8 +201,8 @@ gapfit_formula <- function(mc, env) {
                            na.action = stats::na.pass)
   resp <- stats::model.response(mf)
   if (!inherits(resp, "Gaps")) {
-    stop("the response of the formula must be Gaps(gap1, event1, gap2, event2)",
-         call. = FALSE)
+    gap_abort("the response of the formula must be Gaps(gap1, event1, gap2, event2)",
+              "argument", arg = "formula")
   }
   n_all <- nrow(resp)
   vars <- mf[-1L]
@@ -213,7 +213,7 @@ gapfit_formula <- function(mc, env) {
     message(sprintf("gapfit: %d subject%s with a missing stratum variable dropped",
                     n_dropped, if (n_dropped == 1L) "" else "s"))
   }
-  if (!length(rows)) stop("every subject has a missing stratum variable", call. = FALSE)
+  if (!length(rows)) gap_abort("every subject has a missing stratum variable", "data")
   extra <- as.list(mc)[-1L]
   extra <- extra[setdiff(names(extra), c("gap1", "event1", "data"))]
   args <- lapply(extra, function(e) eval(e, if (is.null(data)) NULL else data, env))
@@ -265,11 +265,10 @@ fit_rows <- function(src, idx) {
 # Runs expr (a stratum's fit) with its errors and warnings naming the stratum.
 in_stratum <- function(s, expr) {
   withCallingHandlers(
-    tryCatch(expr, error = function(e) {
-      stop(sprintf("stratum \"%s\": %s", s, conditionMessage(e)), call. = FALSE)
-    }),
+    tryCatch(expr, error = function(e) gap_rethrow(e, sprintf("stratum \"%s\": ", s),
+                                                  stratum = s)),
     warning = function(w) {
-      warning(sprintf("stratum \"%s\": %s", s, conditionMessage(w)), call. = FALSE)
+      gap_rethrow(w, sprintf("stratum \"%s\": ", s), stratum = s)
       invokeRestart("muffleWarning")
     })
 }
@@ -330,7 +329,7 @@ strata_fits <- function(fit) {
   nm <- names(x)
   keep <- if (is.character(i)) nm[match(i, nm)] else nm[i]
   if (anyNA(keep) || !length(keep)) {
-    stop("the strata to keep must name, number or select strata of the fit", call. = FALSE)
+    gap_abort("the strata to keep must name, number or select strata of the fit", "argument", arg = "i")
   }
   keep <- unique(keep)
   a <- attributes(x)
@@ -487,6 +486,6 @@ pooled_fit <- function(fit) {
 
 # A stratified fit given to a function that takes one fit.
 stop_strata <- function() {
-  stop("'fit' is a stratified fit: this function takes one stratum's fit, as fit[[\"name\"]] gives it",
-       call. = FALSE)
+  gap_abort("'fit' is a stratified fit: this function takes one stratum's fit, as fit[[\"name\"]] gives it",
+            "fit", arg = "fit")
 }
