@@ -35,8 +35,8 @@ Gaps <- function(gap1, event1, gap2, event2, ..., id = NULL, gaps = 1:2, termina
   more <- list(...)
   if (length(more)) {
     if (length(more) %% 2L != 0L) {
-      stop("Gaps() takes the gap times in pairs: gap1, event1, gap2, event2, gap3, event3, ...",
-           call. = FALSE)
+      gap_abort("Gaps() takes the gap times in pairs: gap1, event1, gap2, event2, gap3, event3, ...",
+                "argument", arg = "...")
     }
     odd <- seq(1L, length(more), by = 2L)
     return(gaps_matrix(c(list(gap1, gap2), more[odd]), c(list(event1, event2), more[odd + 1L])))
