@@ -344,25 +344,32 @@ gap_columns <- function(d) {
 }
 
 # gapfit() given a data frame of gap columns (as as_gaps() makes it) as its
-# first argument: `mc` is its matched call, `env` the caller's frame. Two
-# gaps go through gapfit() on the columns, with the frame as its data (so
-# that prob2, presmooth and the like may name its columns); more go to the
-# fit of k gaps.
-gapfit_frame <- function(d, mc, env) {
+# first argument. Two gaps go to the vector method on the columns, with the
+# frame as its data (so that prob2, presmooth and the like may name its
+# columns: they are evaluated among them, as the vector method evaluates its
+# arguments); more go to the fit of k gaps.
+#' @rdname gapfit
+#' @export
+gapfit.data.frame <- function(gap1, ...) {
+  d <- gap1
+  mc <- match.call()
+  mc[[1L]] <- as.name("gapfit")
+  env <- parent.frame()
   k <- gap_columns(d)
   if (k < 2L) {
     gap_abort(sprintf("a data frame given as the first argument of gapfit() must hold the columns gap1, event1, gap2 and event2 (as as_gaps() makes them)%s",
                  if (k == 1L) "; it has only gap1 and event1" else ""), class = "argument")
   }
+  extra <- as.list(mc)[-(1:2)]
+  given <- intersect(names(extra), c("event1", "gap2", "event2", "data"))
+  if (length(given) || any(names(extra) == "")) {
+    gap_abort(sprintf("a data frame given as the first argument of gapfit() holds the sample: '%s' is not used",
+                      if (length(given)) given[1L] else "an unnamed argument"), class = "argument")
+  }
   if (k > 2L) return(gapfit_k_frame(d, k, mc, env))
-  cl <- mc
-  cl[[1L]] <- gapfit
-  cl$gap1 <- quote(gap1)
-  cl$event1 <- quote(event1)
-  cl$gap2 <- quote(gap2)
-  cl$event2 <- quote(event2)
-  cl$data <- d
-  fit <- eval(cl, env)
+  args <- lapply(extra, function(e) eval(e, d, env))
+  fit <- do.call(gapfit.default, c(list(gap1 = d$gap1, event1 = d$event1, gap2 = d$gap2,
+                                        event2 = d$event2, data = d), args))
   fit$call <- mc
   fit
 }

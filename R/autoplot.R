@@ -57,32 +57,57 @@ autoplot_types <- c("contour", "marginal", "conditional")
 
 #' @rdname autoplot.gapfit
 #' @export
-gap_plot_data <- function(object, type = c("contour", "marginal", "conditional"), gap = 2,
-                          ci = FALSE, B = 200, level = 0.95, grid = 60L, given = NULL,
-                          from = 0, ...) {
-  if (is_strata(object)) return(strata_recall(object))
-  check_fit(object)
+gap_plot_data <- function(object, ...) UseMethod("gap_plot_data")
+
+#' @rdname autoplot.gapfit
+#' @export
+gap_plot_data.gapfit <- function(object, type = c("contour", "marginal", "conditional"),
+                                 gap = 2, ci = FALSE, B = 200, level = 0.95, grid = 60L,
+                                 given = NULL, from = 0, ...) {
+  plot_data_eval(check_fit(object), plot_data_args(type, gap, ci, grid, B, level, given, from))
+}
+
+#' @rdname autoplot.gapfit
+#' @export
+gap_plot_data.gapfit_strata <- function(object, type = c("contour", "marginal", "conditional"),
+                                        gap = 2, ci = FALSE, B = 200, level = 0.95,
+                                        grid = 60L, given = NULL, from = 0, ...) {
+  strata_apply(object, plot_data_eval, plot_data_args(type, gap, ci, grid, B, level, given,
+                                                      from))
+}
+
+#' @export
+gap_plot_data.default <- function(object, ...) check_fit(object)
+
+plot_data_args <- function(type, gap, ci, grid, B, level, given, from) {
   type <- check_choice(type, autoplot_types, "type")
   check_flag(ci, "ci")
-  if (type == "contour") {
-    if (ci) {
-      gap_abort("'ci = TRUE' gives a band for type = \"marginal\" or \"conditional\" only",
-                "argument", arg = "ci")
-    }
-    grid <- check_count(grid, "grid", 2, "a whole number of grid points, at least 2")
+  if (type == "contour" && ci) {
+    gap_abort("'ci = TRUE' gives a band for type = \"marginal\" or \"conditional\" only",
+              "argument", arg = "ci")
+  }
+  list(type = type, gap = check_gap(gap), ci = ci,
+       grid = if (type == "contour") check_count(grid, "grid", 2,
+                                                 "a whole number of grid points, at least 2"),
+       B = B, level = level, given = given, from = from)
+}
+
+plot_data_eval <- function(object, a) {
+  if (a$type == "contour") {
     d <- object$data
-    xs <- seq(0, max(d$gap1, 1e-8), length.out = grid)
-    ys <- seq(0, max(d$gap2, 1e-8), length.out = grid)
+    xs <- seq(0, max(d$gap1, 1e-8), length.out = a$grid)
+    ys <- seq(0, max(d$gap2, 1e-8), length.out = a$grid)
     z <- cdf_grid(object, xs, ys)
     return(data.frame(x = rep(xs, times = length(ys)), y = rep(ys, each = length(xs)),
                       estimate = as.vector(z)))
   }
-  if (type == "conditional") return(conditional_plot_data(object, given, from, ci, B, level))
-  gap <- check_gap(gap)
-  m <- if (gap == 1L) first_gap_steps(object) else plot_marginal_steps(object)
+  if (a$type == "conditional") {
+    return(conditional_plot_data(object, a$given, a$from, a$ci, a$B, a$level))
+  }
+  m <- if (a$gap == 1L) first_gap_steps(object) else plot_marginal_steps(object)
   out <- data.frame(time = c(0, m$time), estimate = c(0, m$prob))
-  if (ci) {
-    band <- marginal_ci(object, out$time, gap = gap, B = B, level = level)
+  if (a$ci) {
+    band <- marginal_ci(object, out$time, gap = a$gap, B = a$B, level = a$level)
     out$lower <- band$lower
     out$upper <- band$upper
   }

@@ -179,23 +179,58 @@
 #' }
 #' @md
 #' @export
-cdf_ci <- function(fit, x, y, B = 1000, level = 0.95, cores = 1L, cl = NULL,
-                   progress = interactive(), type = "cdf",
-                   from = 0, se = c("bootstrap", "analytic")) {
-  if (is_strata(fit)) return(strata_recall(fit))
-  check_fit(fit)
-  x <- check_points(x, "x")
-  y <- check_points(y, "y")
+cdf_ci <- function(fit, ...) UseMethod("cdf_ci")
+
+#' @rdname cdf_ci
+#' @export
+cdf_ci.gapfit <- function(fit, x, y, B = 1000, level = 0.95, cores = 1L, cl = NULL,
+                          progress = interactive(), type = "cdf",
+                          from = 0, se = c("bootstrap", "analytic"), ...) {
+  check_dots("cdf_ci.gapfit", ...)
+  cdf_ci_eval(check_fit(fit), cdf_ci_args(x, y, B, level, cores, cl, progress, type, from, se))
+}
+
+#' @rdname cdf_ci
+#' @export
+cdf_ci.gapfit_strata <- function(fit, x, y, B = 1000, level = 0.95, cores = 1L, cl = NULL,
+                                 progress = interactive(), type = "cdf",
+                                 from = 0, se = c("bootstrap", "analytic"), ...) {
+  check_dots("cdf_ci.gapfit_strata", ...)
+  strata_apply(fit, cdf_ci_eval,
+               cdf_ci_args(x, y, B, level, cores, cl, progress, type, from, se))
+}
+
+#' @export
+cdf_ci.default <- function(fit, ...) check_fit(fit)
+
+# The settings of a resampling: replicates, level, where they run and how.
+resampling_args <- function(B, level, cores, cl, progress, se) {
   B <- check_replicates(B)
   level <- check_level(level)
   cores <- check_cores(cores)
   check_cluster(cl)
-  progress <- check_flag(progress, "progress")
-  type <- check_types(type)
-  se <- check_choice(se, c("bootstrap", "analytic"), "se")
-  if (!identical(type, "cdf") || se == "analytic") {
-    return(quantity_ci(fit, x, y, check_points(from, "from"), type, se, B, level, cores, cl,
-                       progress))
+  list(B = B, level = level, cores = cores, cl = cl,
+       progress = check_flag(progress, "progress"),
+       se = if (!is.null(se)) check_choice(se, c("bootstrap", "analytic"), "se"))
+}
+
+cdf_ci_args <- function(x, y, B, level, cores, cl, progress, type, from, se) {
+  a <- list(x = check_points(x, "x"), y = check_points(y, "y"))
+  r <- resampling_args(B, level, cores, cl, progress, NULL)
+  a$type <- check_types(type)
+  r$se <- check_choice(se, c("bootstrap", "analytic"), "se")
+  a$from <- check_points(from, "from")
+  c(a, r)
+}
+
+cdf_ci_eval <- function(fit, a) {
+  x <- a$x
+  y <- a$y
+  B <- a$B
+  level <- a$level
+  if (!identical(a$type, "cdf") || a$se == "analytic") {
+    return(quantity_ci(fit, x, y, a$from, a$type, a$se, B, level, a$cores, a$cl,
+                       a$progress))
   }
   pairs <- recycle_pairs(x, y)
   x <- pairs$x
@@ -210,7 +245,7 @@ cdf_ci <- function(fit, x, y, B = 1000, level = 0.95, cores = 1L, cl = NULL,
   what <- list(type = "cdf", x = ux, y = uy,
                cells = cbind(match(x[ok], ux), match(y[ok], uy)))
   reps <- matrix(NA_real_, B, len)
-  if (any(ok)) reps[, ok] <- boot_replicates(fit, what, B, cores, cl, progress)
+  if (any(ok)) reps[, ok] <- boot_replicates(fit, what, B, a$cores, a$cl, a$progress)
   s <- boot_summary(reps, ok, level)
   out <- data.frame(x = x, y = y, estimate = estimate, se = s$se, lower = s$lower,
                     upper = s$upper)
@@ -222,23 +257,45 @@ cdf_ci <- function(fit, x, y, B = 1000, level = 0.95, cores = 1L, cl = NULL,
 
 #' @rdname cdf_ci
 #' @export
-marginal_ci <- function(fit, times, gap = 2, B = 200, level = 0.95, cores = 1L, cl = NULL,
-                        progress = interactive(), se = c("bootstrap", "analytic"), ...) {
-  if (is_strata(fit)) return(strata_recall(fit))
-  check_dots("marginal_ci", ...)
-  check_fit(fit)
-  times <- check_points(times, "times")
-  gap <- check_gap(gap)
-  B <- check_replicates(B)
-  level <- check_level(level)
-  cores <- check_cores(cores)
-  check_cluster(cl)
-  progress <- check_flag(progress, "progress")
-  se <- check_choice(se, c("bootstrap", "analytic"), "se")
-  if (gap == 1L || se == "analytic") {
-    kind <- if (gap == 1L) "marginal1" else "marginal2"
+marginal_ci <- function(fit, ...) UseMethod("marginal_ci")
+
+#' @rdname cdf_ci
+#' @export
+marginal_ci.gapfit <- function(fit, times, gap = 2, B = 200, level = 0.95, cores = 1L,
+                               cl = NULL, progress = interactive(),
+                               se = c("bootstrap", "analytic"), ...) {
+  check_dots("marginal_ci.gapfit", ...)
+  marginal_ci_eval(check_fit(fit),
+                   marginal_ci_args(times, gap, B, level, cores, cl, progress, se))
+}
+
+#' @rdname cdf_ci
+#' @export
+marginal_ci.gapfit_strata <- function(fit, times, gap = 2, B = 200, level = 0.95, cores = 1L,
+                                      cl = NULL, progress = interactive(),
+                                      se = c("bootstrap", "analytic"), ...) {
+  check_dots("marginal_ci.gapfit_strata", ...)
+  strata_apply(fit, marginal_ci_eval,
+               marginal_ci_args(times, gap, B, level, cores, cl, progress, se))
+}
+
+#' @export
+marginal_ci.default <- function(fit, ...) check_fit(fit)
+
+marginal_ci_args <- function(times, gap, B, level, cores, cl, progress, se) {
+  c(list(times = check_points(times, "times"), gap = check_gap(gap)),
+    resampling_args(B, level, cores, cl, progress, se))
+}
+
+marginal_ci_eval <- function(fit, a) {
+  times <- a$times
+  B <- a$B
+  level <- a$level
+  se <- a$se
+  if (a$gap == 1L || se == "analytic") {
+    kind <- if (a$gap == 1L) "marginal1" else "marginal2"
     r <- quantity_intervals(fit, rep(kind, length(times)), times, times,
-                            rep(0, length(times)), se, B, level, cores, cl, progress)
+                            rep(0, length(times)), se, B, level, a$cores, a$cl, a$progress)
     out <- data.frame(time = times, estimate = r$estimate, se = r$se, lower = r$lower,
                       upper = r$upper)
     return(ci_attributes(out, B, level, se, r$replicates))
@@ -247,8 +304,8 @@ marginal_ci <- function(fit, times, gap = 2, B = 200, level = 0.95, cores = 1L, 
   ok <- !is.na(times)
   reps <- matrix(NA_real_, B, length(times))
   if (any(ok)) {
-    reps[, ok] <- boot_replicates(fit, list(type = "marginal", y = times[ok]), B, cores,
-                                  cl, progress)
+    reps[, ok] <- boot_replicates(fit, list(type = "marginal", y = times[ok]), B, a$cores,
+                                  a$cl, a$progress)
   }
   s <- boot_summary(reps, ok, level)
   out <- data.frame(time = times, estimate = estimate, se = s$se, lower = s$lower,

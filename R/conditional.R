@@ -107,19 +107,37 @@ conditional_parts <- function(joint, st, x, y, from) {
 #' (cdf(fit, 2 * year, year) - cdf(fit, 0, year)) / marginal(fit, 2 * year, gap = 1)
 #' @md
 #' @export
-conditional <- function(fit, x, y, from = 0) {
-  if (is_strata(fit)) return(strata_recall(fit))
-  check_fit(fit)
-  x <- check_points(x, "x")
-  y <- check_points(y, "y")
-  from <- check_points(from, "from")
-  p <- recycle_args(x = x, y = y, from = from)
-  len <- length(p$x)
-  out <- rep(NA_real_, len)
-  ok <- !is.na(p$x) & !is.na(p$y) & !is.na(p$from)
+conditional <- function(fit, ...) UseMethod("conditional")
+
+#' @rdname conditional
+#' @param ... further arguments of the methods; any other is an error.
+#' @export
+conditional.gapfit <- function(fit, x, y, from = 0, ...) {
+  check_dots("conditional.gapfit", ...)
+  conditional_eval(check_fit(fit), conditional_args(x, y, from))
+}
+
+#' @rdname conditional
+#' @export
+conditional.gapfit_strata <- function(fit, x, y, from = 0, ...) {
+  check_dots("conditional.gapfit_strata", ...)
+  strata_apply(fit, conditional_eval, conditional_args(x, y, from))
+}
+
+#' @export
+conditional.default <- function(fit, ...) check_fit(fit)
+
+conditional_args <- function(x, y, from) {
+  recycle_args(x = check_points(x, "x"), y = check_points(y, "y"),
+               from = check_points(from, "from"))
+}
+
+conditional_eval <- function(fit, a) {
+  out <- rep(NA_real_, length(a$x))
+  ok <- !is.na(a$x) & !is.na(a$y) & !is.na(a$from)
   if (!any(ok)) return(out)
-  parts <- conditional_parts(function(a, b) cdf(fit, a, b), first_gap_steps(fit),
-                             p$x[ok], p$y[ok], p$from[ok])
+  parts <- conditional_parts(function(u, v) cdf(fit, u, v), first_gap_steps(fit),
+                             a$x[ok], a$y[ok], a$from[ok])
   out[ok] <- parts$estimate
   out
 }
@@ -150,18 +168,32 @@ conditional <- function(fit, x, y, from = 0) {
 #' joint_surv(fit, x = c(0.5, 1, 2) * year, y = year)
 #' @md
 #' @export
-joint_surv <- function(fit, x, y) {
-  if (is_strata(fit)) return(strata_recall(fit))
-  check_fit(fit)
-  x <- check_points(x, "x")
-  y <- check_points(y, "y")
-  pairs <- recycle_pairs(x, y)
-  len <- length(pairs$x)
-  out <- rep(NA_real_, len)
-  ok <- !is.na(pairs$x) & !is.na(pairs$y)
+joint_surv <- function(fit, ...) UseMethod("joint_surv")
+
+#' @rdname joint_surv
+#' @param ... further arguments of the methods; any other is an error.
+#' @export
+joint_surv.gapfit <- function(fit, x, y, ...) {
+  check_dots("joint_surv.gapfit", ...)
+  joint_surv_eval(check_fit(fit), cdf_args(x, y))
+}
+
+#' @rdname joint_surv
+#' @export
+joint_surv.gapfit_strata <- function(fit, x, y, ...) {
+  check_dots("joint_surv.gapfit_strata", ...)
+  strata_apply(fit, joint_surv_eval, cdf_args(x, y))
+}
+
+#' @export
+joint_surv.default <- function(fit, ...) check_fit(fit)
+
+joint_surv_eval <- function(fit, a) {
+  out <- rep(NA_real_, length(a$x))
+  ok <- !is.na(a$x) & !is.na(a$y)
   if (!any(ok)) return(out)
-  xo <- pairs$x[ok]
-  yo <- pairs$y[ok]
+  xo <- a$x[ok]
+  yo <- a$y[ok]
   out[ok] <- 1 - read_steps(first_gap_steps(fit), xo) - marginal(fit, yo) + cdf(fit, xo, yo)
   out
 }
@@ -173,13 +205,6 @@ check_gap <- function(gap) {
                       show_scalar(gap)), "argument", arg = "gap")
   }
   as.integer(gap)
-}
-
-# marginal(fit, y, gap = 1): the Kaplan-Meier estimate of the first gap.
-marginal_first <- function(fit, t) {
-  st <- first_gap_steps(fit)
-  if (missing(t)) return(st)
-  first_gap_at(fit, check_points(t, "y"), st)
 }
 
 # A value of an estimate reaches p: p up to the rounding of sums of weights.
@@ -235,8 +260,18 @@ first_reaching <- function(cand, v, probs) {
 quantile.gapfit <- function(x, probs = c(0.25, 0.5, 0.75), gap = 2, given = NULL, from = 0,
                             ...) {
   check_dots("quantile.gapfit", ...)
-  fit <- x
-  check_fit(fit)
+  quantile_eval(check_fit(x), quantile_args(probs, gap, given, from))
+}
+
+#' @rdname quantile.gapfit
+#' @exportS3Method stats::quantile
+quantile.gapfit_strata <- function(x, probs = c(0.25, 0.5, 0.75), gap = 2, given = NULL,
+                                   from = 0, ...) {
+  check_dots("quantile.gapfit_strata", ...)
+  strata_apply(x, quantile_eval, quantile_args(probs, gap, given, from))
+}
+
+quantile_args <- function(probs, gap, given, from) {
   gap <- check_gap(gap)
   if (!is.numeric(probs) || anyNA(probs) || any(probs < 0 | probs > 1)) {
     gap_abort("'probs' must be numeric probabilities in [0, 1], without NA", "argument", arg = "probs")
@@ -253,21 +288,22 @@ quantile.gapfit <- function(x, probs = c(0.25, 0.5, 0.75), gap = 2, given = NULL
       }
     }
   }
-  if (gap == 1L) {
-    cand <- sort(unique(c(0, first_gap_steps(fit)$time)))
-    v <- marginal_first(fit, cand)
-  } else {
-    cand <- support_of(fit)$gap2
-    v <- if (is.null(given)) marginal(fit, cand) else conditional(fit, given, cand, from)
-  }
-  out <- first_reaching(cand, v, as.double(probs))
-  names(out) <- paste0(format(100 * probs, trim = TRUE, digits = 7), "%")
-  out
+  list(probs = as.double(probs), gap = gap, given = given, from = from)
 }
 
-#' @rdname quantile.gapfit
-#' @exportS3Method stats::quantile
-quantile.gapfit_strata <- function(x, ...) strata_apply(x, stats::quantile, ...)
+quantile_eval <- function(fit, a) {
+  if (a$gap == 1L) {
+    st <- first_gap_steps(fit)
+    cand <- sort(unique(c(0, st$time)))
+    v <- read_steps(st, cand)
+  } else {
+    cand <- support_of(fit)$gap2
+    v <- if (is.null(a$given)) marginal(fit, cand) else conditional(fit, a$given, cand, a$from)
+  }
+  out <- first_reaching(cand, v, a$probs)
+  names(out) <- paste0(format(100 * a$probs, trim = TRUE, digits = 7), "%")
+  out
+}
 
 # Quantities for intervals ----------------------------------------------------
 #

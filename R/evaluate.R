@@ -238,14 +238,33 @@ cdf_points <- function(fit, x, y, max_cells = grid_cells) {
 #' cdf_grid(fit, x = c(365, 730), y = c(180, 365), long = TRUE)
 #' @md
 #' @export
-cdf <- function(fit, x, y) {
-  if (is_strata(fit)) return(strata_recall(fit))
-  check_fit(fit)
-  x <- check_points(x, "x")
-  y <- check_points(y, "y")
-  pairs <- recycle_pairs(x, y)
-  x <- pairs$x
-  y <- pairs$y
+cdf <- function(fit, ...) UseMethod("cdf")
+
+#' @rdname cdf
+#' @param ... further arguments of the methods; any other is an error.
+#' @export
+cdf.gapfit <- function(fit, x, y, ...) {
+  check_dots("cdf.gapfit", ...)
+  cdf_eval(check_fit(fit), cdf_args(x, y))
+}
+
+#' @rdname cdf
+#' @export
+cdf.gapfit_strata <- function(fit, x, y, ...) {
+  check_dots("cdf.gapfit_strata", ...)
+  strata_apply(fit, cdf_eval, cdf_args(x, y))
+}
+
+#' @export
+cdf.default <- function(fit, ...) check_fit(fit)
+
+# The checked arguments of cdf(): the pairs, recycled.
+cdf_args <- function(x, y) recycle_pairs(check_points(x, "x"), check_points(y, "y"))
+
+# cdf() of one fit at the checked pairs a$x, a$y.
+cdf_eval <- function(fit, a) {
+  x <- a$x
+  y <- a$y
   len <- length(x)
   if (len == 0L) return(numeric(0))
   ok <- !is.na(x) & !is.na(y)
@@ -261,10 +280,32 @@ cdf <- function(fit, x, y) {
 
 #' @rdname cdf
 #' @export
-cdf_grid <- function(fit, x, y, long = FALSE) {
-  if (is_strata(fit)) return(strata_recall(fit))
-  g <- grid_points(fit, x, y)
-  if (check_flag(long, "long")) grid_long(g, check_points(x, "x"), check_points(y, "y")) else g
+cdf_grid <- function(fit, ...) UseMethod("cdf_grid")
+
+#' @rdname cdf
+#' @export
+cdf_grid.gapfit <- function(fit, x, y, long = FALSE, ...) {
+  check_dots("cdf_grid.gapfit", ...)
+  cdf_grid_eval(check_fit(fit), cdf_grid_args(x, y, long))
+}
+
+#' @rdname cdf
+#' @export
+cdf_grid.gapfit_strata <- function(fit, x, y, long = FALSE, ...) {
+  check_dots("cdf_grid.gapfit_strata", ...)
+  strata_apply(fit, cdf_grid_eval, cdf_grid_args(x, y, long))
+}
+
+#' @export
+cdf_grid.default <- function(fit, ...) check_fit(fit)
+
+cdf_grid_args <- function(x, y, long) {
+  list(x = check_points(x, "x"), y = check_points(y, "y"), long = check_flag(long, "long"))
+}
+
+cdf_grid_eval <- function(fit, a) {
+  g <- grid_points(fit, a$x, a$y)
+  if (a$long) grid_long(g, a$x, a$y) else g
 }
 
 # cdf_grid() with a bound on the cells of one native call.
@@ -381,17 +422,44 @@ marginal_ipcw <- function(fit, ys) {
 #' marginal(fit, c(180, 365, 730), gap = 1)
 #' @md
 #' @export
-marginal <- function(fit, y, gap = 2) {
-  if (is_strata(fit)) return(strata_recall(fit))
-  check_fit(fit)
-  if (check_gap(gap) == 1L) return(marginal_first(fit, y))
+marginal <- function(fit, ...) UseMethod("marginal")
+
+#' @rdname marginal
+#' @param ... further arguments of the methods; any other is an error.
+#' @export
+marginal.gapfit <- function(fit, y, gap = 2, ...) {
+  check_dots("marginal.gapfit", ...)
+  marginal_eval(check_fit(fit), marginal_args(if (!missing(y)) y, missing(y), gap))
+}
+
+#' @rdname marginal
+#' @export
+marginal.gapfit_strata <- function(fit, y, gap = 2, ...) {
+  check_dots("marginal.gapfit_strata", ...)
+  strata_apply(fit, marginal_eval, marginal_args(if (!missing(y)) y, missing(y), gap))
+}
+
+#' @export
+marginal.default <- function(fit, ...) check_fit(fit)
+
+# The checked arguments of marginal(): the times (NULL for the whole step
+# function) and the gap.
+marginal_args <- function(y, all, gap) {
+  list(y = if (!all) check_points(y, "y"), gap = check_gap(gap))
+}
+
+marginal_eval <- function(fit, a) {
+  y <- a$y
+  if (a$gap == 1L) {
+    st <- first_gap_steps(fit)
+    return(if (is.null(y)) st else first_gap_at(fit, y, st))
+  }
   ipcw <- method_info(fit$method)$marginal == "points"
-  if (missing(y)) {
+  if (is.null(y)) {
     if (!ipcw) return(marginal_steps(fit))
     times <- ipcw_marginal_times(fit)
     return(data.frame(time = times, prob = marginal_ipcw(fit, times)))
   }
-  y <- check_points(y, "y")
   out <- rep(NA_real_, length(y))
   ok <- !is.na(y)
   out[ok & y < 0] <- 0

@@ -163,14 +163,32 @@
 #' @useDynLib gaptimes
 #' @md
 #' @export
-gapfit <- function(gap1, event1, gap2, event2, data = NULL,
-                   method = c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2"),
-                   prob2 = NULL, csurv1 = NULL, csurv = NULL, presmooth = NULL) {
-  if (is_formula_arg(substitute(gap1), data, parent.frame(), environment())) return(gapfit_formula(match.call(), parent.frame()))
-  if (is.null(data) && !missing(gap1) && missing(event1) && is.data.frame(gap1)) {
-    return(gapfit_frame(gap1, match.call(), parent.frame()))
+gapfit <- function(gap1, ...) {
+  # The first argument chooses the method: a formula, or the vectors. Given
+  # `data` (by name), it is evaluated among the columns of the data, as the
+  # vector method evaluates it; otherwise as it stands.
+  data <- dispatch_data(...)
+  if (missing(gap1) || is.null(data)) UseMethod("gapfit")
+  if (!is.list(data) && !is.environment(data)) {
+    gap_abort("'data' must be a data frame, a list or an environment", "argument", arg = "data")
   }
+  UseMethod("gapfit", eval(substitute(gap1), data, parent.frame()))
+}
+
+# The argument `data` among the arguments of a call to gapfit(), evaluated
+# (it is the same promise that the method then receives), or NULL.
+dispatch_data <- function(..., data = NULL) data
+
+#' @rdname gapfit
+#' @param ... for the generic, the arguments of a method; further arguments
+#'   are an error.
+#' @export
+gapfit.default <- function(gap1, event1, gap2, event2, data = NULL,
+                           method = c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2"),
+                           prob2 = NULL, csurv1 = NULL, csurv = NULL, presmooth = NULL, ...) {
+  check_dots("gapfit.default", ...)
   cl <- match.call()
+  cl[[1L]] <- as.name("gapfit")
   absent <- c(gap1 = missing(gap1), event1 = missing(event1), gap2 = missing(gap2),
               event2 = missing(event2))
   if (any(absent)) {

@@ -117,6 +117,9 @@ as.data.frame.Gaps <- function(x, ...) {
 #' position) the data frame in which it is evaluated. The result is a
 #' stratified fit ([gapfit_strata]): one `"gapfit"` per stratum, each exactly
 #' what `gapfit()` gives on that stratum's subset of the data.
+#' `gapfit()` is a generic: its first argument (evaluated among the columns
+#' of `data` when `data` is named) chooses the method, the formula method
+#' for a formula and the default method for the vectors of a sample.
 #'
 #' Every other argument is as for the vectors, evaluated among the columns
 #' of `data`, and applies within each stratum: a presmoothing regression
@@ -132,52 +135,17 @@ as.data.frame.Gaps <- function(x, ...) {
 #' @name gapfit
 NULL
 
-# Is the expression given for gapfit()'s first argument a formula? A call to
-# `~` is. Without data, gapfit() evaluates its first argument as it stands,
-# so it is looked at. With data, gapfit() evaluates the expression among the
-# columns of the data: a name is a formula when it is not a column and names
-# a formula in the caller's frame, and the calls that pick or build a formula
-# (`$`, `[[`, formula(), as.formula(), update(), reformulate()) are evaluated
-# to see; any other expression is taken for a vector, so that gapfit()
-# evaluates it once.
-# `fenv` is gapfit()'s own frame, where the promise of its first argument is
-# forced (once, as gapfit() would force it) when there are no data.
-is_formula_arg <- function(expr, data, env, fenv) {
-  if (eval(quote(missing(gap1)), fenv)) return(FALSE)
-  if (is.call(expr) && identical(expr[[1L]], as.name("~"))) return(TRUE)
-  if (is.null(data)) return(inherits(get("gap1", envir = fenv), "formula"))
-  if (is.name(expr)) {
-    nm <- as.character(expr)
-    if (is.list(data) && !is.null(names(data)) && nm %in% names(data)) return(FALSE)
-    if (!exists(nm, envir = env)) return(FALSE)
-    return(inherits(get(nm, envir = env), "formula"))
-  }
-  if (!is.call(expr)) return(FALSE)
-  head <- sub("^(stats|base)::", "", paste(deparse(expr[[1L]]), collapse = ""))
-  if (!(head %in% c("$", "[[", "formula", "as.formula", "update", "reformulate"))) return(FALSE)
-  v <- tryCatch(eval(expr, if (is.list(data)) data, env), error = function(e) NULL)
-  inherits(v, "formula")
-}
-
-# gapfit() called with a formula: `mc` is its matched call, `env` the
-# caller's frame. Every argument other than the formula and the data is
-# evaluated with the columns of the data in scope (as gapfit() evaluates its
-# vectors), then given to each stratum's fit; an atomic vector with one
-# element per row of the data (prob2, or any per-subject value) is split with
-# the subjects.
-gapfit_formula <- function(mc, env) {
-  formula <- eval(mc$gap1, env)
-  data_expr <- mc$data
-  if (is.null(data_expr) && !is.null(mc$event1)) {
-    data_expr <- mc$event1
-    mc$event1 <- NULL
-  }
+#' @rdname gapfit
+#' @export
+gapfit.formula <- function(gap1, data = NULL, ...) {
+  formula <- gap1
+  mc <- match.call()
+  env <- parent.frame()
   used <- intersect(c("event1", "gap2", "event2"), names(mc))
   if (length(used)) {
     gap_abort(sprintf("with a formula the gap times go inside Gaps() on its left-hand side; '%s' is not used",
                       used[1L]), "argument")
   }
-  data <- if (!is.null(data_expr)) eval(data_expr, env)
   if (!is.null(data)) {
     if (!is.list(data)) {
       gap_abort(sprintf("with a formula, 'data' must be a data frame, not %s", type_name(data)),
@@ -214,14 +182,21 @@ gapfit_formula <- function(mc, env) {
                     n_dropped, if (n_dropped == 1L) "" else "s"))
   }
   if (!length(rows)) gap_abort("every subject has a missing stratum variable", "data")
+  # Every other argument is evaluated with the columns of the data in scope,
+  # as the vector method evaluates its arguments, and given to each
+  # stratum's fit.
   extra <- as.list(mc)[-1L]
-  extra <- extra[setdiff(names(extra), c("gap1", "event1", "data"))]
+  extra <- extra[!(names(extra) %in% c("gap1", "data"))]
+  if (any(names(extra) == "")) {
+    gap_abort("with a formula, the arguments after 'data' must be named", "argument")
+  }
   args <- lapply(extra, function(e) eval(e, if (is.null(data)) NULL else data, env))
   src <- list(response = resp[rows], data = if (!is.null(data)) data[rows, , drop = FALSE],
               args = lapply(args, function(a) if (is_per_subject(a, n_all)) a[rows] else a),
               n = length(rows))
-  mc <- as.call(c(list(as.name("gapfit"), formula = mc$gap1), if (!is.null(data_expr))
-    list(data = data_expr), extra))
+  # the call as it reads, with the formula first
+  mc[[1L]] <- as.name("gapfit")
+  names(mc)[2L] <- ""
   if (!length(vars)) {
     fit <- fit_rows(src, seq_len(src$n))
     fit$call <- mc
@@ -254,7 +229,7 @@ strata_labels <- function(vars) {
 fit_rows <- function(src, idx) {
   r <- unclass(src$response)[idx, , drop = FALSE]
   args <- lapply(src$args, function(a) if (is_per_subject(a, src$n)) a[idx] else a)
-  fit <- do.call(gapfit, c(list(gap1 = r[, "gap1"], event1 = as.integer(r[, "event1"]),
+  fit <- do.call(gapfit.default, c(list(gap1 = r[, "gap1"], event1 = as.integer(r[, "event1"]),
                                 gap2 = r[, "gap2"], event2 = as.integer(r[, "event2"]),
                                 data = if (!is.null(src$data)) src$data[idx, , drop = FALSE]),
                            args))
@@ -347,42 +322,14 @@ strata_fits <- function(fit) {
   out
 }
 
-#' Evaluate a function of one fit stratum by stratum
-#'
-#' `strata_apply(fit, FUN, ...)` calls `FUN(fit[[s]], ...)` for each stratum
-#' `s` of a stratified fit and binds the results as described in
-#' [gapfit_strata]. Any function whose first argument is a `"gapfit"` object
-#' named `fit` gains the stratified form with one line at the top of its
-#' body: `if (is_strata(fit)) return(strata_recall(fit))` (or, naming the
-#' arguments, `return(strata_apply(fit, f, x, y))`).
-#'
-#' @param fit a `"gapfit_strata"` object.
-#' @param FUN a function whose first argument is a `"gapfit"` object.
-#' @param ... further arguments to `FUN`.
-#' @return The results bound by stratum.
-#' @keywords internal
-#' @noRd
+# A function of one fit evaluated stratum by stratum: FUN(fit[[s]], ...) for
+# each stratum s, the results bound as the help of gapfit_strata describes.
+# This is the body of every "gapfit_strata" method: the method checks its
+# arguments once, then hands the worker that its "gapfit" method calls to
+# strata_apply(), with the checked arguments.
 strata_apply <- function(fit, FUN, ...) {
-  res <- lapply(strata_fits(fit), function(f) FUN(f, ...))
+  res <- lapply(strata_fits(fit), function(f) FUN(check_fit(f), ...))
   strata_bind(res)
-}
-
-# strata_apply() for the function that calls it, with the arguments that it
-# was given: `if (is_strata(fit)) return(strata_recall(fit))` as the first
-# line of a function whose first formal is `fit` gives it the stratified
-# form, whatever its other formals (a formal the call leaves missing stays
-# missing, so that its default, or its missing() branch, applies within each
-# stratum; `...` is passed on).
-strata_recall <- function(fit) {
-  env <- parent.frame()
-  fun <- sys.function(sys.parent())
-  fmls <- names(formals(fun))
-  args <- list()
-  for (nm in setdiff(fmls[-1L], "...")) {
-    if (!eval(call("missing", as.name(nm)), env)) args[nm] <- list(get(nm, envir = env))
-  }
-  if ("..." %in% fmls) args <- c(args, eval(quote(list(...)), env))
-  do.call(strata_apply, c(list(fit, fun), args))
 }
 
 strata_bind <- function(res) {

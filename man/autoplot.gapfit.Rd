@@ -3,12 +3,29 @@
 \name{autoplot.gapfit}
 \alias{autoplot.gapfit}
 \alias{gap_plot_data}
+\alias{gap_plot_data.gapfit}
+\alias{gap_plot_data.gapfit_strata}
 \alias{fortify.gapfit}
 \alias{fortify.gapfit_strata}
 \alias{autoplot.gapfit_strata}
 \title{ggplot2 graphics and tidy plotting data for a fitted joint distribution}
 \usage{
-gap_plot_data(
+gap_plot_data(object, ...)
+
+\method{gap_plot_data}{gapfit}(
+  object,
+  type = c("contour", "marginal", "conditional"),
+  gap = 2,
+  ci = FALSE,
+  B = 200,
+  level = 0.95,
+  grid = 60L,
+  given = NULL,
+  from = 0,
+  ...
+)
+
+\method{gap_plot_data}{gapfit_strata}(
   object,
   type = c("contour", "marginal", "conditional"),
   gap = 2,

@@ -3,20 +3,35 @@
 \name{cdf}
 \alias{cdf}
 \alias{cdf_grid}
+\alias{cdf.gapfit}
+\alias{cdf.gapfit_strata}
+\alias{cdf_grid.gapfit}
+\alias{cdf_grid.gapfit_strata}
 \title{Evaluate a fitted joint distribution function}
 \usage{
-cdf(fit, x, y)
+cdf(fit, ...)
 
-cdf_grid(fit, x, y, long = FALSE)
+\method{cdf}{gapfit}(fit, x, y, ...)
+
+\method{cdf}{gapfit_strata}(fit, x, y, ...)
+
+cdf_grid(fit, ...)
+
+\method{cdf_grid}{gapfit}(fit, x, y, long = FALSE, ...)
+
+\method{cdf_grid}{gapfit_strata}(fit, x, y, long = FALSE, ...)
 }
 \arguments{
-\item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}.}
+\item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}, or a stratified fit
+(\link{gapfit_strata}), which gives one result per stratum.}
 
 \item{x, y}{numeric vectors of first and second gap times. In \code{cdf()} they
 are recycled to the length of the longer.}
 
 \item{long}{for \code{cdf_grid()}: \code{FALSE} for the matrix, \code{TRUE} for a long
 data frame.}
+
+\item{...}{further arguments of the methods; any other is an error.}
 }
 \value{
 \code{cdf()}: a numeric vector, one value per pair. \code{cdf_grid()}: a

@@ -3,9 +3,15 @@
 \name{cdf_ci}
 \alias{cdf_ci}
 \alias{marginal_ci}
+\alias{cdf_ci.gapfit}
+\alias{cdf_ci.gapfit_strata}
+\alias{marginal_ci.gapfit}
+\alias{marginal_ci.gapfit_strata}
 \title{Confidence intervals for the joint distribution function and what derives from it}
 \usage{
-cdf_ci(
+cdf_ci(fit, ...)
+
+\method{cdf_ci}{gapfit}(
   fit,
   x,
   y,
@@ -16,10 +22,41 @@ cdf_ci(
   progress = interactive(),
   type = "cdf",
   from = 0,
-  se = c("bootstrap", "analytic")
+  se = c("bootstrap", "analytic"),
+  ...
 )
 
-marginal_ci(
+\method{cdf_ci}{gapfit_strata}(
+  fit,
+  x,
+  y,
+  B = 1000,
+  level = 0.95,
+  cores = 1L,
+  cl = NULL,
+  progress = interactive(),
+  type = "cdf",
+  from = 0,
+  se = c("bootstrap", "analytic"),
+  ...
+)
+
+marginal_ci(fit, ...)
+
+\method{marginal_ci}{gapfit}(
+  fit,
+  times,
+  gap = 2,
+  B = 200,
+  level = 0.95,
+  cores = 1L,
+  cl = NULL,
+  progress = interactive(),
+  se = c("bootstrap", "analytic"),
+  ...
+)
+
+\method{marginal_ci}{gapfit_strata}(
   fit,
   times,
   gap = 2,
@@ -33,7 +70,8 @@ marginal_ci(
 )
 }
 \arguments{
-\item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}.}
+\item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}, or a stratified fit
+(\link{gapfit_strata}), which gives one result per stratum.}
 
 \item{x, y}{numeric vectors of first and second gap times; recycled to the
 length of the longer, as in \code{\link[=cdf]{cdf()}}.}
@@ -66,7 +104,7 @@ marginal.}
 \item{gap}{for \code{marginal_ci()}: 1 or 2, the gap time whose marginal is
 asked.}
 
-\item{...}{ignored.}
+\item{...}{further arguments of the methods; any other is an error.}
 }
 \value{
 A data frame with one row per point and columns \code{x}, \code{y},

@@ -2,18 +2,27 @@
 % Please edit documentation in R/conditional.R
 \name{conditional}
 \alias{conditional}
+\alias{conditional.gapfit}
+\alias{conditional.gapfit_strata}
 \title{Conditional distribution of the second gap time given the first}
 \usage{
-conditional(fit, x, y, from = 0)
+conditional(fit, ...)
+
+\method{conditional}{gapfit}(fit, x, y, from = 0, ...)
+
+\method{conditional}{gapfit_strata}(fit, x, y, from = 0, ...)
 }
 \arguments{
-\item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}.}
+\item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}, or a stratified fit
+(\link{gapfit_strata}), which gives one result per stratum.}
 
 \item{x, y}{numeric vectors: the upper end of the first gap's interval and
 the second gap time.}
 
 \item{from}{numeric vector: the lower end of the first gap's interval
 (excluded); 0 conditions on \eqn{T_1 \le x}{T1 <= x}.}
+
+\item{...}{further arguments of the methods; any other is an error.}
 }
 \value{
 A numeric vector, one value per point; \code{x}, \code{y} and \code{from} are

@@ -2,9 +2,14 @@
 % Please edit documentation in R/gapfit.R, R/strata.R
 \name{gapfit}
 \alias{gapfit}
+\alias{gapfit.default}
+\alias{gapfit.formula}
+\alias{gapfit.data.frame}
 \title{Fit the joint distribution of two successive gap times}
 \usage{
-gapfit(
+gapfit(gap1, ...)
+
+\method{gapfit}{default}(
   gap1,
   event1,
   gap2,
@@ -14,8 +19,13 @@ gapfit(
   prob2 = NULL,
   csurv1 = NULL,
   csurv = NULL,
-  presmooth = NULL
+  presmooth = NULL,
+  ...
 )
+
+\method{gapfit}{formula}(gap1, data = NULL, ...)
+
+\method{gapfit}{data.frame}(gap1, ...)
 }
 \arguments{
 \item{gap1}{numeric vector: first gap times (observed or censored); or a
@@ -56,6 +66,10 @@ objects).}
 \item{presmooth}{for \code{"kmpw"} without \code{prob2}: \code{NULL} for the default
 presmoothing model, or a formula for the regression of \code{event2} on
 \code{gap1}, \code{gap2}, \code{total} and columns of \code{data} (see \code{\link[=presmooth_prob2]{presmooth_prob2()}}).}
+
+\item{...}{for \code{gapfit()}, the arguments of its methods; for the formula method, the
+arguments of the vector method other than the sample (\code{method}, \code{prob2},
+\code{presmooth}, \code{csurv1}, \code{csurv}), by name. Any other is an error.}
 }
 \value{
 An object of class \code{"gapfit"}: a list with components \code{method};
@@ -181,6 +195,9 @@ first argument is then the formula, and `data` (named, or second by
 position) the data frame in which it is evaluated. The result is a
 stratified fit ([gapfit_strata]): one `"gapfit"` per stratum, each exactly
 what `gapfit()` gives on that stratum's subset of the data.
+`gapfit()` is a generic: its first argument (evaluated among the columns
+of `data` when `data` is named) chooses the method, the formula method
+for a formula and the default method for the vectors of a sample.
 
 Every other argument is as for the vectors, evaluated among the columns
 of `data`, and applies within each stratum: a presmoothing regression

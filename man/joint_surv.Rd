@@ -2,15 +2,24 @@
 % Please edit documentation in R/conditional.R
 \name{joint_surv}
 \alias{joint_surv}
+\alias{joint_surv.gapfit}
+\alias{joint_surv.gapfit_strata}
 \title{Bivariate survival function of the two gap times}
 \usage{
-joint_surv(fit, x, y)
+joint_surv(fit, ...)
+
+\method{joint_surv}{gapfit}(fit, x, y, ...)
+
+\method{joint_surv}{gapfit_strata}(fit, x, y, ...)
 }
 \arguments{
-\item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}.}
+\item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}, or a stratified fit
+(\link{gapfit_strata}), which gives one result per stratum.}
 
 \item{x, y}{numeric vectors of first and second gap times, recycled to the
 length of the longer as in \code{\link[=cdf]{cdf()}}.}
+
+\item{...}{further arguments of the methods; any other is an error.}
 }
 \value{
 A numeric vector, one value per pair.

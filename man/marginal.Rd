@@ -2,16 +2,25 @@
 % Please edit documentation in R/evaluate.R
 \name{marginal}
 \alias{marginal}
+\alias{marginal.gapfit}
+\alias{marginal.gapfit_strata}
 \title{Marginal distributions of the gap times}
 \usage{
-marginal(fit, y, gap = 2)
+marginal(fit, ...)
+
+\method{marginal}{gapfit}(fit, y, gap = 2, ...)
+
+\method{marginal}{gapfit_strata}(fit, y, gap = 2, ...)
 }
 \arguments{
-\item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}.}
+\item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}, or a stratified fit
+(\link{gapfit_strata}), which gives one result per stratum.}
 
 \item{y}{numeric vector of gap times; \code{NA} gives \code{NA}.}
 
 \item{gap}{2 for the second gap time, 1 for the first.}
+
+\item{...}{further arguments of the methods; any other is an error.}
 }
 \value{
 With \code{y}: a numeric vector of the estimates at \code{y}. Without: a data

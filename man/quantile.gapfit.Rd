@@ -7,7 +7,7 @@
 \usage{
 \method{quantile}{gapfit}(x, probs = c(0.25, 0.5, 0.75), gap = 2, given = NULL, from = 0, ...)
 
-\method{quantile}{gapfit_strata}(x, ...)
+\method{quantile}{gapfit_strata}(x, probs = c(0.25, 0.5, 0.75), gap = 2, given = NULL, from = 0, ...)
 }
 \arguments{
 \item{x}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}.}
@@ -24,7 +24,7 @@ name.)}
 \item{from}{the lower end of that interval (excluded), as in
 \code{\link[=conditional]{conditional()}}.}
 
-\item{...}{ignored.}
+\item{...}{any argument is an error.}
 }
 \value{
 A numeric vector named by the percentages of \code{probs}, as

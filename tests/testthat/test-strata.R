@@ -69,8 +69,10 @@ test_that("~ 1 is one group, and the formula can be given by name or with the da
   expect_s3_class(one, "gapfit")
   expect_identical(uncalled(one), uncalled(plain))
   expect_identical(deparse(one$call),
-                   deparse(quote(gapfit(formula = Gaps(gap1, event1, gap2, event2) ~ 1,
+                   deparse(quote(gapfit(Gaps(gap1, event1, gap2, event2) ~ 1,
                                         data = colon_gaps, method = "ckm"))))
+  # the recorded call makes the fit again
+  expect_identical(eval(one$call), one)
   f <- Gaps(gap1, event1, gap2, event2) ~ rx
   by_name <- gapfit(f, data = colon_gaps)
   by_position <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, colon_gaps)
@@ -183,17 +185,37 @@ test_that("evaluation functions give one result per stratum, bound by their kind
   expect_error(gaptimes:::check_fit(fit), "fit[[\"name\"]]", fixed = TRUE)
 })
 
-test_that("one line gives any function of a fit its stratified form", {
-  f <- function(fit, y, k = 2, z = NULL, ...) {
-    if (gaptimes:::is_strata(fit)) return(gaptimes:::strata_recall(fit))
-    c(missing_y = missing(y), k = k, null_z = is.null(z), dots = length(list(...)), n = fit$n)
+test_that("every generic's stratified method is its fit method stratum by stratum", {
+  fit <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps, method = "ckm")
+  fits <- lapply(stats::setNames(names(fit), names(fit)), function(s) fit[[s]])
+  bind <- gaptimes:::strata_bind
+  # each case: the generic and its arguments after the fit (defaults and
+  # missing arguments included)
+  cases <- list(
+    list(marginal, list(gap = 1)),
+    list(marginal, list(c(100, NA, 800), gap = 1)),
+    list(conditional, list(c(365, 730), 365)),
+    list(conditional, list(c(730, 1095), 365, from = c(365, 730))),
+    list(joint_surv, list(c(365, 730), c(180, 365))),
+    list(quantile, list()),
+    list(quantile, list(probs = 0.3, given = 730)),
+    list(gap_plot_data, list(type = "marginal", gap = 1)),
+    list(gap_plot_data, list(type = "contour", grid = 5))
+  )
+  for (cs in cases) {
+    info <- deparse(cs[[2L]])
+    expect_identical(do.call(cs[[1L]], c(list(fit), cs[[2L]])),
+                     bind(lapply(fits, function(f) do.call(cs[[1L]], c(list(f), cs[[2L]])))),
+                     info = info)
   }
-  fit <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)
-  expect_identical(f(fit), matrix(c(1, 2, 1, 0, 315, 1, 2, 1, 0, 310, 1, 2, 1, 0, 304), 5, 3,
-                                  dimnames = list(c("missing_y", "k", "null_z", "dots", "n"),
-                                                  names(fit))))
-  expect_identical(f(fit, 1, k = 5, z = NULL, 7, 8)["dots", ], c(Obs = 2, Lev = 2, `Lev+5FU` = 2))
-  expect_identical(f(fit, 1, k = 5)[c("missing_y", "k"), "Lev"], c(missing_y = 0, k = 5))
+  # arguments are checked once, before any stratum is evaluated, and a
+  # misspelt one is an error on both methods
+  expect_error(conditional(fit, "a", 1), "'x' must be numeric")
+  for (f in list(fit, fits[[1L]])) {
+    expect_error(cdf(f, 1, 1, z = 2), class = "gaptimes_error_unused")
+    expect_error(marginal(f, 1, gapp = 1), "did you mean 'gap'", class = "gaptimes_error_unused")
+  }
+  expect_error(joint_surv(list(), 1, 1), "must be a \"gapfit\" object")
 })
 
 test_that("strata are selected by [[, $ and [, and print and summary show each", {
