@@ -93,6 +93,8 @@ check_dots <- function(fn, ..., allow = character(0)) {
   if (!length(bad)) return(invisible())
   fun <- get0(fn, envir = asNamespace("gaptimes"), mode = "function")
   formals <- setdiff(names(formals(fun)), "...")
+  # a method is named as the user calls it, by its generic
+  fn <- sub("[.](gapfit|gapfit_strata|default|formula)$", "", fn)
   nm <- nms[bad[1L]]
   if (nm == "") {
     gap_abort(sprintf("%s() was given %d unnamed argument%s that it does not use",

@@ -28,22 +28,22 @@ test_that("errors and warnings carry the package class, their kind and their fie
 
 test_that("an argument that reaches `...` unused is an error that names it", {
   f <- gaptimes:::check_dots
-  expect_null(f("marginal_ci"))
+  expect_null(f("marginal_ci.gapfit"))
   cases <- list(
-    list(quote(f("marginal_ci", conf.level = 0.5)), "no argument 'conf.level': did you mean 'level'"),
-    list(quote(f("marginal_ci", levl = 0.5)), "'levl': did you mean 'level'"),
-    list(quote(f("marginal_ci", core = 4)), "'core': did you mean 'cores'"),
-    list(quote(f("marginal_ci", zzz = 4)), "^marginal_ci\\(\\) has no argument 'zzz'$"),
-    list(quote(f("marginal_ci", 1, 2)), "was given 2 unnamed arguments"),
-    list(quote(f("marginal_ci", row.names = NULL, optional = 1, allow = "row.names")),
+    list(quote(f("marginal_ci.gapfit", conf.level = 0.5)), "no argument 'conf.level': did you mean 'level'"),
+    list(quote(f("marginal_ci.gapfit", levl = 0.5)), "'levl': did you mean 'level'"),
+    list(quote(f("marginal_ci.gapfit", core = 4)), "'core': did you mean 'cores'"),
+    list(quote(f("marginal_ci.gapfit", zzz = 4)), "^marginal_ci\\(\\) has no argument 'zzz'$"),
+    list(quote(f("marginal_ci.gapfit", 1, 2)), "was given 2 unnamed arguments"),
+    list(quote(f("marginal_ci.gapfit", row.names = NULL, optional = 1, allow = "row.names")),
          "'optional'")
   )
   for (k in cases) {
     expect_error(eval(k[[1]]), k[[2]], class = "gaptimes_error_unused", info = deparse(k[[1]]))
   }
-  expect_null(f("marginal_ci", row.names = NULL, allow = "row.names"))
+  expect_null(f("marginal_ci.gapfit", row.names = NULL, allow = "row.names"))
   # the values in `...` are not evaluated to find their names
-  expect_error(f("marginal_ci", bad = stop("evaluated")), "no argument 'bad'")
+  expect_error(f("marginal_ci.gapfit", bad = stop("evaluated")), "no argument 'bad'")
 })
 
 test_that("every function with `...` rejects a misspelt argument, naming it", {
