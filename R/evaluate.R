@@ -1,160 +1,42 @@
 # Evaluation of a fit: F at points, over grids, and the marginal of the second
 # gap time.
 #
-# All point and grid evaluation goes through the native grid routines. A cell
-# of a grid depends on the evaluation point only through a few counts:
-#   kmw, kmpw: the subjects with gap1 <= x and gap2 <= y;
-#   ckm:       the counts of gap1 <= x and of the selected gap2 <= y;
-#   ipcw1/2:   the count of gap1 <= x (and y itself).
-# So x can be replaced by the largest first gap time not above it (by -Inf
-# when there is none), and, except for the ipcw methods, y by the largest
-# second gap time not above it, without changing a bit of the result. This
-# "snapping" cuts the number of distinct values, and it makes a point's value
-# independent of the other points asked with it: every point is read from a
-# grid cell that depends on nothing else.
-#
-# The grids are computed in blocks of bounded size and bounded time. The
-# native cost of a grid is one pass over the sample per ys column for kmw,
-# kmpw and the ipcw methods, and one sort of the selection per xs value for
-# ckm; blocks are therefore cut along ys for the former and along xs for ckm
-# (the "major" axis), so that each distinct major value is computed once,
-# and each block takes only the minor values that its points need. The time
-# of a call is modelled in the table of methods (grid_call_cost), and no
-# call is planned beyond its limit: the compiled routines cannot be
-# interrupted, so an interrupt is honoured between two calls.
+# All point and grid evaluation goes through the kernels of kernels.R: a
+# set of points becomes its distinct sorted values and the indices of each
+# point's values, and the kernels return every point's value computed on its
+# own, the same whatever other points come with it and however the points
+# are cut into calls. A grid is the set of its cells, cut into blocks of at
+# most max_cells cells along its major axis.
 
-# Upper bound on the cells of one native grid call (4 MB of doubles).
+# Upper bound on the cells of one grid block (4 MB of doubles).
 grid_cells <- 2^19
 
-# The largest of the sorted distinct values `vals` not greater than each t,
-# -Inf where there is none. t holds no NA.
-snap_down <- function(t, vals) {
-  k <- findInterval(t, vals)
-  out <- rep(-Inf, length(t))
-  out[k > 0L] <- vals[k[k > 0L]]
-  out
-}
-
-snap_x <- function(fit, x) snap_down(x, support_of(fit)$gap1)
-
-snap_y <- function(fit, y) {
-  if (method_info(fit$method)$y_in_weights) y else snap_down(y, support_of(fit)$gap2)
-}
-
-# One native grid call: xs ascending (ys ascending too for ckm), no NA.
-# Returns the nx x ny matrix.
-native_grid <- function(fit, xs, ys) native_grid_call(fit$method, fit$prepared, fit$n, xs, ys)
-
-# The grid over sorted distinct ux x uy, computed in blocks that keep within
-# max_cells cells and the time limit of a native call (grid_call_fits):
-# runs of the major axis times runs of the minor axis. A grid call may start
-# anywhere in either axis: its cells are the same.
-grid_sorted <- function(fit, ux, uy, max_cells = grid_cells) {
+# The grid over sorted distinct ux x uy: the nx x ny matrix, computed in
+# blocks of whole columns (whole rows for ckm, whose calls cost a walk per
+# x) of at most max_cells cells, further cut by kernel_eval to bounded time.
+grid_sorted <- function(fit, ux, uy, max_cells = grid_cells, threads = default_threads()) {
   nx <- length(ux)
   ny <- length(uy)
   out <- matrix(NA_real_, nx, ny)
   if (nx == 0L || ny == 0L) return(out)
-  method <- fit$method
-  n <- fit$n
-  ckm <- method_info(method)$major == "x"
-  n_major <- if (ckm) nx else ny
-  n_minor <- if (ckm) ny else nx
-  minor_step <- largest_fitting(function(q) grid_call_fits(method, n, 1, q, max_cells),
-                                n_minor)
-  major_step <- largest_fitting(function(m) grid_call_fits(method, n, m, minor_step, max_cells),
-                                n_major)
+  major_x <- method_info(fit$method)$major == "x"
+  n_minor <- if (major_x) ny else nx
+  n_major <- if (major_x) nx else ny
+  minor_step <- max(1L, min(n_minor, max_cells))
+  major_step <- max(1L, min(n_major, max_cells %/% minor_step))
   for (a in seq(1L, n_major, by = major_step)) {
     ma <- a:min(n_major, a + major_step - 1L)
     for (b in seq(1L, n_minor, by = minor_step)) {
       mi <- b:min(n_minor, b + minor_step - 1L)
-      if (ckm) {
-        out[ma, mi] <- native_grid(fit, ux[ma], uy[mi])
-      } else {
-        out[mi, ma] <- native_grid(fit, ux[mi], uy[ma])
-      }
+      ix <- if (major_x) ma else mi
+      iy <- if (major_x) mi else ma
+      k <- length(ix)
+      v <- kernel_eval(fit, ux[ix], uy[iy], rep.int(seq_len(k) - 1L, length(iy)),
+                       rep(seq_along(iy) - 1L, each = k), threads)
+      out[ix, iy] <- v
     }
   }
   out
-}
-
-# Blocks of the points idx along the major axis: runs of consecutive major
-# values, each grown while the block's grid call fits (fits(m, q): m major
-# and q minor values). A block of m major values whose points number k needs
-# at most m * min(k, n_minor) cells; a single major value with more minor
-# values than one call can take is split along the minor axis. Returns a
-# list of index vectors.
-plan_major <- function(idx, major, minor, fits) {
-  mj <- major[idx]
-  um <- sort(unique(mj))
-  im <- match(mj, um)
-  ord <- idx[order(im)]
-  counts <- tabulate(im, length(um))
-  ends <- cumsum(counts)
-  n_minor <- length(unique(minor[idx]))
-  minor_cap <- largest_fitting(function(q) fits(1, q), max(1L, n_minor))
-  nm <- length(um)
-  blocks <- list()
-  first <- 1L
-  while (first <= nm) {
-    last <- first
-    pts <- counts[first]
-    while (last < nm) {
-      more <- pts + counts[last + 1L]
-      if (!fits(last - first + 2, min(more, n_minor))) break
-      last <- last + 1L
-      pts <- more
-    }
-    sel <- ord[(if (first > 1L) ends[first - 1L] else 0L) + seq_len(pts)]
-    if (first == last && pts > minor_cap) {
-      bn <- sort(unique(minor[sel]))
-      if (length(bn) > minor_cap) {
-        part <- findInterval(minor[sel], bn[seq(1L, length(bn), by = minor_cap)])
-        blocks <- c(blocks, unname(split(sel, part)))
-        first <- last + 1L
-        next
-      }
-    }
-    blocks[[length(blocks) + 1L]] <- sel
-    first <- last + 1L
-  }
-  blocks
-}
-
-# Plans the native grid calls for the snapped points (sx, sy): a list of
-# index vectors, each block evaluated by one grid call over its own distinct
-# values. ckm pays one sort per xs value, so its blocks run along x; the
-# others pay one pass per ys column, so theirs run along y. For kmw and kmpw
-# a column's pass ends at the count of the block's largest x, so the points
-# may first be cut into bands of x when the model cost says this saves
-# more than the extra calls cost.
-plan_blocks <- function(fit, sx, sy, max_cells) {
-  idx <- seq_along(sx)
-  method <- fit$method
-  n <- fit$n
-  info <- method_info(method)
-  fits <- function(m, q) grid_call_fits(method, n, m, q, max_cells)
-  if (info$major == "x") return(plan_major(idx, sx, sy, fits))
-  plain <- plan_major(idx, sy, sx, fits)
-  if (info$y_in_weights || length(sx) <= 2 * sqrt(max_cells)) return(plain)
-  sup <- support_of(fit)
-  # the length of a column's pass: the number of first gaps not above x
-  pass <- function(x) {
-    k <- findInterval(x, sup$gap1)
-    if (k > 0L) sup$gap1_count[k] else 0L
-  }
-  # a call costs its fixed part; a column the length of its pass
-  k <- info$cost
-  cost <- function(blocks) {
-    sum(vapply(blocks, function(b) {
-      k[["call"]] * n + k[["major"]] * length(unique(sy[b])) * pass(max(sx[b]))
-    }, 0))
-  }
-  band <- floor(sqrt(max_cells))
-  ox <- order(sx)
-  bands <- split(ox, (seq_along(ox) - 1L) %/% band)
-  banded <- unlist(lapply(bands, plan_major, major = sy, minor = sx, fits = fits),
-                   recursive = FALSE)
-  if (cost(banded) < cost(plain)) banded else plain
 }
 
 # The named vectors in `...` recycled to the longest, as base R's arithmetic
@@ -180,17 +62,14 @@ recycle_args <- function(...) {
 
 recycle_pairs <- function(x, y) recycle_args(x = x, y = y)
 
-# F at the pairs (x[k], y[k]); x and y of equal length and free of NA.
-cdf_points <- function(fit, x, y, max_cells = grid_cells) {
+# F at the pairs (x[k], y[k]); x and y of equal length and free of NA. The
+# points are cut into calls of at most max_points points.
+cdf_points <- function(fit, x, y, max_points = kernel_points, threads = default_threads()) {
   out <- numeric(length(x))
   if (length(x) == 0L) return(out)
-  sx <- snap_x(fit, x)
-  sy <- snap_y(fit, y)
-  for (b in plan_blocks(fit, sx, sy, max_cells)) {
-    bx <- sort(unique(sx[b]))
-    by <- sort(unique(sy[b]))
-    g <- native_grid(fit, bx, by)
-    out[b] <- g[cbind(match(sx[b], bx), match(sy[b], by))]
+  k <- kernel_points_of(x, y)
+  for (b in split(seq_along(x), (seq_along(x) - 1L) %/% max_points)) {
+    out[b] <- kernel_eval(fit, k$ux, k$uy, k$qx[b], k$qy[b], threads)
   }
   out
 }
@@ -308,8 +187,8 @@ cdf_grid_eval <- function(fit, a) {
   if (a$long) grid_long(g, a$x, a$y) else g
 }
 
-# cdf_grid() with a bound on the cells of one native call.
-grid_points <- function(fit, x, y, max_cells = grid_cells) {
+# cdf_grid() with a bound on the cells of one grid block.
+grid_points <- function(fit, x, y, max_cells = grid_cells, threads = default_threads()) {
   check_fit(fit)
   x <- check_points(x, "x")
   y <- check_points(y, "y")
@@ -322,13 +201,11 @@ grid_points <- function(fit, x, y, max_cells = grid_cells) {
   okx <- okx & !(x < 0)
   oky <- oky & !(y < 0)
   if (!any(okx) || !any(oky)) return(out)
-  # A grid needs no snapping: its cells are those of the snapped values
-  # already, and the distinct values of the sample would cost a sort of n.
   sx <- x[okx]
   sy <- y[oky]
   ux <- sort(unique(sx))
   uy <- sort(unique(sy))
-  g <- grid_sorted(fit, ux, uy, max_cells)
+  g <- grid_sorted(fit, ux, uy, max_cells, threads)
   out[okx, oky] <- g[match(sx, ux), match(sy, uy), drop = FALSE]
   out
 }
@@ -355,20 +232,11 @@ ipcw_marginal_times <- function(fit, max_jumps = 1000L, regular = 501L) {
 }
 
 # The marginal of a "points" method at the times ys (no NA), each computed on
-# its own, in native calls that keep within the time limit (a marginal costs
-# what a grid of one x does).
-marginal_ipcw <- function(fit, ys) {
-  method <- fit$method
-  n <- fit$n
-  ny <- length(ys)
-  if (ny == 0L) return(numeric(0))
-  step <- largest_fitting(function(k) grid_call_fits(method, n, k, 1, Inf), ny)
-  out <- numeric(ny)
-  for (a in seq(1L, max(1L, ny), by = step)) {
-    k <- a:min(ny, a + step - 1L)
-    out[k] <- native_marginal_points(method, fit$prepared, n, ys[k])
-  }
-  out
+# its own: F(Inf, y), which the kernel gives as the native marginal does.
+marginal_ipcw <- function(fit, ys, threads = default_threads()) {
+  if (length(ys) == 0L) return(numeric(0))
+  uy <- sort(unique(ys), method = "radix")
+  kernel_eval(fit, Inf, uy, integer(length(ys)), match(ys, uy) - 1L, threads)
 }
 
 #' Marginal distributions of the gap times

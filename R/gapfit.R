@@ -406,6 +406,7 @@ new_gapfit <- function(gap1, event1, gap2, event2, method, prob2 = NULL,
     csurv = keep(csurv),
     n_zero_gap2 = n_zero,
     prepared = prepared,
+    terms = fit_terms(method, prepared, length(s$gap1)),
     support = if (support) fit_support(prepared, data) else NULL,
     call = call
   ), class = "gapfit")

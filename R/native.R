@@ -28,6 +28,12 @@
 #   drops_zero_gap2  the estimator recognises an observed first gap by a
 #                 positive second gap, so that an observed first gap with a
 #                 zero second gap does not enter it.
+#   kernel        the evaluation kernel of the R layer (evaluate.R):
+#                 "weighted" (a sum of weights over a quadrant), "ckm" (one
+#                 walk per x) or "ipcw" (one pass per y).
+#   terms         the kernel routine that forms the fit's terms, which
+#                 depend on the sample only (weights, inverse censoring
+#                 weights), from the prepared arrays terms_in.
 #   major         the axis along which a grid costs a pass over the sample
 #                 per distinct value ("x" for ckm, "y" otherwise).
 #   cost          the model of the time a grid call takes (see grid_cost).
@@ -75,6 +81,9 @@ gap_native <- list(
     censoring = NULL,
     y_in_weights = FALSE,
     drops_zero_gap2 = FALSE,
+    kernel = "weighted",
+    terms = "GtWeightsKMW",
+    terms_in = "event2",
     major = "y",
     cost = grid_cost$kmw,
     canonical = c("total", "-event2", "gap1", "gap2", "event1")
@@ -92,6 +101,9 @@ gap_native <- list(
     censoring = NULL,
     y_in_weights = FALSE,
     drops_zero_gap2 = FALSE,
+    kernel = "weighted",
+    terms = "GtWeightsKMPW",
+    terms_in = "prob2",
     major = "y",
     cost = grid_cost$kmw,
     canonical = c("total", "-prob2", "gap1", "gap2", "event1", "event2")
@@ -109,6 +121,9 @@ gap_native <- list(
     censoring = NULL,
     y_in_weights = FALSE,
     drops_zero_gap2 = FALSE,
+    kernel = "ckm",
+    terms = NULL,
+    terms_in = NULL,
     major = "x",
     cost = grid_cost$ckm,
     canonical = c("gap1", "event1", "gap2", "event2")
@@ -126,6 +141,9 @@ gap_native <- list(
     censoring = NULL,
     y_in_weights = TRUE,
     drops_zero_gap2 = TRUE,
+    kernel = "ipcw",
+    terms = "GtTermsIPCW1",
+    terms_in = c("gap1", "event1", "gap2", "event2", "total"),
     major = "y",
     cost = grid_cost$ipcw,
     canonical = c("gap1", "event1", "gap2", "event2")
@@ -143,6 +161,9 @@ gap_native <- list(
     censoring = c(csurv1 = "gap1", csurv = "total"),
     y_in_weights = TRUE,
     drops_zero_gap2 = TRUE,
+    kernel = "ipcw",
+    terms = "GtTermsIPCW2",
+    terms_in = c("csurv1", "gap2", "csurv"),
     major = "y",
     cost = grid_cost$ipcw,
     canonical = c("gap1", "gap2", "event1", "event2")
