@@ -86,12 +86,14 @@ cdf_points <- function(fit, x, y, max_points = kernel_points, threads = default_
 #' method. A point's
 #' value does not depend on the other points asked in the same call, and
 #' `cdf(fit, x, y)` is identical to the corresponding cells of
-#' `cdf_grid(fit, x, y)`. Large requests are evaluated in blocks of bounded
-#' size by the compiled grid routines, without a pass over the sample per
-#' point. The compiled routines cannot be interrupted, so the blocks are also
-#' cut so that each call takes a fraction of a second on any sample size
-#' that allows it: an interrupt (Ctrl-C) stops a long request promptly, with
-#' no result.
+#' `cdf_grid(fit, x, y)`. Many points cost little more than one: for
+#' `"kmw"` and `"kmpw"` a set of m points costs O((n + m) log n) on a sample
+#' of n (the weights are summed exactly, so that a value does not depend on
+#' the order of the additions), for `"ckm"` one pass over the sample per
+#' distinct `x`, and for the IPCW methods, whose estimates move with `y`
+#' through the censoring weights, one pass per distinct `y`. The work is cut
+#' into compiled calls of bounded time, so that an interrupt (Ctrl-C) stops a
+#' long request promptly, with no result.
 #'
 #' The estimates are step functions that jump at the observed gap times. The
 #' IPCW estimates are not forced into \[0, 1\] nor to be monotone, and a

@@ -68,7 +68,7 @@ void by_histogram(const double *gap1, const double *gap2, const double *w, int n
                   const double *xs, int nx, const double *ys, int ny, const int *qx,
                   const int *qy, int m, int threads, double *out) {
   const std::ptrdiff_t cells = static_cast<std::ptrdiff_t>(nx) * ny;
-  const int t = thread_count(threads, n / 4096 + 1);
+  const int t = thread_count(threads, n / 2048 + 1);
   fixed_t *h = static_cast<fixed_t *>(
       R_chk_calloc(static_cast<R_SIZE_T>(cells) * static_cast<R_SIZE_T>(t), sizeof(fixed_t)));
   parallel_for(t, t, [&](int k, int) {
@@ -143,7 +143,7 @@ void sweep_block(const double *gap1, const double *gap2, const double *w, int a,
 void by_sweep(const double *gap1, const double *gap2, const double *w, int n, const double *xs,
               int nx, const double *ys, int ny, const int *qx, const int *qy, int m,
               int threads, double *out) {
-  const int t = thread_count(threads, n / 65536 + 1);
+  const int t = thread_count(threads, n / 8192 + 1);
   int *pt_start = host::alloc_ints(ny + 1);
   int *pt_order = host::alloc_ints(m);
   SweepScratch s;
@@ -214,7 +214,7 @@ void GtPointsWeighted(const double *gap1, const double *gap2, const double *w, c
     return;
   }
   const double cells = static_cast<double>(rows) * cols;
-  const int t = gaptimes::thread_count(*threads, len / 4096 + 1);
+  const int t = gaptimes::thread_count(*threads, len / 2048 + 1);
   if (cells <= 4.0 * pts + 4096.0 && cells * t <= 1048576.0 * 4)
     gaptimes::by_histogram(gap1, gap2, w, len, xs, rows, ys, cols, qx, qy, pts, *threads, out);
   else

@@ -4,6 +4,19 @@
 
 all_methods <- c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2")
 
+# Evaluates code with the kernel calls cut to `step` distinct major values.
+with_step <- function(step, code) {
+  ns <- asNamespace("gaptimes")
+  old <- get("kernel_major_step", envir = ns)
+  unlockBinding("kernel_major_step", ns)
+  assign("kernel_major_step", function(...) step, envir = ns)
+  on.exit({
+    assign("kernel_major_step", old, envir = ns)
+    lockBinding("kernel_major_step", ns)
+  })
+  force(code)
+}
+
 colon_total <- colon_gaps$gap1 + colon_gaps$gap2
 
 # Right-continuous step function of a survfit curve: 1 before its first time.
@@ -108,7 +121,12 @@ test_that("cdf_grid is the native grid over the sorted values, mapped back to th
     sx <- sort(unique(gx))
     sy <- sort(unique(gy))
     want <- nat_grid(m, fit$prepared, sx, sy, n = fit$n)[match(gx, sx), match(gy, sy)]
-    expect_identical(unname(g), want, info = m)
+    if (m %in% c("kmw", "kmpw")) {
+      # the weights over a quadrant, summed exactly rather than in gap1 order
+      expect_equal(unname(g), want, tolerance = 1e-12, info = m)
+    } else {
+      expect_identical(unname(g), want, info = m)
+    }
     # every point of cdf() is the corresponding grid cell, bit for bit
     pts <- expand.grid(i = seq_along(gx), j = seq_along(gy))
     expect_identical(cdf(fit, gx[pts$i], gy[pts$j]), unname(g[cbind(pts$i, pts$j)]), info = m)
@@ -156,8 +174,12 @@ test_that("a point's value does not depend on the other points asked with it", {
     expect_identical(all[1:40], one, info = m)
     # reversed order, and blocks of a few cells each: the same values
     expect_identical(rev(cdf(fit, rev(x), rev(y))), all, info = m)
-    expect_identical(gaptimes:::cdf_points(fit, x, y, max_cells = 7), all, info = m)
-    expect_identical(gaptimes:::cdf_points(fit, x, y, max_cells = 1), all, info = m)
+    expect_identical(gaptimes:::cdf_points(fit, x, y, max_points = 7), all, info = m)
+    expect_identical(gaptimes:::cdf_points(fit, x, y, max_points = 1), all, info = m)
+    # one distinct x (ckm) or y (the others) a call, on one thread or three
+    one_each <- with_step(1L, gaptimes:::cdf_points(fit, x, y, threads = 1L))
+    expect_identical(one_each, all, info = m)
+    expect_identical(gaptimes:::cdf_points(fit, x, y, threads = 3L), all, info = m)
     g <- cdf_grid(fit, x[1:30], y[1:30])
     expect_identical(unname(diag(g)), all[1:30], info = m)
     # a grid computed in pieces of a few cells, cut along either axis
@@ -166,7 +188,7 @@ test_that("a point's value does not depend on the other points asked with it", {
                        info = paste(m, cells))
     }
     # one first gap with many second gaps, split across blocks
-    many <- gaptimes:::cdf_points(fit, rep(700, 50), y[1:50], max_cells = 8)
+    many <- with_step(1L, gaptimes:::cdf_points(fit, rep(700, 50), y[1:50], max_points = 8))
     expect_identical(many, cdf(fit, 700, y[1:50]), info = m)
   }
 })
@@ -284,39 +306,19 @@ test_that("kmpw with distinct total times matches presmoothed weights taken in t
                tolerance = 1e-12)
 })
 
-test_that("the planned grid calls cover every point once and stay within the cell bound", {
+test_that("the kernel calls cover every point once and keep within their bounds", {
   set.seed(21)
-  np <- 3000
-  x <- c(runif(np, 0, 3000), rep(500, 200))
-  y <- c(runif(np, 0, 3000), seq(0, 2000, length.out = 200))
-  for (m in all_methods) {
-    fit <- colon_fit(m)
-    sx <- gaptimes:::snap_x(fit, x)
-    sy <- gaptimes:::snap_y(fit, y)
-    for (cells in c(1, 50, 4000, 2^19)) {
-      blocks <- gaptimes:::plan_blocks(fit, sx, sy, cells)
-      expect_identical(sort(unlist(blocks)), seq_along(x), info = paste(m, cells))
-      size <- vapply(blocks, function(b) length(unique(sx[b])) * length(unique(sy[b])), 0)
-      expect_true(all(size <= cells), info = paste(m, cells))
+  major <- c(sample(0:99, 3000, TRUE), rep(7L, 200))
+  for (step in c(1L, 3L, 100L)) for (cap in c(1L, 50L, 4000L)) {
+    blocks <- gaptimes:::kernel_blocks(major, 100L, step, cap)
+    if (is.null(blocks)) {
+      expect_true(step >= 100L && cap >= length(major))
+      next
     }
-    # the values do not depend on the plan
-    v <- gaptimes:::cdf_points(fit, x, y)
-    expect_identical(gaptimes:::cdf_points(fit, x, y, max_cells = 50), v, info = m)
+    expect_identical(sort(unlist(blocks)), seq_along(major), info = paste(step, cap))
+    expect_true(all(lengths(blocks) <= cap), info = paste(step, cap))
+    # a block's major values lie in one run of `step` consecutive values
+    runs <- vapply(blocks, function(b) length(unique(major[b] %/% step)), 0L)
+    expect_true(all(runs == 1L), info = paste(step, cap))
   }
-  # on a large sample of continuous times kmw cuts random points into bands
-  # of x, so that a column's pass stops early
-  set.seed(4)
-  n <- 20000
-  g1 <- rexp(n)
-  e1 <- rbinom(n, 1, 0.8)
-  fit <- gapfit(g1, e1, ifelse(e1 == 1, rexp(n), 0), ifelse(e1 == 1, rbinom(n, 1, 0.7), 0))
-  px <- sample(g1, np)
-  py <- runif(np, 0, 3)
-  sx <- gaptimes:::snap_x(fit, px)
-  sy <- gaptimes:::snap_y(fit, py)
-  blocks <- gaptimes:::plan_blocks(fit, sx, sy, 2^16)
-  spans <- vapply(blocks, function(b) diff(range(sx[b])), 0)
-  expect_lt(median(spans), 0.5)
-  expect_identical(gaptimes:::cdf_points(fit, px, py, max_cells = 2^16),
-                   gaptimes:::cdf_points(fit, px, py, max_cells = 2^19))
 })

@@ -1,11 +1,16 @@
-# The shared library exports exactly the entry points of gaptimes.h, and
-# the package's table of methods names exactly those.
+# The shared library exports exactly the entry points of gaptimes.h and the
+# R layer's evaluation kernels, and the package's table of methods names
+# exactly those.
 
 # The four operations of each of the five methods.
 entry_points <- paste0("Jnt", rep(c("Sort", "Dist", "Marginal", "Matrix"), 5L),
                        rep(c("KMW", "KMPW", "CKM", "IPCW1", "IPCW2"), each = 4L))
 
-test_that("gaptimes.so exports exactly the 22 entry points", {
+# The evaluation kernels of the R layer (src/common/kernels.h).
+kernels <- c("GtWeightsKMW", "GtWeightsKMPW", "GtPointsWeighted", "GtPointsCKM",
+             "GtTermsIPCW1", "GtTermsIPCW2", "GtPointsIPCW")
+
+test_that("gaptimes.so exports exactly the 22 entry points and the kernels", {
   nm <- Sys.which("nm")
   skip_if(!nzchar(nm), "nm is not available")
   so <- getLoadedDLLs()[["gaptimes"]][["path"]]
@@ -16,7 +21,7 @@ test_that("gaptimes.so exports exactly the 22 entry points", {
   text <- setdiff(text, c("_init", "_fini"))
   expected <- c("sort_dd", "sort_ddd", entry_points)
   expect_length(expected, 22L)
-  expect_setequal(text, expected)
+  expect_setequal(text, c(expected, kernels))
   expect_false(anyDuplicated(text) > 0L)
 })
 

@@ -315,39 +315,38 @@ test_that("the IPCW marginal is drawn as the curve it is, not as steps", {
                                                     data = colon_gaps))$type, "s")
 })
 
-test_that("no planned native call exceeds its modelled time limit", {
+test_that("no kernel call exceeds its modelled time", {
   n <- 1e6
   for (m in c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2")) {
     # a fit of n subjects as the planner sees it: only n and the method
-    fake <- list(method = m, n = as.integer(n),
-                 support = list(gap1 = as.double(1:3000), gap1_count = round(seq(n / 3000, n, length.out = 3000)),
-                                gap2 = as.double(1:3000)))
-    limit <- gaptimes:::grid_call_limit(m, n)
-    calls <- list()
-    with_binding("native_grid", function(fit, xs, ys) {
-      calls[[length(calls) + 1L]] <<- c(length(xs), length(ys))
-      matrix(0, length(xs), length(ys))
-    }, gaptimes:::grid_sorted(fake, as.double(1:300), as.double(1:300)))
-    set.seed(1)
-    px <- sample(1:3000, 1000, TRUE)
-    py <- sample(1:3000, 1000, TRUE)
-    for (b in gaptimes:::plan_blocks(fake, px, py, gaptimes:::grid_cells)) {
-      calls[[length(calls) + 1L]] <- c(length(unique(px[b])), length(unique(py[b])))
-    }
-    cost <- vapply(calls, function(k) gaptimes:::grid_call_cost(m, n, k[1], k[2]), 0)
-    major <- vapply(calls, function(k) if (m == "ckm") k[1] else k[2], 0)
-    expect_true(all(cost <= limit | major == 1), info = m)
-    expect_lte(limit, 1)
-    # the ipcw marginals at many times are cut too
-    if (m %in% c("ipcw1", "ipcw2")) {
-      got <- integer(0)
-      with_binding("native_marginal_points", function(method, p, n, ys) {
-        got <<- c(got, length(ys))
-        numeric(length(ys))
-      }, gaptimes:::marginal_ipcw(fake, as.double(1:500)))
-      expect_identical(sum(got), 500L)
-      expect_gt(length(got), 1L)
-      expect_true(all(vapply(got, function(k) gaptimes:::grid_call_cost(m, n, 1, k), 0) <= limit))
+    fake <- list(method = m, n = as.integer(n), terms = list())
+    major_x <- gaptimes:::method_info(m)$major == "x"
+    for (threads in c(1L, 4L)) {
+      calls <- list()
+      record <- function(fit, terms, ux, uy, qx, qy, threads) {
+        calls[[length(calls) + 1L]] <<- list(major = length(unique(if (major_x) qx else qy)),
+                                             points = length(qx))
+        numeric(length(qx))
+      }
+      set.seed(1)
+      with_binding("kernel_call", record, {
+        gaptimes:::grid_sorted(fake, as.double(1:300), as.double(1:300), threads = threads)
+        gaptimes:::cdf_points(fake, sample(1:3000, 1000, TRUE), sample(1:3000, 1000, TRUE),
+                              threads = threads)
+        gaptimes:::marginal_ipcw(fake, as.double(1:500), threads = threads)
+      })
+      major <- vapply(calls, `[[`, 0L, "major")
+      points <- vapply(calls, `[[`, 0L, "points")
+      expect_identical(sum(points), 300L * 300L + 1000L + 500L, info = m)
+      kind <- gaptimes:::method_info(m)$kernel
+      if (kind == "weighted") {
+        # one pass over the sample a call, whatever the points
+        expect_length(calls, 3L)
+      } else {
+        secs <- major * n * gaptimes:::kernel_cost[[kind]] / threads
+        expect_true(all(secs <= gaptimes:::grid_budget | major == 1L), info = m)
+        expect_gt(length(calls), 3L)
+      }
     }
   }
 })
