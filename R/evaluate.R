@@ -14,7 +14,7 @@ grid_cells <- 2^19
 # The grid over sorted distinct ux x uy: the nx x ny matrix, computed in
 # blocks of whole columns (whole rows for ckm, whose calls cost a walk per
 # x) of at most max_cells cells, further cut by kernel_eval to bounded time.
-grid_sorted <- function(fit, ux, uy, max_cells = grid_cells, threads = default_threads()) {
+grid_sorted <- function(fit, ux, uy, max_cells = grid_cells, threads = getOption("gaptimes.threads", 2L)) {
   nx <- length(ux)
   ny <- length(uy)
   out <- matrix(NA_real_, nx, ny)
@@ -64,7 +64,7 @@ recycle_pairs <- function(x, y) recycle_args(x = x, y = y)
 
 # F at the pairs (x[k], y[k]); x and y of equal length and free of NA. The
 # points are cut into calls of at most max_points points.
-cdf_points <- function(fit, x, y, max_points = kernel_points, threads = default_threads()) {
+cdf_points <- function(fit, x, y, max_points = kernel_points, threads = getOption("gaptimes.threads", 2L)) {
   out <- numeric(length(x))
   if (length(x) == 0L) return(out)
   k <- kernel_points_of(x, y)
@@ -105,6 +105,11 @@ cdf_points <- function(fit, x, y, max_points = kernel_points, threads = default_
 #'   are recycled to the length of the longer.
 #' @param long for `cdf_grid()`: `FALSE` for the matrix, `TRUE` for a long
 #'   data frame.
+#' @param threads the number of threads of the compiled evaluation (a whole
+#'   number, at least 1). The default is the option `gaptimes.threads`, or 2
+#'   when it is unset, which suits a shared machine; set the option, as
+#'   `options(gaptimes.threads = 8)`, to use more. The values do not depend on
+#'   it, bit for bit.
 #' @return `cdf()`: a numeric vector, one value per pair. `cdf_grid()`: a
 #'   matrix with `length(x)` rows and `length(y)` columns, the cell `[i, j]`
 #'   being the estimate at `(x[i], y[j])`; its dimnames are the values of `x`
@@ -124,23 +129,26 @@ cdf <- function(fit, ...) UseMethod("cdf")
 #' @rdname cdf
 #' @param ... further arguments of the methods; any other is an error.
 #' @export
-cdf.gapfit <- function(fit, x, y, ...) {
+cdf.gapfit <- function(fit, x, y, ..., threads = getOption("gaptimes.threads", 2L)) {
   check_dots("cdf.gapfit", ...)
-  cdf_eval(check_fit(fit), cdf_args(x, y))
+  cdf_eval(check_fit(fit), cdf_args(x, y, threads))
 }
 
 #' @rdname cdf
 #' @export
-cdf.gapfit_strata <- function(fit, x, y, ...) {
+cdf.gapfit_strata <- function(fit, x, y, ..., threads = getOption("gaptimes.threads", 2L)) {
   check_dots("cdf.gapfit_strata", ...)
-  strata_apply(fit, cdf_eval, cdf_args(x, y))
+  strata_apply(fit, cdf_eval, cdf_args(x, y, threads))
 }
 
 #' @export
 cdf.default <- function(fit, ...) check_fit(fit)
 
-# The checked arguments of cdf(): the pairs, recycled.
-cdf_args <- function(x, y) recycle_pairs(check_points(x, "x"), check_points(y, "y"))
+# The checked arguments of cdf(): the pairs, recycled, and the threads.
+cdf_args <- function(x, y, threads = getOption("gaptimes.threads", 2L)) {
+  c(recycle_pairs(check_points(x, "x"), check_points(y, "y")),
+    list(threads = check_threads(threads)))
+}
 
 # cdf() of one fit at the checked pairs a$x, a$y.
 cdf_eval <- function(fit, a) {
@@ -155,7 +163,7 @@ cdf_eval <- function(fit, a) {
   neg <- ok & (x < 0 | y < 0)
   out[neg] <- 0
   ok <- ok & !neg
-  out[ok] <- cdf_points(fit, x[ok], y[ok])
+  out[ok] <- cdf_points(fit, x[ok], y[ok], threads = a$threads %||% default_threads())
   out
 }
 
@@ -165,32 +173,33 @@ cdf_grid <- function(fit, ...) UseMethod("cdf_grid")
 
 #' @rdname cdf
 #' @export
-cdf_grid.gapfit <- function(fit, x, y, long = FALSE, ...) {
+cdf_grid.gapfit <- function(fit, x, y, long = FALSE, ..., threads = getOption("gaptimes.threads", 2L)) {
   check_dots("cdf_grid.gapfit", ...)
-  cdf_grid_eval(check_fit(fit), cdf_grid_args(x, y, long))
+  cdf_grid_eval(check_fit(fit), cdf_grid_args(x, y, long, threads))
 }
 
 #' @rdname cdf
 #' @export
-cdf_grid.gapfit_strata <- function(fit, x, y, long = FALSE, ...) {
+cdf_grid.gapfit_strata <- function(fit, x, y, long = FALSE, ..., threads = getOption("gaptimes.threads", 2L)) {
   check_dots("cdf_grid.gapfit_strata", ...)
-  strata_apply(fit, cdf_grid_eval, cdf_grid_args(x, y, long))
+  strata_apply(fit, cdf_grid_eval, cdf_grid_args(x, y, long, threads))
 }
 
 #' @export
 cdf_grid.default <- function(fit, ...) check_fit(fit)
 
-cdf_grid_args <- function(x, y, long) {
-  list(x = check_points(x, "x"), y = check_points(y, "y"), long = check_flag(long, "long"))
+cdf_grid_args <- function(x, y, long, threads = getOption("gaptimes.threads", 2L)) {
+  list(x = check_points(x, "x"), y = check_points(y, "y"), long = check_flag(long, "long"),
+       threads = check_threads(threads))
 }
 
 cdf_grid_eval <- function(fit, a) {
-  g <- grid_points(fit, a$x, a$y)
+  g <- grid_points(fit, a$x, a$y, threads = a$threads %||% default_threads())
   if (a$long) grid_long(g, a$x, a$y) else g
 }
 
 # cdf_grid() with a bound on the cells of one grid block.
-grid_points <- function(fit, x, y, max_cells = grid_cells, threads = default_threads()) {
+grid_points <- function(fit, x, y, max_cells = grid_cells, threads = getOption("gaptimes.threads", 2L)) {
   check_fit(fit)
   x <- check_points(x, "x")
   y <- check_points(y, "y")
@@ -235,7 +244,7 @@ ipcw_marginal_times <- function(fit, max_jumps = 1000L, regular = 501L) {
 
 # The marginal of a "points" method at the times ys (no NA), each computed on
 # its own: F(Inf, y), which the kernel gives as the native marginal does.
-marginal_ipcw <- function(fit, ys, threads = default_threads()) {
+marginal_ipcw <- function(fit, ys, threads = getOption("gaptimes.threads", 2L)) {
   if (length(ys) == 0L) return(numeric(0))
   uy <- sort(unique(ys), method = "radix")
   kernel_eval(fit, Inf, uy, integer(length(ys)), match(ys, uy) - 1L, threads)
@@ -280,6 +289,11 @@ marginal_ipcw <- function(fit, ys, threads = default_threads()) {
 #' @param fit a `"gapfit"` object from [gapfit()].
 #' @param y numeric vector of gap times; `NA` gives `NA`.
 #' @param gap 2 for the second gap time, 1 for the first.
+#' @param threads the number of threads of the compiled evaluation (a whole
+#'   number, at least 1). The default is the option `gaptimes.threads`, or 2
+#'   when it is unset, which suits a shared machine; set the option, as
+#'   `options(gaptimes.threads = 8)`, to use more. The values do not depend on
+#'   it, bit for bit.
 #' @return With `y`: a numeric vector of the estimates at `y`. Without: a data
 #'   frame with columns `time` (ascending) and `prob`: for `"kmw"`, `"kmpw"`
 #'   and `"ckm"` the estimate from that time on (up to the next time); for
@@ -297,16 +311,16 @@ marginal <- function(fit, ...) UseMethod("marginal")
 #' @rdname marginal
 #' @param ... further arguments of the methods; any other is an error.
 #' @export
-marginal.gapfit <- function(fit, y, gap = 2, ...) {
+marginal.gapfit <- function(fit, y, gap = 2, ..., threads = getOption("gaptimes.threads", 2L)) {
   check_dots("marginal.gapfit", ...)
-  marginal_eval(check_fit(fit), marginal_args(if (!missing(y)) y, missing(y), gap))
+  marginal_eval(check_fit(fit), marginal_args(if (!missing(y)) y, missing(y), gap, threads))
 }
 
 #' @rdname marginal
 #' @export
-marginal.gapfit_strata <- function(fit, y, gap = 2, ...) {
+marginal.gapfit_strata <- function(fit, y, gap = 2, ..., threads = getOption("gaptimes.threads", 2L)) {
   check_dots("marginal.gapfit_strata", ...)
-  strata_apply(fit, marginal_eval, marginal_args(if (!missing(y)) y, missing(y), gap))
+  strata_apply(fit, marginal_eval, marginal_args(if (!missing(y)) y, missing(y), gap, threads))
 }
 
 #' @export
@@ -314,8 +328,9 @@ marginal.default <- function(fit, ...) check_fit(fit)
 
 # The checked arguments of marginal(): the times (NULL for the whole step
 # function) and the gap.
-marginal_args <- function(y, all, gap) {
-  list(y = if (!all) check_points(y, "y"), gap = check_gap(gap))
+marginal_args <- function(y, all, gap, threads = getOption("gaptimes.threads", 2L)) {
+  list(y = if (!all) check_points(y, "y"), gap = check_gap(gap),
+       threads = check_threads(threads))
 }
 
 marginal_eval <- function(fit, a) {
@@ -328,7 +343,7 @@ marginal_eval <- function(fit, a) {
   if (is.null(y)) {
     if (!ipcw) return(marginal_steps(fit))
     times <- ipcw_marginal_times(fit)
-    return(data.frame(time = times, prob = marginal_ipcw(fit, times)))
+    return(data.frame(time = times, prob = marginal_ipcw(fit, times, a$threads)))
   }
   out <- rep(NA_real_, length(y))
   ok <- !is.na(y)
@@ -336,7 +351,7 @@ marginal_eval <- function(fit, a) {
   ok <- ok & !(y < 0)
   if (!any(ok)) return(out)
   if (ipcw) {
-    out[ok] <- marginal_ipcw(fit, y[ok])
+    out[ok] <- marginal_ipcw(fit, y[ok], a$threads)
   } else {
     st <- marginal_steps(fit)
     k <- findInterval(y[ok], st$time)

@@ -32,12 +32,8 @@ kernel_cost <- c(ckm = 2e-9, ipcw = 2.5e-9)
 kernel_points <- 2^20
 
 # The number of threads the evaluation functions use by default: the option
-# gaptimes.threads, else 2 (or 1 on a single core).
-default_threads <- function() {
-  t <- getOption("gaptimes.threads")
-  if (is.null(t)) t <- min(2L, max(1L, parallel::detectCores(logical = FALSE), na.rm = TRUE))
-  t
-}
+# gaptimes.threads, else 2.
+default_threads <- function() getOption("gaptimes.threads", 2L)
 
 check_threads <- function(threads) {
   if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 1 ||

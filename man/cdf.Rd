@@ -11,15 +11,15 @@
 \usage{
 cdf(fit, ...)
 
-\method{cdf}{gapfit}(fit, x, y, ...)
+\method{cdf}{gapfit}(fit, x, y, ..., threads = getOption("gaptimes.threads", 2L))
 
-\method{cdf}{gapfit_strata}(fit, x, y, ...)
+\method{cdf}{gapfit_strata}(fit, x, y, ..., threads = getOption("gaptimes.threads", 2L))
 
 cdf_grid(fit, ...)
 
-\method{cdf_grid}{gapfit}(fit, x, y, long = FALSE, ...)
+\method{cdf_grid}{gapfit}(fit, x, y, long = FALSE, ..., threads = getOption("gaptimes.threads", 2L))
 
-\method{cdf_grid}{gapfit_strata}(fit, x, y, long = FALSE, ...)
+\method{cdf_grid}{gapfit_strata}(fit, x, y, long = FALSE, ..., threads = getOption("gaptimes.threads", 2L))
 }
 \arguments{
 \item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}, or a stratified fit
@@ -32,6 +32,12 @@ are recycled to the length of the longer.}
 data frame.}
 
 \item{...}{further arguments of the methods; any other is an error.}
+
+\item{threads}{the number of threads of the compiled evaluation (a whole
+number, at least 1). The default is the option \code{gaptimes.threads}, or 2
+when it is unset, which suits a shared machine; set the option, as
+\code{options(gaptimes.threads = 8)}, to use more. The values do not depend on
+it, bit for bit.}
 }
 \value{
 \code{cdf()}: a numeric vector, one value per pair. \code{cdf_grid()}: a
@@ -53,12 +59,14 @@ time is negative, the estimate is 0 wherever \code{x < 0} or \code{y < 0}, for e
 method. A point's
 value does not depend on the other points asked in the same call, and
 \code{cdf(fit, x, y)} is identical to the corresponding cells of
-\code{cdf_grid(fit, x, y)}. Large requests are evaluated in blocks of bounded
-size by the compiled grid routines, without a pass over the sample per
-point. The compiled routines cannot be interrupted, so the blocks are also
-cut so that each call takes a fraction of a second on any sample size
-that allows it: an interrupt (Ctrl-C) stops a long request promptly, with
-no result.
+\code{cdf_grid(fit, x, y)}. Many points cost little more than one: for
+\code{"kmw"} and \code{"kmpw"} a set of m points costs O((n + m) log n) on a sample
+of n (the weights are summed exactly, so that a value does not depend on
+the order of the additions), for \code{"ckm"} one pass over the sample per
+distinct \code{x}, and for the IPCW methods, whose estimates move with \code{y}
+through the censoring weights, one pass per distinct \code{y}. The work is cut
+into compiled calls of bounded time, so that an interrupt (Ctrl-C) stops a
+long request promptly, with no result.
 
 The estimates are step functions that jump at the observed gap times. The
 IPCW estimates are not forced into [0, 1] nor to be monotone, and a

@@ -8,9 +8,9 @@
 \usage{
 marginal(fit, ...)
 
-\method{marginal}{gapfit}(fit, y, gap = 2, ...)
+\method{marginal}{gapfit}(fit, y, gap = 2, ..., threads = getOption("gaptimes.threads", 2L))
 
-\method{marginal}{gapfit_strata}(fit, y, gap = 2, ...)
+\method{marginal}{gapfit_strata}(fit, y, gap = 2, ..., threads = getOption("gaptimes.threads", 2L))
 }
 \arguments{
 \item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}, or a stratified fit
@@ -21,6 +21,12 @@ marginal(fit, ...)
 \item{gap}{2 for the second gap time, 1 for the first.}
 
 \item{...}{further arguments of the methods; any other is an error.}
+
+\item{threads}{the number of threads of the compiled evaluation (a whole
+number, at least 1). The default is the option \code{gaptimes.threads}, or 2
+when it is unset, which suits a shared machine; set the option, as
+\code{options(gaptimes.threads = 8)}, to use more. The values do not depend on
+it, bit for bit.}
 }
 \value{
 With \code{y}: a numeric vector of the estimates at \code{y}. Without: a data

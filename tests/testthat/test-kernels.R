@@ -19,6 +19,13 @@ kernel_samples <- local({
   list(tied = tied, same = same, cont = cont)
 })
 
+# code evaluated with the option gaptimes.threads set to t
+withr_opt <- function(t, code) {
+  old <- options(gaptimes.threads = t)
+  on.exit(options(old))
+  force(code)
+}
+
 kernel_fit <- function(m, d) {
   suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = m,
                           csurv1 = if (m == "ipcw2") function(t) pmax(0.3, 1 - t / 8),
@@ -131,5 +138,16 @@ test_that("every kernel gives the same bits on one thread and on several", {
     pts <- expand.grid(i = seq_along(gx), j = seq_along(gx))
     expect_identical(gaptimes:::cdf_points(fit, gx[pts$i], gx[pts$j], threads = 2L),
                      as.vector(g1), info = m)
+  }
+})
+
+test_that("threads is checked, and the values do not depend on it", {
+  fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
+  x <- c(100, 365, 730, 2000)
+  expect_identical(cdf(fit, x, 400, threads = 3), cdf(fit, x, 400, threads = 1))
+  expect_identical(withr_opt(3L, cdf_grid(fit, x, x)), cdf_grid(fit, x, x, threads = 1))
+  for (bad in list(0, 1.5, NA, "2", c(1, 2))) {
+    expect_error(cdf(fit, x, 1, threads = bad), "'threads' must be a whole number")
+    expect_error(marginal(fit, x, threads = bad), "'threads'")
   }
 })
