@@ -72,24 +72,20 @@ col_cumsum <- function(m) {
 # (one column of phi per point): an n x ncol(phi) matrix in the order of z.
 km_influence <- function(z, delta, phi) {
   n <- length(z)
-  o <- order(z, -delta)
-  zs <- z[o]
+  km <- km_table(z, delta)
+  o <- km$order
   ds <- delta[o]
   ph <- phi[o, , drop = FALSE]
-  tg <- tie_groups(zs)
-  g <- tg$g
-  ng <- length(tg$time)
-  d <- tabulate(g[ds == 1L], ng)
-  cens <- tabulate(g[ds == 0L], ng)
-  Y <- n - tg$first + 1L
-  surv_before <- cumprod(c(1, 1 - d / Y))[seq_len(ng)]
-  w <- ds * (surv_before / Y)[g]
+  g <- km$group
+  ng <- length(km$time)
+  cens <- km$n.censor
+  w <- ds * (km$before / km$n.risk)[g]
   wph <- w * ph
   gs <- group_sums(wph, g, ng)
   cs <- col_cumsum(gs)
   tot <- matrix(cs[ng, ], ng, ncol(cs), byrow = TRUE)
   A <- tot - cs                      # sum over Z_j > t_g
-  R <- (n - tg$last) + cens          # censoring risk set at t_g
+  R <- (n - km$last) + cens          # censoring risk set at t_g
   ratio <- ifelse(cens > 0, cens / R^2, 0)
   q <- A * ratio
   Q <- col_cumsum(q)
@@ -106,13 +102,9 @@ km_influence <- function(z, delta, phi) {
 # keys t with indicators e (1 event, 0 censoring), the factor of a tie group
 # included at its own positions; risk set #{time >= t}. Also the groups.
 censoring_pl <- function(t, e) {
-  n <- length(t)
-  tg <- tie_groups(t)
-  ng <- length(tg$time)
-  cens <- tabulate(tg$g[e == 0L], ng)
-  R <- n - tg$first + 1L
-  G <- cumprod(1 - cens / R)
-  list(groups = tg, cens = cens, R = R, G = G)
+  km <- km_table(t, 1L - e, seq_along(t))
+  list(groups = list(g = km$group, time = km$time, first = km$first, last = km$last),
+       cens = km$n.event, R = km$n.risk, G = km$surv)
 }
 
 # Influence values of (1/n) sum_k u[k, ] / G(v[k, ]), the weight read at v

@@ -10,23 +10,11 @@
 # second event, because the weight of a subject is that of its total time.
 
 # The Kaplan-Meier estimate of P(T1 <= t) as a step function: the distinct
-# observed first gap times ascending and the estimate from each on. Tie
-# groups take one factor 1 - d / r, r counting every subject whose first gap
-# is not shorter (events and censorings at a time both at risk).
+# observed first gap times ascending and the estimate from each on.
 first_gap_steps_of <- function(gap1, event1) {
-  o <- order(gap1)
-  t <- gap1[o]
-  e <- event1[o]
-  n <- length(t)
-  if (n == 0L) return(data.frame(time = numeric(0), prob = numeric(0)))
-  u <- unique(t)
-  g <- match(t, u)
-  d <- tabulate(g[e == 1L], length(u))
-  first <- match(seq_along(u), g)
-  r <- n - first + 1L
-  surv <- cumprod(1 - d / r)
-  keep <- d > 0L
-  data.frame(time = u[keep], prob = 1 - surv[keep])
+  km <- km_table(gap1, event1)
+  keep <- km$n.event > 0L
+  data.frame(time = km$time[keep], prob = 1 - km$surv[keep])
 }
 
 first_gap_steps <- function(fit) first_gap_steps_of(fit$data$gap1, fit$data$event1)

@@ -292,17 +292,17 @@ label_assignments <- function(lab, max_exact) {
 # event times, the mass at each, the mass left after the last one, and each
 # event subject's share of the mass at its time (0 for the others).
 km_masses <- function(time, status) {
-  ev <- status == 1L
-  ut <- sort(unique(time[ev]))
+  km <- km_table(time, status)
+  ev <- km$n.event > 0L
   share <- numeric(length(time))
-  if (!length(ut)) return(list(time = ut, mass = numeric(0), leftover = 1, share = share))
-  nrisk <- length(time) - findInterval(ut, sort(time), left.open = TRUE)
-  d <- tabulate(match(time[ev], ut), length(ut))
-  before <- cumprod(c(1, 1 - d / nrisk))
-  k <- match(time[ev], ut)
-  share[ev] <- before[k] / nrisk[k]
-  list(time = ut, mass = before[seq_along(ut)] * d / nrisk, leftover = before[length(ut) + 1L],
-       share = share)
+  if (!any(ev)) return(list(time = numeric(0), mass = numeric(0), leftover = 1, share = share))
+  # each event subject's group, in the caller's order
+  g <- integer(length(time))
+  g[km$order] <- km$group
+  is_ev <- status == 1L
+  share[is_ev] <- (km$before / km$n.risk)[g[is_ev]]
+  list(time = km$time[ev], mass = km$before[ev] * km$n.event[ev] / km$n.risk[ev],
+       leftover = km$surv[length(km$surv)], share = share)
 }
 
 # What the bootstrap under H0 draws from: the pooled Kaplan-Meier-weights

@@ -1,0 +1,55 @@
+# The one Kaplan-Meier estimator of the R layer against survival::survfit().
+
+test_that("km_table() is survfit()'s product-limit estimate, ties and censoring included", {
+  skip_if_not_installed("survival")
+  lung <- survival::lung
+  cases <- list(
+    colon_gap1 = list(colon_gaps$gap1, colon_gaps$event1),
+    colon_total = list(colon_gaps$gap1 + colon_gaps$gap2, colon_gaps$event2),
+    lung = list(lung$time, as.integer(lung$status == 2)),
+    # an event and censorings tied at one time; the last time censored
+    ties = list(c(3, 1, 3, 2, 3, 5, 5), c(1, 1, 0, 0, 1, 0, 0)),
+    all_censored = list(c(2, 1, 4), c(0, 0, 0)),
+    one = list(7, 1)
+  )
+  for (nm in names(cases)) {
+    t <- cases[[nm]][[1L]]
+    e <- cases[[nm]][[2L]]
+    km <- gaptimes:::km_table(t, e)
+    sf <- survival::survfit(survival::Surv(t, e) ~ 1)
+    expect_equal(km$time, sf$time, tolerance = 0, info = nm)
+    expect_identical(as.numeric(km$n.risk), as.numeric(sf$n.risk), info = nm)
+    expect_identical(as.numeric(km$n.event), as.numeric(sf$n.event), info = nm)
+    expect_identical(as.numeric(km$n.censor), as.numeric(sf$n.censor), info = nm)
+    expect_equal(km$surv, sf$surv, tolerance = 1e-14, info = nm)
+    expect_identical(km$before, c(1, km$surv[-length(km$surv)]), info = nm)
+    # the subjects' groups, in the sorted order
+    expect_identical(km$time[km$group], t[km$order], info = nm)
+    expect_identical(km$first[km$group[km$first]], km$first, info = nm)
+  }
+  empty <- gaptimes:::km_table(numeric(0), integer(0))
+  expect_identical(lengths(empty[c("time", "surv", "before", "group")]),
+                   c(time = 0L, surv = 0L, before = 0L, group = 0L))
+})
+
+test_that("every Kaplan-Meier estimate of the package is km_table()'s", {
+  d <- colon_gaps
+  km <- gaptimes:::km_table(d$gap1, d$event1)
+  ev <- km$n.event > 0
+  fit <- gapfit(gap1, event1, gap2, event2, data = d, method = "ckm")
+  # the first-gap marginal
+  expect_identical(marginal(fit, gap = 1), data.frame(time = km$time[ev], prob = 1 - km$surv[ev]))
+  # the masses gaptest() draws from: the jumps of the estimate
+  total <- d$gap1 + d$gap2
+  kt <- gaptimes:::km_table(total, d$event2)
+  m <- gaptimes:::km_masses(total, d$event2)
+  jumps <- -diff(c(1, kt$surv))[kt$n.event > 0]
+  expect_equal(m$mass, jumps, tolerance = 1e-12)
+  expect_equal(sum(m$mass) + m$leftover, 1, tolerance = 1e-14)
+  # the censoring survival of the analytic errors: the estimate of the
+  # censoring times, events at a tie at risk
+  o <- order(total)
+  cs <- gaptimes:::censoring_pl(total[o], d$event2[o])
+  kc <- gaptimes:::km_table(total, 1L - d$event2)
+  expect_identical(cs$G, kc$surv)
+})
