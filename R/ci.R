@@ -386,14 +386,14 @@ boot_source <- function(fit) {
     at <- info$censoring[[nm]]
     v <- fit$prepared[[nm]][match(s[[at]], fit$prepared[[at]])]
     if (anyNA(v)) {
-      gap_abort(sprintf("fit$data does not match the prepared sample of the fit: no censoring survival '%s' for the %s of subject %d (was the fit edited? refit with gapfit())",
+      gap_abort(sprintf("fit$data does not match the prepared sample of the fit: no censoring survival '%s' for the %s of row %d of fit$data (was the fit edited? refit with gapfit())",
                         nm, at, which(is.na(v))[1L]), "fit", arg = "fit")
     }
     s[[nm]] <- v
   }
-  o <- canonical_order(fit$method, s)
-  pick <- function(v) if (!is.null(v)) v[o]
   pd <- fit$presmooth_data
+  o <- canonical_order(fit$method, s, pd)
+  pick <- function(v) if (!is.null(v)) v[o]
   list(gap1 = s$gap1[o], event1 = s$event1[o], gap2 = s$gap2[o], event2 = s$event2[o],
        prob2 = if (supplied) s$prob2[o], method = fit$method,
        csurv1 = pick(s$csurv1), csurv = pick(s$csurv),

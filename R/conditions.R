@@ -76,7 +76,36 @@ gap_rethrow <- function(cnd, prefix, class = "estimate", ...) {
 # message names one observation. `i` indexes the rows as the caller gave them.
 row_label <- function(i, id = NULL) {
   if (is.null(id) || length(id) < i) return(sprintf("row %d", i))
-  sprintf("row %d (%s %s)", i, attr(id, "label") %||% "id", format(id[[i]]))
+  sprintf("row %d (id %s)", i, format(id[[i]]))
+}
+
+# The identifiers of the rows of a caller's data: its column `id`, if any.
+row_ids <- function(data) {
+  if (is.data.frame(data) && "id" %in% names(data) && is.atomic(data$id)) data$id
+}
+
+# Evaluates expr, so that a data error about "row i" of the sample it works
+# on names the caller's row: rows[i] when `rows` maps the sample's rows to
+# the caller's (a stratum's subjects), and the row's identifier id[[i]] when
+# the caller's data has one. The condition keeps the caller's row as `row`.
+with_rows <- function(expr, id = NULL, rows = NULL) {
+  if (is.null(id) && is.null(rows)) return(expr)
+  withCallingHandlers(expr, gaptimes_error_data = function(e) {
+    i <- e$row
+    if (!is.numeric(i) || length(i) != 1L || is.na(i)) return()
+    from <- sprintf("row %d", i)
+    j <- if (!is.null(rows) && i <= length(rows)) rows[[i]] else i
+    to <- if (!is.null(id) && !isTRUE(e$has_id) && j <= length(id)) row_label(j, id)
+          else sprintf("row %d", j)
+    if (identical(from, to)) return()
+    e$message <- sub(from, to, conditionMessage(e), fixed = TRUE)
+    e$row <- j
+    if (!is.null(id) && !isTRUE(e$has_id)) {
+      e$id <- id[[j]]
+      e$has_id <- TRUE
+    }
+    stop(e)
+  })
 }
 
 # Rejects what reached `...` of the function `fn` (the name of a function of

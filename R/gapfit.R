@@ -207,15 +207,18 @@ gapfit.default <- function(gap1, event1, gap2, event2, data = NULL,
     event2 <- eval(substitute(event2), data, env)
     prob2 <- eval(substitute(prob2), data, env)
   }
-  s <- validate_sample(gap1, event1, gap2, event2)
+  # a fault of one row names it as the caller's data does, with its id
+  ids <- row_ids(data)
+  s <- with_rows(validate_sample(gap1, event1, gap2, event2), ids)
   presmooth_data <- NULL
   if (method == "kmpw") {
-    if (!is.null(prob2)) prob2 <- validate_prob2(prob2, length(s$gap1))
+    if (!is.null(prob2)) prob2 <- with_rows(validate_prob2(prob2, length(s$gap1)), ids)
     if (!is.null(presmooth)) {
       if (!is.null(prob2)) {
         gap_abort("give either 'prob2' or 'presmooth', not both", "argument", arg = "presmooth")
       }
-      presmooth_data <- presmooth_check(presmooth, length(s$gap1), data, parent.frame())
+      presmooth_data <- with_rows(presmooth_check(presmooth, length(s$gap1), data,
+                                                  parent.frame(), s$event1), ids)
     }
   } else if (!is.null(presmooth)) {
     gap_warn("'presmooth' is used only by method \"kmpw\" and is ignored", "ignored", arg = "presmooth")
@@ -233,9 +236,9 @@ gapfit.default <- function(gap1, event1, gap2, event2, data = NULL,
              "ignored", arg = "csurv")
     csurv1 <- csurv <- NULL
   }
-  new_gapfit(s$gap1, s$event1, s$gap2, s$event2, method, prob2 = prob2,
-             csurv1 = csurv1, csurv = csurv, warn = TRUE, call = cl,
-             presmooth = presmooth, presmooth_data = presmooth_data)
+  with_rows(new_gapfit(s$gap1, s$event1, s$gap2, s$event2, method, prob2 = prob2,
+                       csurv1 = csurv1, csurv = csurv, warn = TRUE, call = cl,
+                       presmooth = presmooth, presmooth_data = presmooth_data), ids)
 }
 
 # Checks a raw sample and returns it as doubles and integer 0/1 indicators,
@@ -248,7 +251,7 @@ validate_sample <- function(gap1, event1, gap2, event2) {
   lens <- c(gap1 = length(gap1), event1 = length(event1), gap2 = length(gap2),
             event2 = length(event2))
   if (any(lens != lens[1L])) {
-    gap_abort(sprintf("'gap1', 'event1', 'gap2' and 'event2' must have the same length, not %s; subject %d is the first not given in all four",
+    gap_abort(sprintf("'gap1', 'event1', 'gap2' and 'event2' must have the same length, not %s; row %d is the first not given in all four",
                       paste(sprintf("%s %d", names(lens), lens), collapse = ", "),
                       min(lens) + 1L), "data", row = min(lens) + 1L)
   }
@@ -270,7 +273,7 @@ validate_sample <- function(gap1, event1, gap2, event2) {
   if (length(bad)) {
     i <- bad[1L]
     what <- if (gap2[i] != 0) sprintf("'gap2' = %s", show_value(gap2[i])) else "'event2' = 1"
-    gap_abort(sprintf("subject %d has a censored first gap (event1 = 0) but %s: a second gap after a censored first gap is not observed, so it must have gap2 = 0 (or NA) and event2 = 0",
+    gap_abort(sprintf("row %d has a censored first gap (event1 = 0) but %s: a second gap after a censored first gap is not observed, so it must have gap2 = 0 (or NA) and event2 = 0",
                       i, what), "data", arg = "gap2", row = i)
   }
   list(gap1 = as.vector(gap1), event1 = as.vector(event1),
@@ -289,12 +292,12 @@ validate_prob2 <- function(prob2, n) {
   prob2 <- as.vector(as.double(prob2))
   bad <- which(is.na(prob2))
   if (length(bad)) {
-    gap_abort(sprintf("'prob2' must not be missing: subject %d has %s", bad[1L],
+    gap_abort(sprintf("'prob2' must not be missing: row %d has %s", bad[1L],
                       show_value(prob2[bad[1L]])), "data", arg = "prob2", row = bad[1L])
   }
   bad <- which(prob2 < 0 | prob2 > 1)
   if (length(bad)) {
-    gap_abort(sprintf("'prob2' must lie in [0, 1]: subject %d has %s", bad[1L],
+    gap_abort(sprintf("'prob2' must lie in [0, 1]: row %d has %s", bad[1L],
                       show_value(prob2[bad[1L]])), "data", arg = "prob2", row = bad[1L])
   }
   prob2
@@ -382,7 +385,7 @@ new_gapfit <- function(gap1, event1, gap2, event2, method, prob2 = NULL,
     s$prob2 <- if (prob2_supplied) as.double(prob2)
                else presmooth_sample(s, presmooth, presmooth_data, strict = warn)
   }
-  o <- canonical_order(method, s)
+  o <- canonical_order(method, s, presmooth_data)
   sc <- lapply(s, `[`, o)
   if (is.numeric(csurv1)) sc$csurv1 <- as.double(csurv1)[o]
   if (is.numeric(csurv)) sc$csurv <- as.double(csurv)[o]
@@ -427,7 +430,7 @@ as_sample <- function(gap1, event1, gap2, event2) {
 # `data` holds the further columns a presmoothing formula uses, a row per
 # subject in the sample's order.
 presmooth_sample <- function(s, presmooth, data, strict) {
-  o <- canonical_order("kmpw", s)
+  o <- canonical_order("kmpw", s, data)
   prob2 <- numeric(length(o))
   so <- lapply(s, `[`, o)
   prob2[o] <- presmooth_checked(so, presmooth, if (!is.null(data)) data[o, , drop = FALSE],
@@ -450,7 +453,7 @@ presmooth_checked <- function(s, presmooth, data, subject, strict) {
   bad <- which(at_risk & !is.finite(total))
   if (length(bad)) {
     i <- bad[which.min(subject[bad])]
-    gap_abort(sprintf("presmoothing for method \"kmpw\" regresses event2 on the total time gap1 + gap2, which is %s for subject %d (the sum overflows): rescale the times (for instance to years) or supply 'prob2'",
+    gap_abort(sprintf("presmoothing for method \"kmpw\" regresses event2 on the total time gap1 + gap2, which is %s for row %d (the sum overflows): rescale the times (for instance to years) or supply 'prob2'",
                       show_value(total[i]), subject[i]), "data", arg = "gap2", row = subject[i])
   }
   if (k > 0L && all(event2[at_risk] == 0L)) {
@@ -465,7 +468,7 @@ presmooth_checked <- function(s, presmooth, data, subject, strict) {
                       k, if (k == 1L) "" else "s", if (k == 1L) "has" else "have"), "estimate")
   }
   withCallingHandlers(
-    presmooth_prob2(s$gap1, s$event1, s$gap2, event2, presmooth, data),
+    presmooth_fit(s$gap1, s$event1, s$gap2, event2, presmooth, data),
     warning = function(w) {
       m <- conditionMessage(w)
       sep <- grepl("converge|numerically 0 or 1", m)

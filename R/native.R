@@ -229,14 +229,40 @@ native_marginal_points <- function(method, p, n, ys) {
 
 # The canonical order of the subjects of a sample (a list of sample arrays)
 # for `method`: the permutation by its canonical keys, those of the keys
-# that the sample holds (prob2 is absent before presmoothing). radix order
-# is stable and exact on doubles.
-canonical_order <- function(method, s) {
+# that the sample holds (prob2 is absent before presmoothing), then by the
+# columns of `extra` (the covariates of a presmoothing formula, a row per
+# subject), so that subjects tied on every time but not on a covariate
+# still have one order. radix order is stable and exact on doubles, and
+# orders strings bytewise whatever the locale.
+canonical_order <- function(method, s, extra = NULL) {
   keys <- gap_native[[method]]$canonical
   dec <- startsWith(keys, "-")
   nm <- sub("^-", "", keys)
   have <- !vapply(nm, function(k) is.null(s[[k]]), TRUE)
-  do.call(order, c(unname(s[nm[have]]), list(decreasing = dec[have], method = "radix")))
+  more <- order_keys(extra)
+  do.call(order, c(unname(s[nm[have]]), more,
+                   list(decreasing = c(dec[have], rep(FALSE, length(more))),
+                        method = "radix")))
+}
+
+# The columns of a data frame as vectors that order() sorts by value: a
+# matrix column gives one key a column, a factor its codes (its levels do
+# not depend on the order of the rows), any other class its xtfrm().
+order_keys <- function(d) {
+  if (is.null(d) || !length(d)) return(list())
+  keys <- list()
+  for (v in d) {
+    if (is.matrix(v)) {
+      keys <- c(keys, order_keys(as.data.frame(unclass(v))))
+    } else if (is.factor(v)) {
+      keys <- c(keys, list(as.integer(v)))
+    } else if (is.numeric(v) || is.character(v) || is.logical(v)) {
+      keys <- c(keys, list(as.vector(unclass(v))))
+    } else {
+      keys <- c(keys, list(xtfrm(v)))
+    }
+  }
+  unname(keys)
 }
 
 # The modelled seconds of one grid call of `method` over nx x ny values on n

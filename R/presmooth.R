@@ -77,6 +77,32 @@ presmooth_own <- c("gap1", "gap2", "total", "event1", "event2")
 #' @md
 #' @export
 presmooth_prob2 <- function(gap1, event1, gap2, event2, presmooth = NULL, data = NULL) {
+  ids <- row_ids(data)
+  s <- with_rows(validate_sample(gap1, event1, gap2, event2), ids)
+  n <- length(s$gap1)
+  if (!is.null(data) && !is.data.frame(data)) {
+    gap_abort(sprintf("'data' must be NULL or a data frame, not %s", type_name(data)),
+              "argument", arg = "data")
+  }
+  if (!is.null(data) && nrow(data) != n) {
+    gap_abort(sprintf("'data' must have one row per subject (%d), not %d", n, nrow(data)),
+              "argument", arg = "data")
+  }
+  cols <- NULL
+  if (!is.null(presmooth)) {
+    cols <- with_rows(presmooth_check(presmooth, n, data, parent.frame(), s$event1), ids)
+  }
+  s <- as_sample(s$gap1, s$event1, s$gap2, s$event2)
+  o <- canonical_order("kmpw", s, cols)
+  prob2 <- numeric(n)
+  prob2[o] <- presmooth_fit(s$gap1[o], s$event1[o], s$gap2[o], s$event2[o], presmooth,
+                            if (!is.null(cols)) cols[o, , drop = FALSE])
+  prob2
+}
+
+# The probabilities of presmooth_prob2() for a sample that is already
+# checked, in its order; `data` holds the caller's columns the formula uses.
+presmooth_fit <- function(gap1, event1, gap2, event2, presmooth = NULL, data = NULL) {
   n <- length(gap1)
   prob2 <- numeric(n)
   at <- which(event1 == 1L)
@@ -107,10 +133,12 @@ presmooth_fit_default <- function(d) {
   # with a constant gap1 or gap2, the total time is a shift of the other gap
   if (length(unique(d$gap1)) < 2L || length(unique(d$gap2)) < 2L) vars <- vars[1:2]
   terms <- character(0)
+  # at most as many coefficients as subjects: 1 + the k - 1 of each spline
+  k_max <- max(3L, (m - 1L) %/% length(vars) + 1L)
   for (v in vars) {
     u <- length(unique(d[[v]]))
     if (u >= 4L) {
-      terms <- c(terms, sprintf("s(%s, bs = \"cr\", k = %d)", v, min(10L, u - 1L)))
+      terms <- c(terms, sprintf("s(%s, bs = \"cr\", k = %d)", v, min(10L, u - 1L, k_max)))
     } else if (u >= 2L) {
       terms <- c(terms, v)
     }
@@ -163,7 +191,19 @@ presmooth_bam <- function(fo, d, discrete = TRUE) {
   if (stalled) {
     fit <- quiet(mgcv::gam(fo, family = stats::binomial(), data = d, method = "REML"))
   }
-  as.vector(stats::fitted(fit))
+  presmooth_fitted(fit, d)
+}
+
+# The fitted probabilities of a presmoothing model, one for each row of d:
+# a model that left out rows (missing values the checks did not see) gives
+# no probabilities, rather than others' recycled into their place.
+presmooth_fitted <- function(fit, d) {
+  p <- as.vector(stats::fitted(fit))
+  if (length(p) != nrow(d)) {
+    gap_abort(sprintf("the presmoothing regression left out %d of the %d subjects with an observed first gap (missing values?): 'presmooth' needs complete data for each of them",
+                      nrow(d) - length(p), nrow(d)), "data", arg = "presmooth")
+  }
+  p
 }
 
 presmooth_is_gam <- function(fo) {
@@ -176,13 +216,7 @@ presmooth_fit_formula <- function(fo, d) {
   if (presmooth_is_gam(fo)) {
     return(presmooth_bam(fo, d, discrete = nrow(d) > presmooth_exact_max))
   }
-  fit <- stats::glm(fo, family = stats::binomial(), data = d)
-  p <- as.vector(stats::fitted(fit))
-  if (length(p) != nrow(d)) {
-    gap_abort("the presmoothing formula left out subjects with missing values: 'presmooth' needs complete data for every subject with an observed first gap",
-              "data", arg = "presmooth")
-  }
-  p
+  presmooth_fitted(stats::glm(fo, family = stats::binomial(), data = d), d)
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
@@ -196,8 +230,11 @@ presmooth_response <- function(fo) {
 }
 
 # Checks a presmoothing formula and gathers the caller's variables it uses:
-# returns the data frame of those columns (n rows, possibly no columns).
-presmooth_check <- function(presmooth, n, data, env) {
+# returns the data frame of those columns (n rows, possibly no columns). A
+# variable must be known (not missing, and finite when numeric) for every
+# subject whose first gap is observed (event1 = 1), the subjects the
+# regression is fitted on; the others' values are not used.
+presmooth_check <- function(presmooth, n, data, env, event1) {
   if (!inherits(presmooth, "formula")) {
     gap_abort(sprintf("'presmooth' must be NULL or a formula, not %s", type_name(presmooth)),
               "argument", arg = "presmooth")
@@ -225,9 +262,27 @@ presmooth_check <- function(presmooth, n, data, env) {
       gap_abort(sprintf("'presmooth' uses '%s', which has %d values for %d subjects", v,
                         NROW(val), n), "argument", arg = "presmooth")
     }
+    bad <- which(event1 == 1L & presmooth_missing(val))
+    if (length(bad)) {
+      i <- bad[1L]
+      gap_abort(sprintf("'presmooth' uses '%s', which is %s in row %d, whose first gap is observed: the presmoothing regression needs it for every such row",
+                        v, presmooth_show(val, i), i), "data", arg = "presmooth", row = i)
+    }
     out[[v]] <- val
   }
   out
+}
+
+# Which rows of a covariate are unusable in a regression: missing, or not
+# finite when numeric (a matrix row with any such value).
+presmooth_missing <- function(v) {
+  bad <- if (is.numeric(v)) !is.finite(v) else is.na(v)
+  if (is.matrix(bad)) rowSums(bad) > 0 else as.vector(bad)
+}
+
+presmooth_show <- function(v, i) {
+  x <- if (is.matrix(v)) v[i, ][presmooth_missing(v[i, ])][1L] else v[[i]]
+  if (is.numeric(x)) show_value(x) else "NA"
 }
 
 # How print() describes the presmoothing of a kmpw fit.

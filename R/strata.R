@@ -204,7 +204,7 @@ gapfit.formula <- function(gap1, data = NULL, ...) {
   }
   labels <- strata_labels(vars[rows, , drop = FALSE])
   fits <- lapply(stats::setNames(levels(labels), levels(labels)), function(s) {
-    in_stratum(s, fit_rows(src, which(labels == s)))
+    in_stratum(s, fit_rows(src, which(labels == s)), rows[labels == s])
   })
   structure(fits, class = "gapfit_strata", call = mc, formula = formula,
             method = fits[[1L]]$method, strata_vars = names(vars), strata = labels,
@@ -237,11 +237,12 @@ fit_rows <- function(src, idx) {
   fit
 }
 
-# Runs expr (a stratum's fit) with its errors and warnings naming the stratum.
-in_stratum <- function(s, expr) {
+# Runs expr (a stratum's fit) with its errors and warnings naming the stratum,
+# and a fault of its i-th subject naming the caller's row rows[i].
+in_stratum <- function(s, expr, rows = NULL) {
   withCallingHandlers(
-    tryCatch(expr, error = function(e) gap_rethrow(e, sprintf("stratum \"%s\": ", s),
-                                                  stratum = s)),
+    tryCatch(with_rows(expr, rows = rows),
+             error = function(e) gap_rethrow(e, sprintf("stratum \"%s\": ", s), stratum = s)),
     warning = function(w) {
       gap_rethrow(w, sprintf("stratum \"%s\": ", s), stratum = s)
       invokeRestart("muffleWarning")

@@ -160,7 +160,7 @@ check_indicator_values <- function(v, name) {
   bad <- which(is.na(v) | (v != 0 & v != 1))
   if (length(bad)) {
     i <- bad[1L]
-    gap_abort(sprintf("'%s' must be 0 or 1 (or FALSE/TRUE): subject %d has %s",
+    gap_abort(sprintf("'%s' must be 0 or 1 (or FALSE/TRUE): row %d has %s",
                       name, i, show_value(v[i])), "data", arg = name, row = i)
   }
   as.integer(v)
@@ -170,14 +170,14 @@ check_time_values <- function(v, name, na_hint = "") {
   bad <- which(!is.finite(v))
   if (length(bad)) {
     i <- bad[1L]
-    gap_abort(sprintf("'%s' must hold finite times: subject %d has %s%s", name, i,
+    gap_abort(sprintf("'%s' must hold finite times: row %d has %s%s", name, i,
                       show_value(v[i]), if (is.na(v[i])) na_hint else ""), "data",
               arg = name, row = i)
   }
   bad <- which(v < 0)
   if (length(bad)) {
     i <- bad[1L]
-    gap_abort(sprintf("'%s' must not be negative: subject %d has %s", name, i,
+    gap_abort(sprintf("'%s' must not be negative: row %d has %s", name, i,
                       show_value(v[i])), "data", arg = name, row = i)
   }
   invisible(v)

@@ -12,7 +12,7 @@ fit_small <- function(...) {
 test_that("each invalid input is a clear error naming the argument and the first offending subject", {
   cases <- list(
     list(list(gap2 = c(2, 0)),
-         "'gap1', 'event1', 'gap2' and 'event2' must have the same length, not gap1 3, event1 3, gap2 2, event2 3; subject 3"),
+         "'gap1', 'event1', 'gap2' and 'event2' must have the same length, not gap1 3, event1 3, gap2 2, event2 3; row 3"),
     list(list(gap1 = numeric(0), event1 = numeric(0), gap2 = numeric(0), event2 = numeric(0)),
          "the sample is empty"),
     list(list(gap1 = factor(c(1, 2, 3))), "'gap1' must be a numeric vector, not a factor"),
@@ -21,30 +21,30 @@ test_that("each invalid input is a clear error naming the argument and the first
     list(list(gap1 = as.Date("2020-01-01") + 0:2), "'gap1' must be a numeric vector, not of type double \\(class \"Date\"\\)"),
     list(list(event1 = c("1", "0", "1")), "'event1' must be a vector of 0/1 \\(or logical\\) indicators, not of type character"),
     list(list(event2 = factor(c(1, 0, 0))), "'event2' must be a vector of 0/1 \\(or logical\\) indicators, not a factor"),
-    list(list(gap1 = c(1, NA, 3)), "'gap1' must hold finite times: subject 2 has NA"),
-    list(list(gap1 = c(1, 2, NaN)), "'gap1' must hold finite times: subject 3 has NaN"),
-    list(list(gap1 = c(Inf, 2, 3)), "'gap1' must hold finite times: subject 1 has Inf"),
-    list(list(gap2 = c(2, 0, -Inf)), "'gap2' must hold finite times: subject 3 has -Inf"),
+    list(list(gap1 = c(1, NA, 3)), "'gap1' must hold finite times: row 2 has NA"),
+    list(list(gap1 = c(1, 2, NaN)), "'gap1' must hold finite times: row 3 has NaN"),
+    list(list(gap1 = c(Inf, 2, 3)), "'gap1' must hold finite times: row 1 has Inf"),
+    list(list(gap2 = c(2, 0, -Inf)), "'gap2' must hold finite times: row 3 has -Inf"),
     list(list(gap2 = c(NA, 0, 1)),
-         "'gap2' must hold finite times: subject 1 has NA \\(a missing second gap is accepted only where event1 = 0\\)"),
-    list(list(gap1 = c(1, -2, 3)), "'gap1' must not be negative: subject 2 has -2"),
-    list(list(gap2 = c(2, 0, -0.5)), "'gap2' must not be negative: subject 3 has -0.5"),
-    list(list(event1 = c(1, 0, 2)), "'event1' must be 0 or 1 \\(or FALSE/TRUE\\): subject 3 has 2"),
-    list(list(event1 = c(1, NA, 1)), "'event1' must be 0 or 1 \\(or FALSE/TRUE\\): subject 2 has NA"),
-    list(list(event2 = c(0.5, 0, 0)), "'event2' must be 0 or 1 \\(or FALSE/TRUE\\): subject 1 has 0.5"),
-    list(list(event2 = c(1, 0, NA)), "'event2' must be 0 or 1 \\(or FALSE/TRUE\\): subject 3 has NA"),
+         "'gap2' must hold finite times: row 1 has NA \\(a missing second gap is accepted only where event1 = 0\\)"),
+    list(list(gap1 = c(1, -2, 3)), "'gap1' must not be negative: row 2 has -2"),
+    list(list(gap2 = c(2, 0, -0.5)), "'gap2' must not be negative: row 3 has -0.5"),
+    list(list(event1 = c(1, 0, 2)), "'event1' must be 0 or 1 \\(or FALSE/TRUE\\): row 3 has 2"),
+    list(list(event1 = c(1, NA, 1)), "'event1' must be 0 or 1 \\(or FALSE/TRUE\\): row 2 has NA"),
+    list(list(event2 = c(0.5, 0, 0)), "'event2' must be 0 or 1 \\(or FALSE/TRUE\\): row 1 has 0.5"),
+    list(list(event2 = c(1, 0, NA)), "'event2' must be 0 or 1 \\(or FALSE/TRUE\\): row 3 has NA"),
     list(list(gap2 = c(2, 5, 1)),
-         "subject 2 has a censored first gap \\(event1 = 0\\) but 'gap2' = 5: a second gap after a censored first gap is not observed"),
+         "row 2 has a censored first gap \\(event1 = 0\\) but 'gap2' = 5: a second gap after a censored first gap is not observed"),
     list(list(event2 = c(1, 1, 0)),
-         "subject 2 has a censored first gap \\(event1 = 0\\) but 'event2' = 1"),
+         "row 2 has a censored first gap \\(event1 = 0\\) but 'event2' = 1"),
     list(list(method = "km"),
          "'method' must be one of \"kmw\", \"kmpw\", \"ckm\", \"ipcw1\", \"ipcw2\", not \"km\""),
     list(list(method = c("kmw", "ckm")), "'method' must be one of .*, not an object of class \"character\" and length 2"),
     list(list(method = "kmpw", prob2 = c(0.5, 0.5)),
          "'prob2' must have one probability per subject \\(3\\), not 2"),
-    list(list(method = "kmpw", prob2 = c(0.5, NA, 0.5)), "'prob2' must not be missing: subject 2 has NA"),
-    list(list(method = "kmpw", prob2 = c(0.5, 0.2, 1.5)), "'prob2' must lie in \\[0, 1\\]: subject 3 has 1.5"),
-    list(list(method = "kmpw", prob2 = c(-0.1, 0.2, 0.5)), "'prob2' must lie in \\[0, 1\\]: subject 1 has -0.1"),
+    list(list(method = "kmpw", prob2 = c(0.5, NA, 0.5)), "'prob2' must not be missing: row 2 has NA"),
+    list(list(method = "kmpw", prob2 = c(0.5, 0.2, 1.5)), "'prob2' must lie in \\[0, 1\\]: row 3 has 1.5"),
+    list(list(method = "kmpw", prob2 = c(-0.1, 0.2, 0.5)), "'prob2' must lie in \\[0, 1\\]: row 1 has -0.1"),
     list(list(method = "kmpw", prob2 = c("a", "b", "c")), "'prob2' must be a numeric vector of probabilities"),
     list(list(method = "ipcw2", csurv = g_cens),
          "method \"ipcw2\" needs 'csurv1', the censoring survival function of the first gap time"),
@@ -57,11 +57,24 @@ test_that("each invalid input is a clear error naming the argument and the first
     list(list(method = "ipcw2", csurv1 = g_cens, csurv = function(t) ifelse(t > 3.5, NA, 1)),
          "'csurv' returned NA at time 4")
   )
+  # a fault of a row (and the empty sample) is a fault of the data, any
+  # other of an argument
   for (cs in cases) {
-    expect_error(do.call(fit_small, cs[[1]]), cs[[2]], info = cs[[2]])
+    kind <- if (grepl("row [0-9]|empty", cs[[2]])) "data" else "argument"
+    expect_error(do.call(fit_small, cs[[1]]), cs[[2]], class = paste0("gaptimes_error_", kind),
+                 info = cs[[2]])
   }
-  expect_error(gapfit(small$gap1, small$event1, small$gap2), "argument 'event2' is missing")
-  expect_error(gapfit(gap1, event1, gap2, event2, data = 3), "'data' must be a data frame")
+  expect_error(gapfit(small$gap1, small$event1, small$gap2), "argument 'event2' is missing",
+               class = "gaptimes_error_argument")
+  expect_error(gapfit(gap1, event1, gap2, event2, data = 3), "'data' must be a data frame",
+               class = "gaptimes_error_argument")
+  # with data that has an id column, the row is the data's and the id is told
+  d <- data.frame(id = c(101, 102, 103), gap1 = c(1, NA, 3), event1 = 1, gap2 = 1, event2 = 1)
+  e <- expect_error(gapfit(gap1, event1, gap2, event2, data = d[3:1, ]),
+                    "'gap1' must hold finite times: row 2 (id 102) has NA", fixed = TRUE,
+                    class = "gaptimes_error_data")
+  expect_identical(e$row, 2L)
+  expect_identical(e$id, 102)
 })
 
 test_that("accepted forms: logical indicators, integers, and an unobserved second gap given as NA", {

@@ -131,3 +131,65 @@ test_that("presmoothing arguments are checked", {
   expect_warning(gapfit(gap1, event1, gap2, event2, data = d, presmooth = ~ total),
                  "'presmooth' is used only by method \"kmpw\"")
 })
+
+test_that("a presmoothing covariate is needed, known, for each observed first gap", {
+  set.seed(3)
+  d <- simulate_gaps(200)
+  d$age <- round(runif(200, 40, 80))
+  d$grp <- factor(sample(c("a", "b"), 200, TRUE))
+  obs <- which(d$event1 == 1)[5]
+  cens <- which(d$event1 == 0)[1]
+  fit_with <- function(d, f = ~ s(total) + age) {
+    gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw", presmooth = f)
+  }
+  edit <- function(col, i, v) { d[[col]][i] <- v; d }
+  # a missing or infinite covariate of an observed first gap: an error naming
+  # the row, for the spline path (mgcv drops the row) and the glm path alike
+  cases <- list(
+    list(edit("age", obs, NA), ~ s(total) + age, sprintf("'age', which is NA in row %d", obs)),
+    list(edit("age", obs, NA), ~ total + age, sprintf("'age', which is NA in row %d", obs)),
+    list(edit("age", obs, Inf), ~ total + age, sprintf("'age', which is Inf in row %d", obs)),
+    list(edit("grp", obs, NA), ~ s(total) + grp, sprintf("'grp', which is NA in row %d", obs))
+  )
+  for (k in cases) {
+    e <- expect_error(fit_with(k[[1]], k[[2]]), k[[3]], fixed = TRUE,
+                      class = "gaptimes_error_data")
+    expect_identical(e$row, obs)
+  }
+  # one of a censored first gap is not used: any value gives the same fit
+  a <- fit_with(edit("age", cens, NA))
+  b <- fit_with(edit("age", cens, 1000))
+  expect_identical(a$prob2, b$prob2)
+  expect_identical(a$prepared, b$prepared)
+  # a model that drops rows anyway gives no probabilities, rather than
+  # others' recycled into their place
+  expect_error(gaptimes:::presmooth_fitted(list(fitted.values = 1:3), data.frame(x = 1:4)),
+               "left out 1 of the 4 subjects", class = "gaptimes_error_data")
+})
+
+test_that("presmooth_prob2() checks its sample as gapfit() does", {
+  set.seed(4)
+  d <- simulate_gaps(40)
+  g1 <- d$gap1; e1 <- d$event1; g2 <- d$gap2; e2 <- d$event2
+  neg <- replace(g1, 3, -1)
+  two <- replace(e1, 2, 2)
+  cases <- list(
+    list(quote(presmooth_prob2(g1[1:10], e1, g2, e2)), "must have the same length", "data"),
+    list(quote(presmooth_prob2(neg, e1, g2, e2)), "'gap1' must not be negative: row 3", "data"),
+    list(quote(presmooth_prob2(replace(g1, 4, NA), e1, g2, e2)), "'gap1' must hold finite times: row 4", "data"),
+    list(quote(presmooth_prob2(as.character(g1), e1, g2, e2)), "'gap1' must be a numeric vector", "argument"),
+    list(quote(presmooth_prob2(g1, two, g2, e2)), "'event1' must be 0 or 1 (or FALSE/TRUE): row 2", "data"),
+    list(quote(presmooth_prob2(g1, e1, g2, e2, presmooth = ~ total + z, data = data.frame(z = 1:3))),
+         "'data' must have one row per subject (40), not 3", "argument"),
+    list(quote(presmooth_prob2(g1, e1, g2, e2, presmooth = "total")), "must be NULL or a formula",
+         "argument")
+  )
+  for (k in cases) {
+    expect_error(eval(k[[1]]), k[[2]], fixed = TRUE, class = paste0("gaptimes_error_", k[[3]]),
+                 info = deparse(k[[1]]))
+  }
+  # what it returns is what gapfit() stores (25 observed first gaps: fewer
+  # than the 28 coefficients of three 10-knot splines, so the splines get fewer)
+  fit <- gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw")
+  expect_identical(presmooth_prob2(g1, e1, g2, e2), fit$prob2)
+})

@@ -79,6 +79,33 @@ test_that("every estimate is a function of the sample, not of the order of its r
   }
 })
 
+test_that("a presmoothing covariate is part of the order: subjects tied on every time are not equal", {
+  set.seed(11)
+  d <- simulate_gaps(200)
+  d$gap1 <- round(d$gap1, 1)
+  d$gap2 <- ifelse(d$event1 == 1, round(d$gap2, 1), 0)
+  d$age <- round(runif(200, 40, 80))
+  d$grp <- sample(c("b", "a"), 200, TRUE)
+  expect_gte(sum(duplicated(d[1:4]) | duplicated(d[1:4], fromLast = TRUE)), 30L)
+  what <- function(d) {
+    fit <- gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw",
+                  presmooth = ~ s(total) + age + grp)
+    set.seed(1)
+    ci <- cdf_ci(fit, c(0.5, 1), 1, B = 4, progress = FALSE)
+    list(fit = fit, grid = cdf_grid(fit, 1:4 / 2, 1:4 / 2), reps = attr(ci, "replicates"))
+  }
+  ref <- what(d)
+  for (k in 1:2) {
+    set.seed(20 + k)
+    perm <- sample(nrow(d))
+    got <- what(d[perm, ])
+    expect_identical(got$fit$prepared, ref$fit$prepared, info = k)
+    expect_identical(got$fit$prob2, ref$fit$prob2[perm], info = k)
+    expect_identical(got$grid, ref$grid, info = k)
+    expect_identical(got$reps, ref$reps, info = k)
+  }
+})
+
 test_that("the preparation finds the sample in the order it sorts by", {
   for (m in c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2")) {
     s <- gaptimes:::as_sample(tied$gap1, tied$event1, tied$gap2, tied$event2)
@@ -204,7 +231,7 @@ test_that("an edited fit is refused before any native call", {
 test_that("cdf_ci refits only from a sample that gapfit() would accept", {
   fit <- tied_fit(tied, "kmw")
   cases <- list(
-    list(function(f) { f$data$gap1[3] <- -1; f }, "'gap1' must not be negative: subject 3"),
+    list(function(f) { f$data$gap1[3] <- -1; f }, "'gap1' must not be negative: row 3"),
     list(function(f) { f$data$event1[2] <- 2; f }, "'event1' must be 0 or 1"),
     list(function(f) { f$data <- f$data[-1, ]; f }, "fit\\$data holds 59 subjects but the fit was made of n = 60"),
     list(function(f) { f$data <- NULL; f }, "'fit' holds no sample to resample"))
@@ -274,7 +301,7 @@ test_that("presmoothing failures are told in the package's terms", {
     none_censored = list(transform(base, event2 = as.integer(event1 == 1)),
       "all 5 subjects with an observed first gap have an observed second gap .* method \"kmw\""),
     overflow = list(transform(base, gap1 = c(1, 2, 1e308, 4, 5, 6), gap2 = c(2, 1, 1e308, 1, 0, 2)),
-      "total time gap1 \\+ gap2, which is Inf for subject 3 \\(the sum overflows\\): rescale"))
+      "total time gap1 \\+ gap2, which is Inf for row 3 \\(the sum overflows\\): rescale"))
   for (nm in names(cases)) {
     expect_error(gapfit(gap1, event1, gap2, event2, data = cases[[nm]][[1]], method = "kmpw"),
                  paste0("^presmoothing for method \"kmpw\".*", cases[[nm]][[2]]), info = nm)

@@ -97,7 +97,11 @@ test_that("a formula fit names its faults", {
          "'data' must be a data frame"),
     list(quote(gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = d, method = "kmpw",
                       prob2 = c(2, rep(0.5, 928)))),
-         "stratum \"Lev+5FU\": 'prob2' must lie in [0, 1]: subject 1 has 2"),
+         "stratum \"Lev+5FU\": 'prob2' must lie in [0, 1]: row 1 (id 1) has 2"),
+    # the row of the caller's data, not of the stratum, and its id
+    list(quote(gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = d[929:1, ],
+                      method = "kmpw", prob2 = c(rep(0.5, 927), 2, 0.5))),
+         sprintf("stratum \"%s\": 'prob2' must lie in [0, 1]: row 928 (id 2) has 2", d$rx[2])),
     list(quote(gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = d, method = "ipcw2")),
          "stratum \"Obs\": method \"ipcw2\" needs 'csurv1'")
   )
