@@ -428,6 +428,7 @@ boot_statistic <- function(fit, what) {
 # refitted and evaluated; for gaptest(), the statistic of a permutation of
 # the stratum labels or of a sample drawn under its null hypothesis.
 boot_draw <- function(src, what, n) {
+  if (isTRUE(src$kgap)) return(kgap_draw(src, what, n))
   if (what$type == "permutation") return(permutation_statistic(src, what, sample.int(n)))
   if (what$type == "null_bootstrap") return(null_bootstrap_statistic(src, what))
   idx <- sample.int(n, n, replace = TRUE)
@@ -557,6 +558,7 @@ cap_cores <- function(cores, B) {
 # The points a statistic gives a value at.
 boot_points <- function(what) {
   switch(what$type, cdf = nrow(what$cells), permutation = , null_bootstrap = 1L,
+         kgap = what$points,
          length(what$y))
 }
 

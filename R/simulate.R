@@ -4,7 +4,8 @@
 gap_models <- list(
   weibull_exp = c(shape1 = 1.5, scale1 = 1, rate2 = 3.75, dep = -1, cens_max = 2.2),
   lognormal_gamma = c(meanlog1 = 0, sdlog1 = 0.75, shape2 = 2, scale2 = 0.42, dep = -0.5,
-                      cens_rate = 0.46)
+                      cens_rate = 0.46),
+  gamma_frailty = c(k = 3, theta = 1, rate1 = 1, rate = 1.5, cens_rate = 0.35)
 )
 
 #' Simulate censored gap times with dependent gaps and an exact truth
@@ -96,11 +97,12 @@ gap_models <- list(
 #' attr(d2, "truth")$cdf2(c(0.25, 0.5, 1))
 #' @md
 #' @export
-simulate_gaps <- function(n, model = c("weibull_exp", "lognormal_gamma"), ...) {
+simulate_gaps <- function(n, model = c("weibull_exp", "lognormal_gamma", "gamma_frailty"), ...) {
   if (!is.numeric(n) || length(n) != 1L || !is.finite(n) || n < 1 || n != floor(n)) {
     gap_abort("'n' must be a whole number of subjects, at least 1", "argument", arg = "n")
   }
   model <- match.arg(model)
+  if (model == "gamma_frailty") return(simulate_frailty(n, sim_par(model, list(...))))
   par <- sim_par(model, list(...))
   m <- sim_model(model, par)
   t1 <- m$r1(n)
@@ -236,4 +238,70 @@ sim_truth <- function(m, model, par) {
   }
   list(model = model, par = par, cdf = cdf, cond = cond, surv = surv, cdf1 = cdf1,
        cdf2 = cdf2, csurv = m$csurv, prob2 = prob2)
+}
+
+# The k-gap model: given a gamma frailty Z of mean 1 and variance theta, the
+# gaps T1, ..., Tk are independent exponentials of rates rate1 * Z and
+# rate * Z (the later gaps); C is exponential with rate cens_rate. The
+# joint survival is P(T > x) = (1 + theta * sum_j rate_j x_j)^(-1 / theta),
+# and F by inclusion-exclusion over the subsets of the gaps.
+simulate_frailty <- function(n, par) {
+  p <- as.list(par)
+  k <- p$k
+  if (k != floor(k) || k < 2 || k > 10) {
+    stop("parameter 'k' of model \"gamma_frailty\" must be a whole number of gaps from 2 to 10",
+         call. = FALSE)
+  }
+  rates <- c(p$rate1, rep(p$rate, k - 1))
+  z <- stats::rgamma(n, shape = 1 / p$theta, rate = 1 / p$theta)
+  Tm <- vapply(seq_len(k), function(j) stats::rexp(n, rates[j] * z), numeric(n))
+  Tm <- matrix(Tm, n, k)
+  cens <- stats::rexp(n, p$cens_rate)
+  out <- list()
+  left <- cens                      # follow-up left at the start of each gap
+  open <- rep(TRUE, n)
+  for (j in seq_len(k)) {
+    ev <- open & Tm[, j] <= left
+    out[[paste0("gap", j)]] <- ifelse(open, pmin(Tm[, j], left), 0)
+    out[[paste0("event", j)]] <- as.integer(ev)
+    left <- left - Tm[, j]
+    open <- ev
+  }
+  out <- as.data.frame(out)
+  attr(out, "truth") <- frailty_truth(k, rates, p$theta, p$cens_rate, par)
+  out
+}
+
+frailty_truth <- function(k, rates, theta, cens_rate, par) {
+  subsets <- as.matrix(expand.grid(rep(list(0:1), k)))
+  sgn <- (-1)^rowSums(subsets)
+  joint_surv <- function(P) {
+    s <- as.vector(P %*% rates)
+    ifelse(is.infinite(s), 0, (1 + theta * s)^(-1 / theta))
+  }
+  as_block <- function(args) {
+    if (length(args) == 1L && is.matrix(args[[1L]])) return(args[[1L]])
+    len <- max(lengths(args))
+    matrix(vapply(args, function(a) rep_len(as.double(a), len), numeric(len)), len, k)
+  }
+  cdf <- function(...) {
+    P <- as_block(list(...))
+    P[P < 0] <- 0
+    out <- numeric(nrow(P))
+    for (r in seq_len(nrow(subsets))) {
+      Q <- P * rep(subsets[r, ], each = nrow(P))
+      Q[is.nan(Q)] <- 0
+      out <- out + sgn[r] * joint_surv(Q)
+    }
+    out
+  }
+  marginal <- function(t, gap) {
+    ifelse(t <= 0, 0, 1 - (1 + theta * rates[gap] * t)^(-1 / theta))
+  }
+  cond <- function(z, upper, lower = rep(0, k - 1)) {
+    p <- kgap_conditional_parts(function(P) cdf(P), k, z, upper, lower)
+    p$num / p$den
+  }
+  list(model = "gamma_frailty", par = par, k = k, cdf = cdf, marginal = marginal, cond = cond,
+       csurv = function(t) ifelse(t < 0, 1, exp(-cens_rate * pmax(t, 0))))
 }

@@ -21,7 +21,9 @@ test_that("gaptimes.so exports exactly the 22 entry points and the kernels", {
   text <- setdiff(text, c("_init", "_fini"))
   expected <- c("sort_dd", "sort_ddd", entry_points)
   expect_length(expected, 22L)
-  expect_setequal(text, c(expected, kernels))
+  # the R layer's own kernels beside them, and those of the fits of k gaps
+  kgap_kernels <- c("GtKgapWeights", "GtKgapPoints", "GtKgapIPCW")
+  expect_setequal(text, c(expected, kernels, kgap_kernels))
   expect_false(anyDuplicated(text) > 0L)
 })
 
