@@ -44,11 +44,12 @@ gapfit_k_frame <- function(d, k, mc, env) {
 # The fit of k >= 2 gaps from lists (or data frames) of k gap vectors and k
 # indicator vectors.
 gapfit_k <- function(g, e, method = "kmw") {
-  method <- check_choice(method, if (length(method) > 1L) method else kgap_methods, "method")
-  if (!(method %in% kgap_methods)) {
-    gap_abort(sprintf("'method' must be one of %s for three or more gaps, not \"%s\"",
-                      paste0("\"", kgap_methods, "\"", collapse = ", "), method),
-              class = "argument")
+  if (identical(method, gap_methods)) method <- "kmw"
+  if (!is.character(method) || length(method) != 1L || !(method %in% kgap_methods)) {
+    gap_abort(sprintf("'method' must be one of %s for three or more gaps, not %s",
+                      paste0("\"", kgap_methods, "\"", collapse = ", "),
+                      if (is.character(method) && length(method) == 1L) sprintf("\"%s\"", method)
+                      else type_name(method)), class = "argument")
   }
   s <- validate_gaps_k(g, e)
   new_gapfit_k(s$gaps, s$events, method)
@@ -346,9 +347,19 @@ kgap_marginal <- function(fit, t, gap = 2) {
     out[ok & t < 0] <- 0
     return(out)
   }
-  P <- matrix(Inf, length(t), fit$k)
+  # gap j from the first j gaps by the same method: every subject whose j-th
+  # gap is seen counts (for kmw, the weights of the j-th total time)
+  sub <- if (gap == fit$k) fit else kgap_subfit(fit, gap)
+  P <- matrix(Inf, length(t), gap)
   P[, gap] <- t
-  kgap_cdf_block(fit, P)
+  kgap_cdf_block(sub, P)
+}
+
+# The fit of the first j gaps of a k-gap fit, by its method.
+kgap_subfit <- function(fit, j) {
+  d <- fit$data
+  new_gapfit_k(as.matrix(d[paste0("gap", seq_len(j))]), as.matrix(d[paste0("event", seq_len(j))]),
+               fit$method)
 }
 
 check_kgap_index <- function(fit, gap, name) {
@@ -577,4 +588,119 @@ plot.gapfit_k <- function(x, gaps = c(1, 2), window = NULL, ...) {
                                           if (is.null(window)) ", the others unbounded"
                                           else ", the others in a window"), ...)
   invisible(s)
+}
+
+# cdf_ci() of a k-gap fit: type "cdf" at the rows of the matrix x (or at
+# the point x, one value per gap); "conditional" of the last gap at y given
+# the window (from, x] of the earlier gaps.
+kgap_cdf_ci <- function(fit, x, y, B, level, cores, cl, progress, type, from) {
+  if (is.null(y) && type != "cdf") gap_abort("argument 'y' is missing, with no default", class = "argument")
+  type <- check_choice(type, c("cdf", "conditional"), "type")
+  if (type == "cdf") {
+    P <- if (is.matrix(x)) kgap_points(fit, list(x)) else kgap_points(fit, as.list(x))
+    r <- kgap_ci(fit, list(kind = "cdf", P = P), B, level, cores, cl, progress)
+    pts <- as.data.frame(stats::setNames(as.data.frame(P), paste0("x", seq_len(fit$k))))
+    return(cbind(pts, r))
+  }
+  w <- kgap_windows(fit, x, from)
+  z <- check_points(y, "y")
+  r <- kgap_ci(fit, list(kind = "conditional", z = z, upper = w$upper, lower = w$lower), B,
+               level, cores, cl, progress)
+  cbind(data.frame(y = z), r)
+}
+
+# A stratum (or the whole sample) of a formula whose response holds k > 2
+# pairs: the fit of its rows r of the response.
+fit_rows_k <- function(r, args) {
+  extra <- setdiff(names(args), "method")
+  if (length(extra)) {
+    gap_abort(sprintf("a fit of %d gaps takes only 'method'; '%s' is for fits of two gaps",
+                      ncol(r) %/% 2L, extra[1L]), class = "argument")
+  }
+  k <- ncol(r) %/% 2L
+  gapfit_k(lapply(seq_len(k), function(j) r[, 2L * j - 1L]),
+           lapply(seq_len(k), function(j) r[, 2L * j]),
+           method = if (is.null(args$method)) "kmw" else args$method)
+}
+
+# A stratified fit of k gaps, stratum by stratum.
+print_strata_k <- function(x, digits) {
+  for (nm in names(x)) {
+    cat(sprintf("Stratum %s:\n", nm))
+    f <- x[[nm]]
+    f$call <- NULL
+    print(f, digits = digits)
+    cat("\n")
+  }
+  invisible(x)
+}
+
+# ---------------------------------------------------------------- generics
+
+#' @export
+cdf.gapfit_k <- function(fit, ...) kgap_cdf_block(fit, kgap_points(fit, list(...)))
+
+#' @export
+cdf_grid.gapfit_k <- function(fit, x, ...) {
+  check_dots("cdf_grid.gapfit_k", ...)
+  kgap_grid(fit, x)
+}
+
+#' @export
+marginal.gapfit_k <- function(fit, y, gap = 2, ...) {
+  check_dots("marginal.gapfit_k", ...)
+  kgap_marginal(fit, y, gap)
+}
+
+#' @export
+conditional.gapfit_k <- function(fit, x, y, from = 0, ...) {
+  check_dots("conditional.gapfit_k", ...)
+  kgap_conditional(fit, y, upper = x, lower = from)
+}
+
+#' @export
+cdf_ci.gapfit_k <- function(fit, x, y = NULL, B = 1000, level = 0.95, cores = 1L, cl = NULL,
+                            progress = interactive(), type = "cdf", from = 0, ...) {
+  check_dots("cdf_ci.gapfit_k", ...)
+  kgap_cdf_ci(fit, x, y, B, level, cores, cl, progress, type, from)
+}
+
+#' @export
+marginal_ci.gapfit_k <- function(fit, times, gap = 2, B = 200, level = 0.95, cores = 1L,
+                                 cl = NULL, progress = interactive(), ...) {
+  check_dots("marginal_ci.gapfit_k", ...)
+  gap <- check_kgap_index(fit, gap, "gap")
+  r <- kgap_ci(fit, list(kind = "marginal", t = check_points(times, "times"), gap = gap), B,
+               level, cores, cl, progress)
+  cbind(data.frame(time = times), r)
+}
+
+# A function of one k-gap fit, stratum by stratum, bound as for two gaps.
+kgap_strata_apply <- function(fit, FUN) strata_bind(lapply(strata_fits(fit), FUN))
+
+#' @export
+cdf.gapfit_k_strata <- function(fit, ...) kgap_strata_apply(fit, function(f) cdf.gapfit_k(f, ...))
+
+#' @export
+marginal.gapfit_k_strata <- function(fit, y, gap = 2, ...) {
+  check_dots("marginal.gapfit_k_strata", ...)
+  kgap_strata_apply(fit, function(f) kgap_marginal(f, y, gap))
+}
+
+#' @export
+conditional.gapfit_k_strata <- function(fit, x, y, from = 0, ...) {
+  check_dots("conditional.gapfit_k_strata", ...)
+  kgap_strata_apply(fit, function(f) kgap_conditional(f, y, upper = x, lower = from))
+}
+
+#' @export
+cdf_grid.gapfit_k_strata <- function(fit, x, ...) {
+  check_dots("cdf_grid.gapfit_k_strata", ...)
+  kgap_strata_apply(fit, function(f) kgap_grid(f, x))
+}
+
+#' @export
+print.gapfit_k_strata <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_dots("print.gapfit_k_strata", ...)
+  print_strata_k(x, digits)
 }

@@ -206,7 +206,8 @@ gapfit.formula <- function(gap1, data = NULL, ...) {
   fits <- lapply(stats::setNames(levels(labels), levels(labels)), function(s) {
     in_stratum(s, fit_rows(src, which(labels == s)), rows[labels == s])
   })
-  structure(fits, class = "gapfit_strata", call = mc, formula = formula,
+  structure(fits, class = c(if (inherits(fits[[1L]], "gapfit_k")) "gapfit_k_strata",
+                            "gapfit_strata"), call = mc, formula = formula,
             method = fits[[1L]]$method, strata_vars = names(vars), strata = labels,
             n_dropped = n_dropped, source = src)
 }
@@ -228,6 +229,7 @@ strata_labels <- function(vars) {
 # arguments.
 fit_rows <- function(src, idx) {
   r <- unclass(src$response)[idx, , drop = FALSE]
+  if (ncol(r) > 4L) return(fit_rows_k(r, src$args))
   args <- lapply(src$args, function(a) if (is_per_subject(a, src$n)) a[idx] else a)
   fit <- do.call(gapfit.default, c(list(gap1 = r[, "gap1"], event1 = as.integer(r[, "event1"]),
                                 gap2 = r[, "gap2"], event2 = as.integer(r[, "event2"]),

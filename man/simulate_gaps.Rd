@@ -4,12 +4,13 @@
 \alias{simulate_gaps}
 \title{Simulate censored gap times with dependent gaps and an exact truth}
 \usage{
-simulate_gaps(n, model = c("weibull_exp", "lognormal_gamma"), ...)
+simulate_gaps(n, model = c("weibull_exp", "lognormal_gamma", "gamma_frailty"), ...)
 }
 \arguments{
 \item{n}{number of subjects.}
 
-\item{model}{\code{"weibull_exp"} (the default) or \code{"lognormal_gamma"}.}
+\item{model}{\code{"weibull_exp"} (the default), \code{"lognormal_gamma"}, or
+\code{"gamma_frailty"} for \code{k} successive gaps (see The models).}
 
 \item{...}{parameters of the model, by name (see The models); those not
 given take their defaults.}
@@ -27,6 +28,24 @@ other) can be compared with the truth.
 \section{The models}{
 
 \describe{
+\item{\code{"gamma_frailty"}}{
+\code{k} successive gaps (parameter \code{k}, default 3): given a frailty
+\eqn{Z} drawn from a gamma distribution of mean 1 and variance \code{theta},
+the gaps are independent exponentials of rates \code{rate1 * Z} (the first)
+and \code{rate * Z} (the later ones), so that every pair of gaps is
+positively dependent (Kendall's tau \code{theta / (theta + 2)}). The censoring
+time \eqn{C} of the follow-up from entry is exponential with rate
+\code{cens_rate}; gap \eqn{j} is observed when the \eqn{j}-th total time is at
+most \eqn{C}, is censored at \eqn{C} minus the \eqn{(j-1)}-th total time
+otherwise, and the later gaps are 0 with indicator 0. Defaults: \code{k = 3,
+theta = 1, rate1 = 1, rate = 1.5, cens_rate = 0.35}, which observe about
+62, 47 and 37 \% of the three gaps. The result has columns \code{gap1,
+event1, ..., gapk, eventk}, and its truth holds \code{cdf(x1, ..., xk)} (or
+\code{cdf(P)} of a matrix of points), exactly \eqn{\sum_S (-1)^{|S|} (1 +
+\theta \sum_{j \in S} r_j x_j)^{-1/\theta}}{sum over subsets S of (-1)^|S|
+(1 + theta sum_{j in S} r_j x_j)^(-1/theta)}; \code{marginal(t, gap)};
+\code{cond(z, upper, lower)}, the distribution of the last gap given windows
+of the earlier ones; and \code{csurv(t)}.}
 \item{\code{"weibull_exp"}}{
 \eqn{T_1}{T1} is Weibull with shape \code{shape1} and scale \code{scale1}
 (\code{\link[stats:rweibull]{stats::rweibull()}}). Given \eqn{T_1 = t}{T1 = t}, \eqn{T_2}{T2} is
