@@ -194,3 +194,33 @@ test_that("malformed calls on k gaps are refused", {
   bad$gap3[5] <- 2
   expect_error(gapfit(bad), "subject 5 has a censored earlier gap but 'gap3' = 2")
 })
+
+test_that("the k-gap kernels are the literal sums on random blocks with ties", {
+  set.seed(21)
+  for (rep in 1:5) {
+    n <- sample(1:40, 1)
+    k <- sample(3:5, 1)
+    G <- matrix(sample(0:4, n * k, replace = TRUE) / 2, n, k)
+    G <- G[order(G[, 1]), , drop = FALSE]
+    delta <- runif(n) * (runif(n) < 0.7)
+    w <- .C("GtKgapWeights", delta, n, weight = double(n), PACKAGE = "gaptimes")$weight
+    S <- 1
+    wr <- numeric(n)
+    for (i in seq_len(n)) {
+      b <- delta[i] / (n - i + 1)
+      wr[i] <- b * S
+      S <- S * (1 - b)
+    }
+    expect_identical(w, wr)
+    m <- sample(0:7, 1)
+    P <- matrix(sample(c(-1, 0:4, Inf), m * k, replace = TRUE) / 2, m, k)
+    out <- .C("GtKgapPoints", as.double(G), w, n, k, as.double(P), m, out = double(m), NAOK = TRUE,
+              PACKAGE = "gaptimes")$out
+    ref <- vapply(seq_len(m), function(p) {
+      s <- 0
+      for (i in seq_len(n)) if (all(G[i, ] <= P[p, ])) s <- s + w[i]
+      s
+    }, 0)
+    expect_identical(out, ref)
+  }
+})
