@@ -431,6 +431,7 @@ boot_draw <- function(src, what, n) {
   if (isTRUE(src$kgap)) return(kgap_draw(src, what, n))
   if (what$type == "permutation") return(permutation_statistic(src, what, sample.int(n)))
   if (what$type == "null_bootstrap") return(null_bootstrap_statistic(src, what))
+  if (what$type == "covariate") return(cov_boot_draw(src, what, n))
   idx <- sample.int(n, n, replace = TRUE)
   boot_statistic(boot_refit(src, idx), what)
 }
@@ -558,7 +559,7 @@ cap_cores <- function(cores, B) {
 # The points a statistic gives a value at.
 boot_points <- function(what) {
   switch(what$type, cdf = nrow(what$cells), permutation = , null_bootstrap = 1L,
-         kgap = what$points,
+         kgap = what$points, covariate = nrow(what$rows),
          length(what$y))
 }
 

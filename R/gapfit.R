@@ -64,6 +64,23 @@
 #' weight that a subject needs cannot be formed and the subject is left out
 #' of that sum: `gapfit()` warns with the number of subjects concerned.
 #'
+#' @section Given a covariate:
+#' With `covariate =` a numeric column (age, a biomarker), the fit estimates
+#' \eqn{F(x, y \mid Z = z)}{F(x, y | Z = z)} at any `z` asked for with `at`
+#' (`cdf(fit, x, y, at = 60)`), by kernel-weighted (Beran-type) Kaplan-Meier
+#' weights: a Gaussian kernel, local-linear weights by default (so that the
+#' window stays centred at the edges of the covariate's range), and a
+#' bandwidth chosen by leave-one-out cross-validation of the Brier score of
+#' the total time unless `bandwidth` fixes it. Methods `"kmw"`, `"ipcw1"`
+#' and `"ckm"` are offered. They assume that the censoring is independent of
+#' the gap times given the covariate (it may depend on the covariate) and
+#' localise their censoring estimates around `z` as well: `"kmw"` through the
+#' Beran estimate of the total time, `"ipcw1"` through Beran estimates of the
+#' censoring survival of the first gap and of the total time, `"ckm"`
+#' through Beran estimates of the first gap and of the second. See
+#' [gapfit_cov] for the estimators, the edges, the bandwidth and the
+#' intervals.
+#'
 #' @section Order of the subjects:
 #' The estimate is a function of the sample, not of the order of its rows:
 #' before anything is computed from it (presmoothing included),
@@ -121,6 +138,15 @@
 #' @param presmooth for `"kmpw"` without `prob2`: `NULL` for the default
 #'   presmoothing model, or a formula for the regression of `event2` on
 #'   `gap1`, `gap2`, `total` and columns of `data` (see [presmooth_prob2()]).
+#' @param covariate `NULL`, or a numeric covariate (a column of `data`, or a
+#'   vector with one value per row) to estimate given: the fit is then one of
+#'   class `"gapfit_cov"` (see [gapfit_cov]), for methods `"kmw"`,
+#'   `"ipcw1"` and `"ckm"`.
+#' @param bandwidth with `covariate`: `NULL` to choose the bandwidth of the
+#'   Gaussian kernel by cross-validation, or one positive number (in the
+#'   covariate's unit).
+#' @param local with `covariate`: `"linear"` (local-linear kernel weights,
+#'   the default) or `"constant"` (Nadaraya-Watson weights).
 #' @param csurv1,csurv for `"ipcw2"`: the censoring survival functions of the
 #'   first gap time and of the total time (functions of time, or `survfit`
 #'   objects).
@@ -185,7 +211,9 @@ dispatch_data <- function(..., data = NULL) data
 #' @export
 gapfit.default <- function(gap1, event1, gap2, event2, data = NULL,
                            method = c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2"),
-                           prob2 = NULL, csurv1 = NULL, csurv = NULL, presmooth = NULL, ...) {
+                           prob2 = NULL, csurv1 = NULL, csurv = NULL, presmooth = NULL,
+                           covariate = NULL, bandwidth = NULL,
+                           local = c("linear", "constant"), ...) {
   check_dots("gapfit.default", ...)
   cl <- match.call()
   cl[[1L]] <- as.name("gapfit")
@@ -209,7 +237,14 @@ gapfit.default <- function(gap1, event1, gap2, event2, data = NULL,
   }
   # a fault of one row names it as the caller's data does, with its id
   ids <- row_ids(data)
+  cov_name <- covariate_name(substitute(covariate))
+  if (!is.null(data)) covariate <- eval(substitute(covariate), data, parent.frame())
   s <- with_rows(validate_sample(gap1, event1, gap2, event2), ids)
+  if (!is.null(covariate)) {
+    return(with_rows(gapfit_given(s, covariate, cov_name, method, bandwidth, local, cl,
+                                  list(prob2 = prob2, csurv1 = csurv1, csurv = csurv,
+                                       presmooth = presmooth)), ids))
+  }
   presmooth_data <- NULL
   if (method == "kmpw") {
     if (!is.null(prob2)) prob2 <- with_rows(validate_prob2(prob2, length(s$gap1)), ids)

@@ -74,6 +74,14 @@ gap_models <- list(
 #' @param model `"weibull_exp"` (the default) or `"lognormal_gamma"`.
 #' @param ... parameters of the model, by name (see The models); those not
 #'   given take their defaults.
+#' @param covariate `NULL`, or two numbers `c(b1, b2)`: a covariate `z`,
+#'   uniform on (0, 1) and drawn after the censoring times, scales the first
+#'   gap of the model by `exp(b1 * z)` and the second by `exp(b2 * z)`
+#'   (censoring stays independent of it). The sample gains a column `z`, and
+#'   every function of the truth (except `prob2`, then `NULL`) an argument `z`
+#'   (default 0, the model itself): `cdf(x, y, z)`, `cond(x, y, from, z)`,
+#'   `surv(x, y, z)`, `cdf1(x, z)`, `cdf2(y, z)`, the model's distribution at
+#'   the rescaled times `x * exp(-b1 * z)` and `y * exp(-b2 * z)`.
 #'
 #' @return A data frame with columns `gap1`, `event1`, `gap2` and `event2`
 #'   (indicators as integers), with attribute `"truth"` (see The truth).
@@ -97,24 +105,49 @@ gap_models <- list(
 #' attr(d2, "truth")$cdf2(c(0.25, 0.5, 1))
 #' @md
 #' @export
-simulate_gaps <- function(n, model = c("weibull_exp", "lognormal_gamma", "gamma_frailty"), ...) {
+simulate_gaps <- function(n, model = c("weibull_exp", "lognormal_gamma", "gamma_frailty"), ...,
+                          covariate = NULL) {
   if (!is.numeric(n) || length(n) != 1L || !is.finite(n) || n < 1 || n != floor(n)) {
     gap_abort("'n' must be a whole number of subjects, at least 1", "argument", arg = "n")
   }
   model <- match.arg(model)
-  if (model == "gamma_frailty") return(simulate_frailty(n, sim_par(model, list(...))))
+  if (model == "gamma_frailty") {
+    if (!is.null(covariate)) {
+      gap_abort("'covariate' is available for the models \"weibull_exp\" and \"lognormal_gamma\", not \"gamma_frailty\"",
+                "argument", arg = "covariate")
+    }
+    return(simulate_frailty(n, sim_par(model, list(...))))
+  }
   par <- sim_par(model, list(...))
+  beta <- sim_covariate(covariate)
   m <- sim_model(model, par)
   t1 <- m$r1(n)
   t2 <- m$r2(t1)
   cens <- m$rc(n)
+  if (!is.null(beta)) {
+    z <- stats::runif(n)
+    t1 <- t1 * exp(beta[1L] * z)
+    t2 <- t2 * exp(beta[2L] * z)
+  }
   event1 <- as.integer(t1 <= cens)
   obs <- event1 == 1L
   gap2 <- ifelse(obs, pmin(t2, cens - t1), 0)
   event2 <- as.integer(obs & t2 <= cens - t1)
   out <- data.frame(gap1 = pmin(t1, cens), event1 = event1, gap2 = gap2, event2 = event2)
-  attr(out, "truth") <- sim_truth(m, model, par)
+  if (!is.null(beta)) out$z <- z
+  attr(out, "truth") <- sim_truth(m, model, par, beta)
   out
+}
+
+# The covariate argument: NULL, or two finite numbers (the log time ratios of
+# the first and of the second gap per unit of the covariate).
+sim_covariate <- function(covariate) {
+  if (is.null(covariate)) return(NULL)
+  if (!is.numeric(covariate) || length(covariate) != 2L || any(!is.finite(covariate))) {
+    stop("'covariate' must be NULL or two finite numbers: the log time ratios of the first and of the second gap per unit of the covariate",
+         call. = FALSE)
+  }
+  as.double(covariate)
 }
 
 sim_par <- function(model, given) {
@@ -196,7 +229,8 @@ sim_integral <- function(m, a, b, y) {
                    abs.tol = 1e-13, subdivisions = 1000L)$value
 }
 
-sim_truth <- function(m, model, par) {
+sim_truth <- function(m, model, par, beta = NULL) {
+  if (!is.null(beta)) return(sim_truth_given(sim_truth(m, model, par), beta))
   recycle <- function(...) {
     a <- list(...)
     len <- max(lengths(a))
@@ -304,4 +338,40 @@ frailty_truth <- function(k, rates, theta, cens_rate, par) {
   }
   list(model = "gamma_frailty", par = par, k = k, cdf = cdf, marginal = marginal, cond = cond,
        csurv = function(t) ifelse(t < 0, 1, exp(-cens_rate * pmax(t, 0))))
+}
+
+# The truth given the covariate: with T1 = T1' exp(b1 z) and T2 = T2' exp(b2 z),
+# (T1', T2') from the model, every function of the truth takes z (default
+# 0, the model itself) and reads the model at the rescaled times.
+sim_truth_given <- function(base, beta) {
+  s1 <- function(z) exp(-beta[1L] * z)
+  s2 <- function(z) exp(-beta[2L] * z)
+  rec <- function(...) {
+    a <- list(...)
+    len <- if (any(lengths(a) == 0L)) 0L else max(lengths(a))
+    lapply(a, function(v) rep_len(as.double(v), len))
+  }
+  list(model = base$model, par = base$par, covariate = beta,
+       cdf = function(x, y, z = 0) {
+         a <- rec(x, y, z)
+         base$cdf(a[[1L]] * s1(a[[3L]]), a[[2L]] * s2(a[[3L]]))
+       },
+       cond = function(x, y, from = 0, z = 0) {
+         a <- rec(x, y, from, z)
+         base$cond(a[[1L]] * s1(a[[4L]]), a[[2L]] * s2(a[[4L]]), a[[3L]] * s1(a[[4L]]))
+       },
+       surv = function(x, y, z = 0) {
+         a <- rec(x, y, z)
+         base$surv(a[[1L]] * s1(a[[3L]]), a[[2L]] * s2(a[[3L]]))
+       },
+       cdf1 = function(x, z = 0) {
+         a <- rec(x, z)
+         base$cdf1(a[[1L]] * s1(a[[2L]]))
+       },
+       cdf2 = function(y, z = 0) {
+         a <- rec(y, z)
+         base$cdf2(a[[1L]] * s2(a[[2L]]))
+       },
+       csurv = base$csurv,
+       prob2 = NULL)
 }

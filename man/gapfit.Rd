@@ -20,6 +20,9 @@ gapfit(gap1, ...)
   csurv1 = NULL,
   csurv = NULL,
   presmooth = NULL,
+  covariate = NULL,
+  bandwidth = NULL,
+  local = c("linear", "constant"),
   ...
 )
 
@@ -66,6 +69,17 @@ objects).}
 \item{presmooth}{for \code{"kmpw"} without \code{prob2}: \code{NULL} for the default
 presmoothing model, or a formula for the regression of \code{event2} on
 \code{gap1}, \code{gap2}, \code{total} and columns of \code{data} (see \code{\link[=presmooth_prob2]{presmooth_prob2()}}).}
+
+\item{covariate}{\code{NULL}, or a numeric covariate (a column of \code{data}, or a
+vector with one value per row) to estimate given: the fit is then one of
+class \code{"gapfit_cov"} (see \link{gapfit_cov}), for methods \code{"kmw"}, \code{"ipcw1"} and \code{"ckm"}.}
+
+\item{bandwidth}{with \code{covariate}: \code{NULL} to choose the bandwidth of the
+Gaussian kernel by cross-validation, or one positive number (in the
+covariate's unit).}
+
+\item{local}{with \code{covariate}: \code{"linear"} (local-linear kernel weights, the
+default) or \code{"constant"} (Nadaraya-Watson weights).}
 
 \item{...}{for \code{gapfit()}, the arguments of its methods; for the formula method, the
 arguments of the vector method other than the sample (\code{method}, \code{prob2},
@@ -156,6 +170,25 @@ second gap: a subject whose first gap is observed but whose second gap is 0
 does not enter their estimates. \code{gapfit()} warns once with the number of
 such subjects.
 }
+\section{Given a covariate}{
+
+With \code{covariate =} a numeric column (age, a biomarker), the fit estimates
+\eqn{F(x, y \mid Z = z)}{F(x, y | Z = z)} at any \code{z} asked for with \code{at}
+(\code{cdf(fit, x, y, at = 60)}), by kernel-weighted (Beran-type) Kaplan-Meier
+weights: a Gaussian kernel, local-linear weights by default (so that the
+window stays centred at the edges of the covariate's range), and a
+bandwidth chosen by leave-one-out cross-validation of the Brier score of
+the total time unless \code{bandwidth} fixes it. Methods \code{"kmw"}, \code{"ipcw1"}
+and \code{"ckm"} are offered. They assume that the censoring is independent of
+the gap times given the covariate (it may depend on the covariate) and
+localise their censoring estimates around \code{z} as well: \code{"kmw"} through the
+Beran estimate of the total time, \code{"ipcw1"} through Beran estimates of the
+censoring survival of the first gap and of the total time, \code{"ckm"}
+through Beran estimates of the first gap and of the second. See
+\link{gapfit_cov} for the estimators, the edges, the bandwidth and the
+intervals.
+}
+
 \section{Order of the subjects}{
 
 The estimate is a function of the sample, not of the order of its rows:

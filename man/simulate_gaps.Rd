@@ -4,7 +4,12 @@
 \alias{simulate_gaps}
 \title{Simulate censored gap times with dependent gaps and an exact truth}
 \usage{
-simulate_gaps(n, model = c("weibull_exp", "lognormal_gamma", "gamma_frailty"), ...)
+simulate_gaps(
+  n,
+  model = c("weibull_exp", "lognormal_gamma", "gamma_frailty"),
+  ...,
+  covariate = NULL
+)
 }
 \arguments{
 \item{n}{number of subjects.}
@@ -14,6 +19,15 @@ simulate_gaps(n, model = c("weibull_exp", "lognormal_gamma", "gamma_frailty"), .
 
 \item{...}{parameters of the model, by name (see The models); those not
 given take their defaults.}
+
+\item{covariate}{\code{NULL}, or two numbers \code{c(b1, b2)}: a covariate \code{z}, uniform
+on (0, 1) and drawn after the censoring times, scales the first gap of the
+model by \code{exp(b1 * z)} and the second by \code{exp(b2 * z)} (censoring stays
+independent of it). The sample gains a column \code{z}, and every function of
+the truth (except \code{prob2}, then \code{NULL}) an argument \code{z} (default 0, the
+model itself): \code{cdf(x, y, z)}, \code{cond(x, y, from, z)}, \code{surv(x, y, z)},
+\code{cdf1(x, z)}, \code{cdf2(y, z)}, the model's distribution at the rescaled times
+\code{x * exp(-b1 * z)} and \code{y * exp(-b2 * z)}.}
 }
 \value{
 A data frame with columns \code{gap1}, \code{event1}, \code{gap2} and \code{event2}

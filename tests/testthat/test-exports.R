@@ -8,7 +8,9 @@ entry_points <- paste0("Jnt", rep(c("Sort", "Dist", "Marginal", "Matrix"), 5L),
 
 # The evaluation kernels of the R layer (src/common/kernels.h).
 kernels <- c("GtWeightsKMW", "GtWeightsKMPW", "GtPointsWeighted", "GtPointsCKM",
-             "GtTermsIPCW1", "GtTermsIPCW2", "GtPointsIPCW")
+             "GtTermsIPCW1", "GtTermsIPCW2", "GtPointsIPCW",
+             # estimates given a covariate (src/beran/beran.h)
+             "GtBeranWeights", "GtBeranBrier")
 
 test_that("gaptimes.so exports exactly the 22 entry points and the kernels", {
   nm <- Sys.which("nm")
