@@ -144,8 +144,8 @@ simulate_gaps <- function(n, model = c("weibull_exp", "lognormal_gamma", "gamma_
 sim_covariate <- function(covariate) {
   if (is.null(covariate)) return(NULL)
   if (!is.numeric(covariate) || length(covariate) != 2L || any(!is.finite(covariate))) {
-    stop("'covariate' must be NULL or two finite numbers: the log time ratios of the first and of the second gap per unit of the covariate",
-         call. = FALSE)
+    gap_abort("'covariate' must be NULL or two finite numbers: the log time ratios of the first and of the second gap per unit of the covariate",
+              "argument", arg = "covariate")
   }
   as.double(covariate)
 }
