@@ -6,8 +6,9 @@
 #                         weights over the quadrant gap1 <= x, gap2 <= y,
 #                         summed exactly, so that a value is a function of
 #                         the point alone: O((n + m) log n) for m points;
-#   ckm                   the subjects with an observed first gap in
-#                         ascending gap2; one walk per distinct x, each value
+#   ckm                   the second gaps of the subjects with an observed
+#                         first gap, ascending, with their positions and
+#                         event2; one walk per distinct x, each value
 #                         the native point routine's, bit for bit;
 #   ipcw (ipcw1, ipcw2)   the running sum of the first terms and the inverse
 #                         censoring weights of the total time; one pass per
@@ -62,7 +63,11 @@ fit_terms <- function(method, p, n) {
     },
     ckm = {
       e <- which(p$event1 != 0L)
-      list(elig = e[order(p$gap2[e], method = "radix")] - 1L)
+      e <- e[order(p$gap2[e], method = "radix")]
+      code <- e - 1L
+      ev <- p$event2[e] == 1L
+      code[ev] <- -code[ev] - 1L
+      list(key = p$gap2[e], code = code)
     },
     ipcw = {
       r <- do.call(gap_c, c(list(info$terms), unname(p[info$terms_in]), list(n),
@@ -84,8 +89,8 @@ kernel_call <- function(fit, terms, ux, uy, qx, qy, threads) {
   r <- switch(method_info(fit$method)$kernel,
     weighted = gap_c("GtPointsWeighted", p$gap1, p$gap2, terms$w, n, ux, nx, uy, ny, qx, qy,
                      m, threads, out = double(m)),
-    ckm = gap_c("GtPointsCKM", p$gap1, p$event1, p$gap2, p$event2, n, terms$elig,
-                length(terms$elig), ux, nx, uy, ny, qx, qy, m, threads, out = double(m)),
+    ckm = gap_c("GtPointsCKM", p$gap1, p$event1, n, terms$key, terms$code,
+                length(terms$key), ux, nx, uy, ny, qx, qy, m, threads, out = double(m)),
     ipcw = gap_c("GtPointsIPCW", p$gap1, p$gap2, p$total, terms$first_cum, terms$inv, n, ux,
                  nx, uy, ny, qx, qy, m, threads, out = double(m)))
   r$out

@@ -7,8 +7,11 @@
 // to the largest k its points read, the grid's column by its full pass. The
 // terms do not depend on the points: first_cum and the inverse weights of
 // the total time are formed once (GtTermsIPCW1, GtTermsIPCW2) and the
-// passes, one task per y, run on threads. Every value is the grid's cell,
-// bit for bit (and with x = Inf the marginal's value).
+// passes, four values of y a pass, run on threads. Every value is the grid's cell,
+// bit for bit (and with x = Inf the marginal's value). The lookup's cursor
+// over total takes eight entries at a time: total ascends without NaN in a
+// prepared sample of the R layer, and v = gap1[k] + y is never NaN there (y
+// is a number or an infinity, gap1 finite).
 #include <cstdint>
 #include <limits>
 
@@ -26,6 +29,61 @@ namespace {
 // Inverse weights: 1 / surv where surv > 0, +0.0 otherwise (also for NaN).
 inline void invert(const double *surv, int n, double *inv) {
   for (int p = 0; p < n; ++p) inv[p] = surv[p] > 0.0 ? 1.0 / surv[p] : 0.0;
+}
+
+// Columns passed together: one pass over the positions serves up to
+// kColumns values of y, each with its own cursor, weight and sum.
+constexpr int kColumns = 4;
+
+// The points of the columns cols[0 .. nc-1], the columns side by side: the
+// grid's pass for each, looking up only the positions whose term counts
+// (gap2 > y; the others add +0.0, which changes no bit of the sum). As gap1
+// ascends, v = gap1[k] + y ascends with k, so the cursor reached at a
+// position depends on v alone, not on the positions looked up before it. A point reads
+// (first_cum[k] - S2 through k) / n at its row's position k, or 0.0 when
+// its row reads none.
+void pass_columns(const int *cols, int nc, const double *gap1, const double *gap2,
+                  const double *total, const double *first_cum, const double *inv, int n,
+                  const double *ys, const int *row, const int *qx, const int *start,
+                  const int *order, double *out) {
+  double y[kColumns], g[kColumns], s2[kColumns];
+  int c[kColumns], next[kColumns], end[kColumns], at[kColumns];
+  int kmax = -1;
+  for (int j = 0; j < nc; ++j) {
+    const int col = cols[j];
+    y[j] = ys[col];
+    g[j] = 1.0;
+    s2[j] = 0.0;
+    c[j] = 1;
+    next[j] = start[col];
+    end[j] = start[col + 1];
+    while (next[j] < end[j] && row[qx[order[next[j]]]] < 0) out[order[next[j]++]] = 0.0;
+    at[j] = -1;  // the position the next point reads
+    if (next[j] < end[j]) {
+      at[j] = row[qx[order[next[j]]]];
+      const int k = row[qx[order[end[j] - 1]]];
+      if (k > kmax) kmax = k;
+    }
+  }
+  const double t0 = total[0];
+  for (int k = 0; k <= kmax; ++k) {
+    const double g1 = gap1[k], g2 = gap2[k];
+    for (int j = 0; j < nc; ++j) {
+      if (g2 > y[j]) {
+        const double v = g1 + y[j];
+        if (v >= t0) {
+          c[j] = gaptimes::ipcw::count_from_ascending(total, n, c[j], v);
+          g[j] = inv[c[j] - 1];
+        }
+        s2[j] += g[j];
+      }
+      if (at[j] == k) {
+        const double value = (first_cum[k] - s2[j]) / n;
+        do out[order[next[j]++]] = value;
+        while (next[j] < end[j] && (at[j] = row[qx[order[next[j]]]]) == k);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -103,32 +161,20 @@ void GtPointsIPCW(const double *gap1, const double *gap2, const double *total,
     start[0] = 0;
     gaptimes::host::release(byx);
   }
-  const double t0 = total[0];
-  const int t = gaptimes::thread_count(*threads, cols);
-  gaptimes::parallel_for(t, cols, [&](int j, int) {
-    int r = start[j];
-    const int b = start[j + 1];
-    if (r == b) return;
-    const double y = ys[j];
-    for (; r < b && row[qx[order[r]]] < 0; ++r) out[order[r]] = 0.0;
-    if (r == b) return;
-    const int kmax = row[qx[order[b - 1]]];
-    int c = 1;
-    double g = 1.0;
-    double s2 = 0.0;
-    for (int k = 0; k <= kmax; ++k) {
-      const double v = gap1[k] + y;
-      if (v >= t0) {
-        c = gaptimes::count_from(total, len, c, v);
-        g = inv[c - 1];
-      }
-      s2 += gap2[k] > y ? g : 0.0;
-      while (r < b && row[qx[order[r]]] == k) {
-        out[order[r]] = (first_cum[k] - s2) / len;
-        ++r;
-      }
-    }
+  // the columns (distinct y) with points, kColumns of them a task
+  int *busy = gaptimes::host::alloc_ints(cols);
+  int nb = 0;
+  for (int j = 0; j < cols; ++j)
+    if (start[j + 1] > start[j]) busy[nb++] = j;
+  const int tasks = (nb + gaptimes::kColumns - 1) / gaptimes::kColumns;
+  const int t = gaptimes::thread_count(*threads, tasks);
+  gaptimes::parallel_for(t, tasks, [&](int task, int) {
+    const int base = task * gaptimes::kColumns;
+    const int nc = nb - base < gaptimes::kColumns ? nb - base : gaptimes::kColumns;
+    gaptimes::pass_columns(busy + base, nc, gap1, gap2, total, first_cum, inv, len, ys, row,
+                           qx, start, order, out);
   });
+  gaptimes::host::release(busy);
   gaptimes::host::release(row);
   gaptimes::host::release(start);
   gaptimes::host::release(order);
