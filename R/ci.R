@@ -244,7 +244,7 @@ cdf_ci_eval <- function(fit, a) {
   uy <- unique(y[ok])
   what <- list(type = "cdf", x = ux, y = uy,
                cells = cbind(match(x[ok], ux), match(y[ok], uy)))
-  reps <- matrix(NA_real_, B, len)
+  reps <- replicate_matrix(B, len)
   if (any(ok)) reps[, ok] <- boot_replicates(fit, what, B, a$cores, a$cl, a$progress)
   s <- boot_summary(reps, ok, level)
   out <- data.frame(x = x, y = y, estimate = estimate, se = s$se, lower = s$lower,
@@ -302,7 +302,7 @@ marginal_ci_eval <- function(fit, a) {
   }
   estimate <- marginal(fit, times)
   ok <- !is.na(times)
-  reps <- matrix(NA_real_, B, length(times))
+  reps <- replicate_matrix(B, length(times))
   if (any(ok)) {
     reps[, ok] <- boot_replicates(fit, list(type = "marginal", y = times[ok]), B, a$cores,
                                   a$cl, a$progress)
@@ -482,18 +482,61 @@ boot_load_workers <- function(cl) {
   loader <- function() {
     tryCatch({
       suppressPackageStartupMessages(library("gaptimes", character.only = TRUE))
-      ""
-    }, error = function(e) conditionMessage(e))
+      c("", Sys.getpid(), Sys.info()[["nodename"]])
+    }, error = function(e) c(conditionMessage(e), Sys.getpid(), Sys.info()[["nodename"]]))
   }
   environment(loader) <- baseenv()
-  res <- unlist(parallel::clusterCall(cl, loader))
+  got <- cluster_call(cl, NULL, parallel::clusterCall(cl, loader))
+  res <- vapply(got, `[[`, "", 1L)
+  workers <- list(pid = as.integer(vapply(got, `[[`, "", 2L)),
+                  host = vapply(got, `[[`, "", 3L))
   bad <- which(nzchar(res))
   if (length(bad)) {
     gap_abort(sprintf("gaptimes could not be loaded on cluster worker%s %s: %s (install it there, or set the workers' library path with parallel::clusterCall(cl, function(p) .libPaths(p), path))",
                       if (length(bad) == 1L) "" else "s", paste(bad, collapse = ", "),
                       res[bad[1L]]), "package", arg = "cl")
   }
-  invisible(TRUE)
+  invisible(workers)
+}
+
+# Whether the process pid of this machine runs (a zombie, ended but not yet
+# reaped, does not).
+process_alive <- function(pid) {
+  if (!isTRUE(tools::pskill(pid, 0L))) return(FALSE)
+  stat <- sprintf("/proc/%d/stat", pid)
+  if (!file.exists(stat)) return(TRUE)
+  st <- tryCatch(readLines(stat, n = 1L, warn = FALSE), error = function(e) "")
+  !grepl("^[0-9]+ \\(.*\\) Z", st)
+}
+
+# Evaluates expr, a call on the cluster cl, so that a worker that ends (a
+# killed or crashed process; the connection to it fails) is an error that
+# says so: which worker, where known (`workers` holds their process ids and
+# hosts), and that the cluster cannot be used again.
+cluster_call <- function(cl, workers, expr) {
+  tryCatch(expr, error = function(e) {
+    dead <- integer(0)
+    if (!is.null(workers) && .Platform$OS.type == "unix") {
+      here <- workers$host == Sys.info()[["nodename"]]
+      # a process just killed may linger a moment (as a zombie until reaped)
+      for (wait in c(0, 0.05, 0.1, 0.2, 0.4)) {
+        Sys.sleep(wait)
+        dead <- which(here & !is.na(workers$pid) & !vapply(workers$pid, process_alive, TRUE))
+        if (length(dead)) break
+      }
+    }
+    what <- if (length(dead)) {
+      sprintf("worker%s %s (process%s %s) ended", if (length(dead) > 1L) "s" else "",
+              paste(dead, collapse = ", "), if (length(dead) > 1L) "es" else "",
+              paste(workers$pid[dead], collapse = ", "))
+    } else {
+      "a worker failed or ended"
+    }
+    gap_abort(sprintf("the cluster 'cl' (%d workers) failed: %s (%s). A cluster whose worker has ended cannot be used again: make a new one with parallel::makeCluster() (stopping this one with try(parallel::stopCluster(cl)))",
+                      length(cl), what,
+                      trimws(conditionMessage(e))), "cluster", arg = "cl", workers = dead,
+              parent = e)
+  })
 }
 
 # The B x (points) matrix of replicate estimates of `what`, replicate b from
@@ -502,6 +545,7 @@ boot_load_workers <- function(cl) {
 # built (and checked) before any random number is drawn.
 boot_replicates <- function(fit, what, B, cores, cl, progress, src = boot_source(fit)) {
   force(src)
+  check_replicate_values(B, boot_points(what))
   seeds <- boot_seeds(B)
   backend <- boot_backend(cores, cl, src, what, B)
   boot_rounds(backend, seeds, what, progress)
@@ -522,10 +566,10 @@ boot_backend <- function(cores, cl, src, what, B) {
                   future.packages = "gaptimes", future.scheduling = 1)))
   }
   if (!is.null(cl)) {
-    boot_load_workers(cl)
+    workers <- boot_load_workers(cl)
     return(list(workers = length(cl),
-                run = function(tasks) parallel::parLapply(cl, tasks, boot_chunk, src = src,
-                                                          what = what)))
+                run = function(tasks) cluster_call(cl, workers, parallel::parLapply(
+                  cl, tasks, boot_chunk, src = src, what = what))))
   }
   if (cores > 1L && .Platform$OS.type == "windows") {
     gap_warn("forking is not available on Windows: running on one core; pass a cluster as 'cl' to use several",
@@ -574,7 +618,7 @@ boot_rounds <- function(backend, seeds, what, progress) {
                               rounds * workers))
   chunks <- split(seq_len(B), factor(chunk_of, levels = seq_len(rounds * workers)))
   chunks <- chunks[lengths(chunks) > 0L]
-  reps <- matrix(NA_real_, B, boot_points(what))
+  reps <- replicate_matrix(B, boot_points(what))
   warned <- 0L
   first_warning <- NULL
   pb <- NULL

@@ -390,7 +390,7 @@ quantity_intervals <- function(fit, kind, x, y, from, se, B, level, cores, cl, p
     a <- analytic_intervals(fit, kind, x, y, from, estimate, ok, level)
     return(c(list(estimate = estimate), a, list(replicates = NULL)))
   }
-  reps <- matrix(NA_real_, B, len)
+  reps <- replicate_matrix(B, len)
   if (any(ok)) {
     what <- list(type = "quantities", kind = kind[ok], x = x[ok], y = y[ok], from = from[ok])
     reps[, ok] <- boot_replicates(fit, what, B, cores, cl, progress)

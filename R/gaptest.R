@@ -87,7 +87,9 @@
 #'   sections below).
 #' @param cores,cl,progress as in [cdf_ci()].
 #' @param max_exact the largest number of assignments that `B = "exact"`
-#'   enumerates.
+#'   enumerates (a whole number up to 1,000,000); a sample with more is an
+#'   error that advises random permutations. The default, 20,000, keeps an
+#'   exact test to about half a minute on one core.
 #' @return An object of class `"htest"`: `statistic` (`W` or `D`),
 #'   `parameter` (the number of strata), `p.value`, `method`, `data.name` and
 #'   `alternative`, with `permutations` (the number of permutations, or of
@@ -108,14 +110,29 @@
 #' @export
 gaptest <- function(fit, B = 1000, statistic = c("cvm", "sup"), ngrid = 20,
                     null = c("permutation", "bootstrap"), cores = 1L, cl = NULL,
-                    progress = interactive(), max_exact = 1e5) {
+                    progress = interactive(), max_exact = 2e4) {
   if (!is_strata(fit)) {
     gap_abort("'fit' must be a stratified fit, as gapfit(Gaps(gap1, event1, gap2, event2) ~ groups, data) makes it",
               "fit", arg = "fit")
   }
   if (length(fit) < 2L) gap_abort("'fit' has a single stratum: there is nothing to compare", "estimate", arg = "fit")
   exact <- identical(B, "exact")
-  if (!exact) B <- check_count(B, "B", 1, "a whole number of permutations, at least 1, or \"exact\"")
+  if (!exact) {
+    B <- check_count(B, "B", 1, "a whole number of permutations, at least 1, or \"exact\"")
+    if (B > max_replicates) {
+      gap_abort(sprintf("'B' = %s is more permutations than a test draws (at most %s)",
+                        format(B, big.mark = ","), format(max_replicates, big.mark = ",")),
+                "limit", arg = "B")
+    }
+  }
+  max_exact <- check_count(max_exact, "max_exact", 1,
+                           sprintf("a whole number of assignments from 1 to %s",
+                                   format(max_replicates, big.mark = ",")))
+  if (max_exact > max_replicates) {
+    gap_abort(sprintf("'max_exact' = %s is more assignments than a test enumerates (at most %s)",
+                      format(max_exact, big.mark = ","), format(max_replicates, big.mark = ",")),
+              "limit", arg = "max_exact")
+  }
   statistic <- check_choice(statistic, c("cvm", "sup"), "statistic")
   null <- check_choice(null, c("permutation", "bootstrap"), "null")
   if (exact && null == "bootstrap") {
@@ -123,6 +140,11 @@ gaptest <- function(fit, B = 1000, statistic = c("cvm", "sup"), ngrid = 20,
               "argument", arg = "B")
   }
   ngrid <- check_count(ngrid, "ngrid", 1, "a whole number, at least 1")
+  if (ngrid > max_ngrid) {
+    gap_abort(sprintf("'ngrid' = %s would evaluate each stratum on %s points for every permutation; at most %d quantiles of each gap time",
+                      format(ngrid, big.mark = ","), format(as.double(ngrid)^2, big.mark = ","),
+                      max_ngrid), "limit", arg = "ngrid")
+  }
   cores <- check_cores(cores)
   check_cluster(cl)
   progress <- check_flag(progress, "progress")
@@ -258,6 +280,10 @@ labelled_statistic <- function(src, what, lab) {
 permutation_statistic <- function(src, what, perm) {
   labelled_statistic(src, what, what$labels[perm])
 }
+
+# The largest grid of quantiles of each gap time that the test statistic is
+# evaluated on (each permutation evaluates every stratum on it).
+max_ngrid <- 200L
 
 # Every distinct assignment of the stratum codes `lab` to the subjects that
 # keeps the strata sizes (the first is `lab` itself's multiset in the order

@@ -95,7 +95,39 @@ check_count <- function(v, name, lower, what) {
   as.integer(v)
 }
 
-check_replicates <- function(B) check_count(B, "B", 2, "a whole number of replicates, at least 2")
+check_replicates <- function(B) {
+  B <- check_count(B, "B", 2, "a whole number of replicates, at least 2")
+  if (B > max_replicates) {
+    gap_abort(sprintf("'B' = %s is more replicates than an interval draws (at most %s)",
+                      format(B, big.mark = ","), format(max_replicates, big.mark = ",")),
+              "limit", arg = "B")
+  }
+  B
+}
+
+# Bounds on what resampling may hold, checked before anything is allocated:
+# each replicate has a stream seed, and the B x points matrix of replicate
+# estimates is returned with the interval.
+max_replicates <- 1e6L
+max_replicate_values <- 1e8
+
+# An empty B x k matrix for replicate estimates, within the bound.
+replicate_matrix <- function(B, k) {
+  check_replicate_values(B, k)
+  matrix(NA_real_, B, k)
+}
+
+check_replicate_values <- function(B, k) {
+  if (as.double(B) * k > max_replicate_values) {
+    gap_abort(sprintf("%s replicates at %s points would hold %s estimates (%.1f GB), more than the %s allowed: ask fewer points or fewer replicates 'B'",
+                      format(B, big.mark = ","), format(k, big.mark = ","),
+                      format(as.double(B) * k, big.mark = ",", scientific = FALSE),
+                      as.double(B) * k * 8 / 2^30,
+                      format(max_replicate_values, big.mark = ",", scientific = FALSE)),
+              "limit", arg = "B")
+  }
+  invisible()
+}
 
 # A positive whole number of any size (capped later to what can be used).
 check_cores <- function(cores) {

@@ -13,7 +13,7 @@ gaptest(
   cores = 1L,
   cl = NULL,
   progress = interactive(),
-  max_exact = 1e+05
+  max_exact = 20000
 )
 }
 \arguments{
@@ -36,7 +36,9 @@ sections below).}
 \item{cores, cl, progress}{as in \code{\link[=cdf_ci]{cdf_ci()}}.}
 
 \item{max_exact}{the largest number of assignments that \code{B = "exact"}
-enumerates.}
+enumerates (a whole number up to 1,000,000); a sample with more is an
+error that advises random permutations. The default, 20,000, keeps an
+exact test to about half a minute on one core.}
 }
 \value{
 An object of class \code{"htest"}: \code{statistic} (\code{W} or \code{D}),

@@ -337,14 +337,23 @@ test_that("arguments are checked", {
     list(cores = 0, msg = "'cores' must be a whole number, at least 1"),
     list(cores = 1.5, msg = "'cores' must be a whole number"),
     list(cores = NA, msg = "'cores' must be a whole number"),
-    list(progress = NA, msg = "'progress' must be TRUE or FALSE")
+    list(progress = NA, msg = "'progress' must be TRUE or FALSE"),
+    # work that would exhaust memory is refused before anything is allocated
+    list(B = 1e9, msg = "'B' = 1,000,000,000 is more replicates than an interval draws (at most 1,000,000)",
+         class = "limit"),
+    list(B = 5e5, x = seq(0, 3000, length.out = 300),
+         msg = "500,000 replicates at 300 points would hold 150,000,000 estimates (1.1 GB), more than the 100,000,000 allowed",
+         class = "limit"),
+    list(conf.lvl = 0.5, msg = "has no argument 'conf.lvl'", class = "unused")
   )
   for (case in bad) {
     msg <- case$msg
-    case$msg <- NULL
-    expect_error(do.call(cdf_ci, c(list(fit, 365, 365), case)), msg, fixed = TRUE,
+    cls <- paste0("gaptimes_error_", if (is.null(case$class)) "argument" else case$class)
+    x <- if (is.null(case$x)) 365 else case$x
+    case$msg <- case$class <- case$x <- NULL
+    expect_error(do.call(cdf_ci, c(list(fit, x, 365), case)), msg, fixed = TRUE, class = cls,
                  info = paste(names(case), format(case[[1]])))
-    expect_error(do.call(gaptimes:::marginal_ci, c(list(fit, 365), case)), msg, fixed = TRUE,
+    expect_error(do.call(marginal_ci, c(list(fit, x), case)), msg, fixed = TRUE, class = cls,
                  info = paste("marginal_ci", names(case)))
   }
   expect_error(cdf_ci(list(), 1, 1, B = 10), "'fit' must be a \"gapfit\" object", fixed = TRUE)
@@ -398,4 +407,42 @@ test_that("cl = \"future\" runs the replicates on the future plan with the strea
   expect_identical(runif(1), after_one)
   expect_error(cdf_ci(fit, 365, 365, B = 2, cl = "futures"),
                "(or \"future\"), not \"futures\"", fixed = TRUE)
+})
+
+test_that("a cluster worker that ends is an error naming it and telling to make a new cluster", {
+  skip_on_os("windows")
+  fit <- fit_small("kmw")
+  start <- function(k) {
+    cl <- tryCatch(parallel::makeCluster(k, type = "PSOCK", setup_timeout = 20),
+                   error = function(e) NULL)
+    skip_if(is.null(cl), "a local PSOCK cluster could not be started")
+    parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+    cl
+  }
+  # killed during the replicates: the first worker ends in its first chunk
+  cl <- start(2L)
+  on.exit(try(parallel::stopCluster(cl), silent = TRUE), add = TRUE)
+  pid <- unlist(parallel::clusterCall(cl, Sys.getpid))[1]
+  die <- local({
+    keep <- gaptimes:::boot_chunk
+    function(seeds, src, what) {
+      if (Sys.getpid() == pid) tools::pskill(pid, 9L)
+      keep(seeds, src, what)
+    }
+  })
+  e <- with_binding("boot_chunk", die,
+                    expect_error(cdf_ci(fit, 365, 365, B = 10, cl = cl),
+                                 class = "gaptimes_error_cluster"))
+  expect_match(conditionMessage(e), sprintf("the cluster 'cl' (2 workers) failed: worker 1 (process %s) ended",
+                                            pid), fixed = TRUE)
+  expect_match(conditionMessage(e), "cannot be used again: make a new one with parallel::makeCluster()",
+               fixed = TRUE)
+  expect_identical(e$workers, 1L)
+  # killed before the call: the first contact fails, with the same advice
+  cl2 <- start(1L)
+  on.exit(try(parallel::stopCluster(cl2), silent = TRUE), add = TRUE)
+  tools::pskill(unlist(parallel::clusterCall(cl2, Sys.getpid)), 9L)
+  Sys.sleep(0.2)
+  expect_error(marginal_ci(fit, 365, B = 10, cl = cl2), "cannot be used again",
+               class = "gaptimes_error_cluster")
 })

@@ -121,17 +121,32 @@ test_that("permutation b draws its labels from stream b, the same on one core an
 test_that("gaptest() names its faults", {
   fit <- gapfit(Gaps(gap1, event1, gap2, event2) ~ grp, data = tiny)
   plain <- gapfit(gap1, event1, gap2, event2, data = tiny)
+  # each case: the arguments, the message and the kind of error (NA: R's own)
   cases <- list(
-    list(list(plain), "'fit' must be a stratified fit"),
-    list(list(fit["a"]), "'fit' has a single stratum"),
-    list(list(fit, B = 0), "'B' must be a whole number of permutations, at least 1, or \"exact\", not 0"),
-    list(list(fit, B = "all"), "'B' must be a whole number of permutations"),
-    list(list(fit, statistic = "ks"), "'statistic' must be one of \"cvm\", \"sup\""),
-    list(list(fit, ngrid = 0), "'ngrid' must be a whole number, at least 1"),
-    list(list(fit, cores = 0), "'cores' must be"),
-    list(list(fit, cl = 1), "'cl' must be NULL or a cluster")
+    list(list(plain), "'fit' must be a stratified fit", "fit"),
+    list(list(fit["a"]), "'fit' has a single stratum", "estimate"),
+    list(list(fit, B = 0), "'B' must be a whole number of permutations, at least 1, or \"exact\", not 0", "argument"),
+    list(list(fit, B = "all"), "'B' must be a whole number of permutations", "argument"),
+    list(list(fit, statistic = "ks"), "'statistic' must be one of \"cvm\", \"sup\"", "argument"),
+    list(list(fit, ngrid = 0), "'ngrid' must be a whole number, at least 1", "argument"),
+    list(list(fit, cores = 0), "'cores' must be", "argument"),
+    list(list(fit, cl = 1), "'cl' must be NULL or a cluster", "argument"),
+    list(list(fit, B = 1e9), "'B' = 1,000,000,000 is more permutations than a test draws", "limit"),
+    list(list(fit, ngrid = 1e5), "'ngrid' = 100,000 would evaluate each stratum on 1e+10 points", "limit"),
+    list(list(fit, B = "exact", max_exact = Inf), "'max_exact' must be a whole number of assignments from 1 to 1,000,000, not Inf", "argument"),
+    list(list(fit, B = "exact", max_exact = NA), "'max_exact' must be a whole number", "argument"),
+    list(list(fit, B = "exact", max_exact = "a"), "'max_exact' must be a whole number", "argument"),
+    list(list(fit, B = "exact", max_exact = 1e7), "'max_exact' = 10,000,000 is more assignments than a test enumerates", "limit"),
+    list(list(fit, B = 10, levl = 1), "unused argument", NA)
   )
-  for (cs in cases) expect_error(do.call(gaptest, cs[[1L]]), cs[[2L]], fixed = TRUE)
+  for (cs in cases) {
+    if (is.na(cs[[3L]])) {
+      expect_error(do.call(gaptest, cs[[1L]]), cs[[2L]], fixed = TRUE)
+    } else {
+      expect_error(do.call(gaptest, cs[[1L]]), cs[[2L]], fixed = TRUE,
+                   class = paste0("gaptimes_error_", cs[[3L]]), info = cs[[2L]])
+    }
+  }
   none <- tiny
   none$event2 <- 0
   expect_error(gaptest(gapfit(Gaps(gap1, event1, gap2, event2) ~ grp, data = none)),

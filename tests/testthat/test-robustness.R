@@ -15,19 +15,6 @@ tied <- local({
 })
 g_lin <- function(t) pmax(0.2, 1 - t / 10)
 
-# Evaluates code with the function `name` of the gaptimes namespace replaced
-# by `value`.
-with_binding <- function(name, value, code) {
-  ns <- asNamespace("gaptimes")
-  old <- get(name, envir = ns)
-  unlockBinding(name, ns)
-  assign(name, value, envir = ns)
-  on.exit({
-    assign(name, old, envir = ns)
-    lockBinding(name, ns)
-  })
-  force(code)
-}
 
 # The messages of the warnings that evaluating expr gives.
 warnings_of <- function(expr) {
