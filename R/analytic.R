@@ -295,33 +295,100 @@ analytic_se <- function(fit, kind, x, y, from, est) {
   se
 }
 
-# Wald limits on the logit scale, which keeps them inside (0, 1); for an
-# estimate at or outside the bounds (or without error), est +/- z se cut to
-# [0, 1].
-wald_limits <- function(est, se, level) {
-  z <- stats::qnorm((1 + level) / 2)
-  inside <- !is.na(est) & !is.na(se) & est > 0 & est < 1 & se > 0
-  lower <- pmin(1, pmax(0, est - z * se))
-  upper <- pmin(1, pmax(0, est + z * se))
-  l <- stats::qlogis(est[inside])
-  s <- se[inside] / (est[inside] * (1 - est[inside]))
-  lower[inside] <- stats::plogis(l - z * s)
-  upper[inside] <- stats::plogis(l + z * s)
-  list(lower = lower, upper = upper)
+# Interval types for a probability, as survival::survfit() forms them: Wald
+# limits on the scale of the survival probability s (for a distribution
+# function, s = 1 - estimate), transformed by "logit" (log(s / (1 - s))),
+# "log" (log s), "log-log" (log(-log s)) or "plain" (s itself), and mapped
+# back. The transformed limits stay inside [0, 1]; the plain ones are cut to
+# it, and so are the log ones above 1. For an estimate at or outside the
+# bounds, or without a positive error, where the transform is not defined,
+# the limits are est +/- z se cut to [0, 1].
+conf_types <- c("logit", "log", "log-log", "plain")
+
+check_conf_type <- function(conf.type) {
+  check_choice(conf.type, conf_types, "conf.type")
 }
 
-# Analytic standard errors and intervals of the rows marked ok.
-analytic_intervals <- function(fit, kind, x, y, from, estimate, ok, level) {
-  if (is.null(gap_influence[[fit$method]])) {
+wald_limits <- function(est, se, level, conf.type = "logit", surv = FALSE) {
+  z <- stats::qnorm((1 + level) / 2)
+  surv <- rep_len(surv, length(est))
+  s <- ifelse(surv, est, 1 - est)
+  lower <- pmin(1, pmax(0, s - z * se))
+  upper <- pmin(1, pmax(0, s + z * se))
+  inside <- !is.na(s) & !is.na(se) & s > 0 & s < 1 & se > 0
+  si <- s[inside]
+  ei <- se[inside]
+  lim <- switch(conf.type,
+    logit = {
+      l <- stats::qlogis(si)
+      h <- z * ei / (si * (1 - si))
+      list(stats::plogis(l - h), stats::plogis(l + h))
+    },
+    log = {
+      h <- z * ei / si
+      list(exp(log(si) - h), pmin(1, exp(log(si) + h)))
+    },
+    "log-log" = {
+      a <- exp(z * ei / (si * abs(log(si))))
+      list(si^a, si^(1 / a))
+    },
+    plain = list(pmax(0, si - z * ei), pmin(1, si + z * ei)))
+  lower[inside] <- lim[[1L]]
+  upper[inside] <- lim[[2L]]
+  # back from the survival scale to the distribution function
+  flip <- !surv
+  lo <- ifelse(flip, 1 - upper, lower)
+  up <- ifelse(flip, 1 - lower, upper)
+  list(lower = lo, upper = up)
+}
+
+# Greenwood's standard error of the Kaplan-Meier estimate of P(T1 <= t) at
+# t (no NA): S(t) sqrt(sum over event times u <= t of d / (r (r - d))), the
+# error survival::survfit() reports; 0 once the estimate has reached 1 (the
+# last subject at risk had the event, r = d), where survfit has none.
+greenwood_first <- function(fit, t) {
+  d <- fit$data
+  o <- order(d$gap1)
+  tt <- d$gap1[o]
+  e <- d$event1[o]
+  n <- length(tt)
+  u <- unique(tt)
+  g <- match(tt, u)
+  dd <- tabulate(g[e == 1L], length(u))
+  r <- n - match(seq_along(u), g) + 1L
+  keep <- dd > 0L
+  u <- u[keep]
+  dd <- dd[keep]
+  r <- r[keep]
+  surv <- cumprod(1 - dd / r)
+  terms <- ifelse(r > dd, dd / (r * (r - dd)), Inf)
+  k <- findInterval(t, u)
+  out <- rep(0, length(t))
+  pos <- k > 0L
+  v <- cumsum(terms)[k[pos]]
+  sv <- surv[k[pos]]
+  out[pos] <- ifelse(sv == 0, 0, sv * sqrt(v))
+  out
+}
+
+# Analytic standard errors and intervals of the rows marked ok: the
+# influence-function errors of the method, and Greenwood's for the
+# Kaplan-Meier estimate of the first gap.
+analytic_intervals <- function(fit, kind, x, y, from, estimate, ok, level,
+                               conf.type = "logit") {
+  first <- kind == "marginal1"
+  if (is.null(gap_influence[[fit$method]]) && !all(first)) {
     gap_abort(sprintf("analytic standard errors are available for methods %s, not \"%s\": use se = \"bootstrap\"",
                       paste0("\"", names(gap_influence), "\"", collapse = ", "), fit$method),
               "argument", arg = "se")
   }
   se <- rep(NA_real_, length(kind))
   ok <- ok & !is.na(estimate)
-  if (any(ok)) {
-    se[ok] <- analytic_se(fit, kind[ok], x[ok], y[ok], from[ok], estimate[ok])
+  rest <- ok & !first
+  if (any(rest)) {
+    se[rest] <- analytic_se(fit, kind[rest], x[rest], y[rest], from[rest], estimate[rest])
   }
-  lim <- wald_limits(estimate, se, level)
+  if (any(ok & first)) se[ok & first] <- greenwood_first(fit, x[ok & first])
+  lim <- wald_limits(estimate, se, level, conf.type, surv = kind == "joint_surv")
   list(se = se, lower = lim$lower, upper = lim$upper)
 }

@@ -32,6 +32,20 @@
 #' `marginal_ci()` does the same for the marginal distribution of either gap
 #' time, as [marginal()] gives it; [plot.gapfit()] draws its band.
 #'
+#' @section Interval types:
+#' With analytic errors, `conf.type` sets the scale of the Wald interval as
+#' `survival::survfit()` sets it for a survival curve, each on the survival
+#' scale `s`: `1 - estimate` for a distribution function (the marginals,
+#' \eqn{F(x, y)} and the conditional), the estimate itself for
+#' `"joint_surv"`. `"logit"` takes `log(s / (1 - s))` plus or minus the
+#' normal quantile times its error (symmetric, so the same on either scale),
+#' `"log"` takes `log(s)`, `"log-log"` `log(-log(s))` and `"plain"` `s`
+#' itself; the limits are transformed back (`1 - ` each limit, swapped, for a
+#' distribution function) and kept in \[0, 1\]. For the first gap the error
+#' is Greenwood's, so that [marginal_ci()] with `gap = 1` gives the limits of
+#' `summary(survfit(Surv(gap1, event1) ~ 1, conf.type = ), times = )` on the
+#' distribution scale.
+#'
 #' @section Analytic standard errors:
 #' With `se = "analytic"` no resample is drawn and `B`, `cores`, `cl` and
 #' `progress` are not used: the standard error is that of the estimator's
@@ -121,7 +135,14 @@
 #' @param x,y numeric vectors of first and second gap times; recycled to the
 #'   length of the longer, as in [cdf()].
 #' @param B number of bootstrap replicates, at least 2.
-#' @param level confidence level of the intervals, strictly between 0 and 1.
+#' @param conf.int confidence level of the intervals, strictly between 0 and
+#'   1 (the name `survival::survfit()` gives it).
+#' @param conf.type for analytic errors, the scale of the Wald interval, as
+#'   `survival::survfit()` takes it: `"logit"` (the default), `"log"`,
+#'   `"log-log"` or `"plain"`, each on the survival scale (see "Interval
+#'   types"). Bootstrap percentile intervals do not depend on it.
+#' @param level the former name of `conf.int`, still accepted (it wins when
+#'   given).
 #' @param cores number of processes to run the replicates on (forked; see
 #'   Details).
 #' @param cl `NULL`; a cluster from [parallel::makeCluster()] to run the
@@ -183,25 +204,41 @@ cdf_ci <- function(fit, ...) UseMethod("cdf_ci")
 
 #' @rdname cdf_ci
 #' @export
-cdf_ci.gapfit <- function(fit, x, y, B = 1000, level = 0.95, cores = 1L, cl = NULL,
+cdf_ci.gapfit <- function(fit, x, y, B = 1000, conf.int = 0.95, cores = 1L, cl = NULL,
                           progress = interactive(), type = "cdf",
-                          from = 0, se = c("bootstrap", "analytic"), ...) {
+                          from = 0, se = c("bootstrap", "analytic"), conf.type = "logit",
+                          level = NULL, ...) {
   check_dots("cdf_ci.gapfit", ...)
-  cdf_ci_eval(check_fit(fit), cdf_ci_args(x, y, B, level, cores, cl, progress, type, from, se))
+  cdf_ci_eval(check_fit(fit), cdf_ci_args(x, y, B, conf_level(conf.int, level), cores, cl,
+                                          progress, type, from, se, conf.type))
 }
 
 #' @rdname cdf_ci
 #' @export
-cdf_ci.gapfit_strata <- function(fit, x, y, B = 1000, level = 0.95, cores = 1L, cl = NULL,
-                                 progress = interactive(), type = "cdf",
-                                 from = 0, se = c("bootstrap", "analytic"), ...) {
+cdf_ci.gapfit_strata <- function(fit, x, y, B = 1000, conf.int = 0.95, cores = 1L,
+                                 cl = NULL, progress = interactive(), type = "cdf",
+                                 from = 0, se = c("bootstrap", "analytic"),
+                                 conf.type = "logit", level = NULL, ...) {
   check_dots("cdf_ci.gapfit_strata", ...)
   strata_apply(fit, cdf_ci_eval,
-               cdf_ci_args(x, y, B, level, cores, cl, progress, type, from, se))
+               cdf_ci_args(x, y, B, conf_level(conf.int, level), cores, cl, progress, type,
+                           from, se, conf.type))
 }
 
 #' @export
 cdf_ci.default <- function(fit, ...) check_fit(fit)
+
+# The confidence level: `conf.int`, or `level`, its former name, when that
+# is given.
+conf_level <- function(conf.int, level = NULL) {
+  if (!is.null(level)) return(check_level(level))
+  if (!is.numeric(conf.int) || length(conf.int) != 1L || is.na(conf.int) || conf.int <= 0 ||
+      conf.int >= 1) {
+    gap_abort(sprintf("'conf.int' must be a number strictly between 0 and 1, not %s",
+                      show_scalar(conf.int)), "argument", arg = "conf.int")
+  }
+  as.double(conf.int)
+}
 
 # The settings of a resampling: replicates, level, where they run and how.
 resampling_args <- function(B, level, cores, cl, progress, se) {
@@ -214,8 +251,10 @@ resampling_args <- function(B, level, cores, cl, progress, se) {
        se = if (!is.null(se)) check_choice(se, c("bootstrap", "analytic"), "se"))
 }
 
-cdf_ci_args <- function(x, y, B, level, cores, cl, progress, type, from, se) {
-  a <- list(x = check_points(x, "x"), y = check_points(y, "y"))
+cdf_ci_args <- function(x, y, B, level, cores, cl, progress, type, from, se,
+                        conf.type = "logit") {
+  a <- list(x = check_points(x, "x"), y = check_points(y, "y"),
+            conf.type = check_conf_type(conf.type))
   r <- resampling_args(B, level, cores, cl, progress, NULL)
   a$type <- check_types(type)
   r$se <- check_choice(se, c("bootstrap", "analytic"), "se")
@@ -230,7 +269,7 @@ cdf_ci_eval <- function(fit, a) {
   level <- a$level
   if (!identical(a$type, "cdf") || a$se == "analytic") {
     return(quantity_ci(fit, x, y, a$from, a$type, a$se, B, level, a$cores, a$cl,
-                       a$progress))
+                       a$progress, a$conf.type))
   }
   pairs <- recycle_pairs(x, y)
   x <- pairs$x
@@ -252,6 +291,7 @@ cdf_ci_eval <- function(fit, a) {
   attr(out, "B") <- B
   attr(out, "level") <- level
   attr(out, "replicates") <- reps
+  class(out) <- c("gapfit_ci", "data.frame")
   out
 }
 
@@ -261,29 +301,35 @@ marginal_ci <- function(fit, ...) UseMethod("marginal_ci")
 
 #' @rdname cdf_ci
 #' @export
-marginal_ci.gapfit <- function(fit, times, gap = 2, B = 200, level = 0.95, cores = 1L,
+marginal_ci.gapfit <- function(fit, times, gap = 2, B = 200, conf.int = 0.95, cores = 1L,
                                cl = NULL, progress = interactive(),
-                               se = c("bootstrap", "analytic"), ...) {
+                               se = c("bootstrap", "analytic"), conf.type = "logit",
+                               level = NULL, ...) {
   check_dots("marginal_ci.gapfit", ...)
   marginal_ci_eval(check_fit(fit),
-                   marginal_ci_args(times, gap, B, level, cores, cl, progress, se))
+                   marginal_ci_args(times, gap, B, conf_level(conf.int, level), cores, cl,
+                                    progress, se, conf.type))
 }
 
 #' @rdname cdf_ci
 #' @export
-marginal_ci.gapfit_strata <- function(fit, times, gap = 2, B = 200, level = 0.95, cores = 1L,
-                                      cl = NULL, progress = interactive(),
-                                      se = c("bootstrap", "analytic"), ...) {
+marginal_ci.gapfit_strata <- function(fit, times, gap = 2, B = 200, conf.int = 0.95,
+                                      cores = 1L, cl = NULL, progress = interactive(),
+                                      se = c("bootstrap", "analytic"), conf.type = "logit",
+                                      level = NULL, ...) {
   check_dots("marginal_ci.gapfit_strata", ...)
   strata_apply(fit, marginal_ci_eval,
-               marginal_ci_args(times, gap, B, level, cores, cl, progress, se))
+               marginal_ci_args(times, gap, B, conf_level(conf.int, level), cores, cl,
+                                progress, se, conf.type))
 }
 
 #' @export
 marginal_ci.default <- function(fit, ...) check_fit(fit)
 
-marginal_ci_args <- function(times, gap, B, level, cores, cl, progress, se) {
-  c(list(times = check_points(times, "times"), gap = check_gap(gap)),
+marginal_ci_args <- function(times, gap, B, level, cores, cl, progress, se,
+                             conf.type = "logit") {
+  c(list(times = check_points(times, "times"), gap = check_gap(gap),
+         conf.type = check_conf_type(conf.type)),
     resampling_args(B, level, cores, cl, progress, se))
 }
 
@@ -295,7 +341,8 @@ marginal_ci_eval <- function(fit, a) {
   if (a$gap == 1L || se == "analytic") {
     kind <- if (a$gap == 1L) "marginal1" else "marginal2"
     r <- quantity_intervals(fit, rep(kind, length(times)), times, times,
-                            rep(0, length(times)), se, B, level, a$cores, a$cl, a$progress)
+                            rep(0, length(times)), se, B, level, a$cores, a$cl, a$progress,
+                            a$conf.type)
     out <- data.frame(time = times, estimate = r$estimate, se = r$se, lower = r$lower,
                       upper = r$upper)
     return(ci_attributes(out, B, level, se, r$replicates))

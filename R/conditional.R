@@ -373,7 +373,8 @@ quantity_statistic <- function(fit, what) {
 # Estimates, standard errors and intervals of the rows (kind, x, y, from)
 # of a fit: bootstrap or analytic. Returns the estimate (by the public
 # functions), se, lower, upper and the replicate matrix (bootstrap only).
-quantity_intervals <- function(fit, kind, x, y, from, se, B, level, cores, cl, progress) {
+quantity_intervals <- function(fit, kind, x, y, from, se, B, level, cores, cl, progress,
+                               conf.type = "logit") {
   len <- length(kind)
   estimate <- rep(NA_real_, len)
   ok <- !is.na(x) & !is.na(y) & (kind != "conditional" | !is.na(from))
@@ -387,7 +388,7 @@ quantity_intervals <- function(fit, kind, x, y, from, se, B, level, cores, cl, p
       marginal2 = marginal(fit, y[i]))
   }
   if (se == "analytic") {
-    a <- analytic_intervals(fit, kind, x, y, from, estimate, ok, level)
+    a <- analytic_intervals(fit, kind, x, y, from, estimate, ok, level, conf.type)
     return(c(list(estimate = estimate), a, list(replicates = NULL)))
   }
   reps <- replicate_matrix(B, len)
@@ -412,13 +413,15 @@ ci_attributes <- function(out, B, level, se, replicates) {
 # cdf_ci() for conditional and joint survival estimates, several types at
 # once, or analytic errors: one set of rows per type, all from one
 # bootstrap.
-quantity_ci <- function(fit, x, y, from, types, se, B, level, cores, cl, progress) {
+quantity_ci <- function(fit, x, y, from, types, se, B, level, cores, cl, progress,
+                        conf.type = "logit") {
   p <- if ("conditional" %in% types) recycle_args(x = x, y = y, from = from) else recycle_pairs(x, y)
   len <- length(p$x)
   fr <- if (is.null(p$from)) rep(0, len) else p$from
   kind <- rep(types, each = len)
   r <- quantity_intervals(fit, kind, rep(p$x, length(types)), rep(p$y, length(types)),
-                          rep(fr, length(types)), se, B, level, cores, cl, progress)
+                          rep(fr, length(types)), se, B, level, cores, cl, progress,
+                          conf.type)
   out <- data.frame(type = kind, x = rep(p$x, length(types)), y = rep(p$y, length(types)),
                     from = ifelse(kind == "conditional", rep(fr, length(types)), NA_real_),
                     estimate = r$estimate, se = r$se, lower = r$lower, upper = r$upper,
