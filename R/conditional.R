@@ -198,12 +198,24 @@ check_gap <- function(gap) {
 # A value of an estimate reaches p: p up to the rounding of sums of weights.
 reaches <- function(v, p) !is.na(v) & v >= p - sqrt(.Machine$double.eps)
 
-# The smallest of the ascending candidate times `cand` whose value in `v`
-# reaches each of probs; NA where none does.
-first_reaching <- function(cand, v, probs) {
+# The p-quantiles of a curve with the values v from the ascending candidate
+# times cand on (a step function, or a curve read at the times where it can
+# reach a new height), observed up to tmax, as survival::survfit() reads
+# them: the smallest time whose value reaches p; where the curve sits at p
+# itself over a stretch (up to the rounding of a sum of weights), the
+# midpoint of that stretch, which ends where the curve next moves or, if it
+# never does, at tmax. NA where p is never reached; a quantile of order 0 is
+# the first time.
+first_reaching <- function(cand, v, probs, tmax = max(cand)) {
+  tol <- sqrt(.Machine$double.eps)
   vapply(probs, function(p) {
     k <- which(reaches(v, p))
-    if (length(k)) cand[k[1L]] else NA_real_
+    if (!length(k)) return(NA_real_)
+    k <- k[1L]
+    if (p == 0 || abs(v[k] - p) > tol) return(cand[k])
+    moves <- which(seq_along(v) > k & !is.na(v) & abs(v - v[k]) > tol)
+    end <- if (length(moves)) cand[moves[1L]] else max(tmax, cand[k])
+    (cand[k] + end) / 2
   }, 0)
 }
 
@@ -211,9 +223,15 @@ first_reaching <- function(cand, v, probs) {
 #'
 #' Quantiles of the marginal distribution of either gap time, or of the
 #' conditional distribution of the second gap time given that the first lies
-#' in `(from, given]`: for each `p` in `probs`, the smallest time `t` whose
+#' in `(from, given]`, read as [survival::quantile.survfit()] reads a
+#' survival curve: for each `p` in `probs`, the smallest time `t` whose
 #' estimate reaches `p` (\eqn{\hat P(T \le t) \ge p}{P(T <= t) >= p}, up to
-#' the rounding of a sum of weights, `sqrt(.Machine$double.eps)`).
+#' the rounding of a sum of weights, `sqrt(.Machine$double.eps)`), except
+#' where the estimate sits at `p` itself over a stretch of time: there the
+#' quantile is the midpoint of the stretch, which ends at the next time the
+#' estimate moves (or, if it never moves again, at the largest observed time
+#' of that gap), as the median of an even number of uncensored times is the
+#' midpoint of the middle two. The quantile of order 0 is 0.
 #'
 #' The estimates are read where they can reach a new height: at 0 and the
 #' observed first gap times for `gap = 1` (the Kaplan-Meier estimate, as
@@ -225,6 +243,19 @@ first_reaching <- function(cand, v, probs) {
 #' patients never have a recurrence: a quantile is never extrapolated beyond
 #' the data.
 #'
+#' @section Confidence intervals:
+#' With `conf.int`, the limits of a quantile are found by inverting the
+#' pointwise confidence band of the estimate, as `survfit` does: the lower
+#' limit is the quantile (by the same rule) of the upper limit of the band,
+#' and the upper limit that of its lower limit, `NA` where the band never
+#' reaches `p` (where the estimate has reached 1 the band is taken as
+#' undefined, as `survfit` leaves it). The band is that of [marginal_ci()] or [cdf_ci()] at every
+#' candidate time: analytic (for the first gap, Greenwood's errors, so that
+#' the limits are those of `survfit` with the same `conf.type`) where the
+#' method has analytic errors (`se = "analytic"`, the default for all but
+#' `"kmpw"`), else a bootstrap of `B` replicates (percentile intervals, on
+#' which `conf.type` has no effect).
+#'
 #' @param x a `"gapfit"` object from [gapfit()].
 #' @param probs numeric vector of probabilities in \[0, 1\].
 #' @param gap 1 or 2: the gap time whose distribution is asked.
@@ -234,32 +265,48 @@ first_reaching <- function(cand, v, probs) {
 #'   name.)
 #' @param from the lower end of that interval (excluded), as in
 #'   [conditional()].
+#' @param conf.int `FALSE` for the quantiles alone; `TRUE` (a 95\% band) or
+#'   a confidence level strictly between 0 and 1 for the quantiles with
+#'   their limits.
+#' @param conf.type the transform of the analytic band: `"logit"`, `"log"`,
+#'   `"log-log"` or `"plain"` (see [cdf_ci()]).
+#' @param se `NULL` (analytic where the method has it), `"analytic"` or
+#'   `"bootstrap"`.
+#' @param B bootstrap replicates of a bootstrap band.
 #' @param ... ignored.
-#' @return A numeric vector named by the percentages of `probs`, as
-#'   [stats::quantile()] names them.
+#' @return Without `conf.int`, a numeric vector named by the percentages of
+#'   `probs`, as [stats::quantile()] names them; with it, a list of three
+#'   such vectors, `quantile`, `lower` and `upper`, as
+#'   [survival::quantile.survfit()] returns them. For a stratified fit,
+#'   matrices with a row per stratum and a column per probability (or a
+#'   list of three of them).
 #' @seealso [marginal()], [conditional()].
 #' @examples
 #' fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
 #' quantile(fit, gap = 1)
 #' quantile(fit)                # the second gap: half the patients never recur
 #' quantile(fit, given = 730)   # given a recurrence within two years
+#' quantile(fit, gap = 1, conf.int = TRUE)
 #' @md
 #' @exportS3Method stats::quantile
 quantile.gapfit <- function(x, probs = c(0.25, 0.5, 0.75), gap = 2, given = NULL, from = 0,
-                            ...) {
+                            conf.int = FALSE, conf.type = "logit", se = NULL, B = 200, ...) {
   check_dots("quantile.gapfit", ...)
-  quantile_eval(check_fit(x), quantile_args(probs, gap, given, from))
+  quantile_eval(check_fit(x), quantile_args(probs, gap, given, from, conf.int, conf.type, se, B))
 }
 
 #' @rdname quantile.gapfit
 #' @exportS3Method stats::quantile
 quantile.gapfit_strata <- function(x, probs = c(0.25, 0.5, 0.75), gap = 2, given = NULL,
-                                   from = 0, ...) {
+                                   from = 0, conf.int = FALSE, conf.type = "logit", se = NULL,
+                                   B = 200, ...) {
   check_dots("quantile.gapfit_strata", ...)
-  strata_apply(x, quantile_eval, quantile_args(probs, gap, given, from))
+  a <- quantile_args(probs, gap, given, from, conf.int, conf.type, se, B)
+  strata_quantiles(lapply(strata_fits(x), quantile_eval, a), names(x))
 }
 
-quantile_args <- function(probs, gap, given, from) {
+quantile_args <- function(probs, gap, given, from, conf.int = FALSE, conf.type = "logit",
+                          se = NULL, B = 200) {
   gap <- check_gap(gap)
   if (!is.numeric(probs) || anyNA(probs) || any(probs < 0 | probs > 1)) {
     gap_abort("'probs' must be numeric probabilities in [0, 1], without NA", "argument", arg = "probs")
@@ -276,21 +323,78 @@ quantile_args <- function(probs, gap, given, from) {
       }
     }
   }
-  list(probs = as.double(probs), gap = gap, given = given, from = from)
+  list(probs = as.double(probs), gap = gap, given = given, from = from,
+       level = quantile_level(conf.int), conf.type = check_conf_type(conf.type),
+       se = if (!is.null(se)) check_choice(se, c("bootstrap", "analytic"), "se"),
+       B = check_replicates(B))
 }
 
 quantile_eval <- function(fit, a) {
+  given <- a$given
+  from <- a$from
   if (a$gap == 1L) {
-    st <- first_gap_steps(fit)
-    cand <- sort(unique(c(0, st$time)))
-    v <- read_steps(st, cand)
+    cand <- sort(unique(c(0, first_gap_steps(fit)$time)))
+    tmax <- max(fit$data$gap1)
+    kind <- "marginal1"
   } else {
     cand <- support_of(fit)$gap2
-    v <- if (is.null(a$given)) marginal(fit, cand) else conditional(fit, a$given, cand, a$from)
+    tmax <- max(fit$data$gap2)
+    kind <- if (is.null(given)) "marginal2" else "conditional"
   }
-  out <- first_reaching(cand, v, a$probs)
-  names(out) <- paste0(format(100 * a$probs, trim = TRUE, digits = 7), "%")
-  out
+  probs <- a$probs
+  nm <- paste0(format(100 * probs, trim = TRUE, digits = 7), "%")
+  if (is.null(a$level)) {
+    v <- switch(kind, marginal1 = marginal_first(fit, cand), marginal2 = marginal(fit, cand),
+                conditional = conditional(fit, given, cand, from))
+    return(stats::setNames(first_reaching(cand, v, probs, tmax), nm))
+  }
+  se <- default_se(fit, a$se, kind)
+  k <- length(cand)
+  r <- quantity_intervals(fit, rep(kind, k), if (kind == "marginal1") cand
+                          else rep(if (is.null(given)) Inf else given, k),
+                          cand, rep(from, k), se, a$B, a$level, 1L, NULL, FALSE, a$conf.type)
+  # where the estimate has reached 1 (a survival curve at 0) the band is not
+  # defined, as survfit leaves it
+  done <- !is.na(r$estimate) & r$estimate >= 1
+  r$lower[done] <- r$upper[done] <- NA_real_
+  list(quantile = stats::setNames(first_reaching(cand, r$estimate, probs, tmax), nm),
+       lower = stats::setNames(first_reaching(cand, r$upper, probs, tmax), nm),
+       upper = stats::setNames(first_reaching(cand, r$lower, probs, tmax), nm))
+}
+
+# The conf.int of quantile(): FALSE (NULL, no limits), TRUE (0.95) or a level.
+quantile_level <- function(conf.int) {
+  if (isFALSE(conf.int)) return(NULL)
+  if (isTRUE(conf.int)) return(0.95)
+  conf_level(conf.int)
+}
+
+# The errors an interval uses unless told: analytic where the method has
+# them (always for the first gap's Kaplan-Meier estimate), else the
+# bootstrap.
+default_se <- function(fit, se, kind = NULL) {
+  if (!is.null(se)) return(check_choice(se, c("bootstrap", "analytic"), "se"))
+  if (!is.null(gap_influence[[fit$method]]) || (length(kind) && all(kind == "marginal1"))) {
+    "analytic"
+  } else {
+    "bootstrap"
+  }
+}
+
+# The quantiles of the strata: a row per stratum and a column per
+# probability, as survfit gives them (a list of three such matrices with
+# limits).
+strata_quantiles <- function(res, strata) {
+  by_row <- function(parts) {
+    out <- do.call(rbind, unname(parts))
+    dimnames(out) <- list(strata, names(parts[[1L]]))
+    out
+  }
+  if (is.list(res[[1L]])) {
+    parts <- names(res[[1L]])
+    return(stats::setNames(lapply(parts, function(p) by_row(lapply(res, `[[`, p))), parts))
+  }
+  by_row(res)
 }
 
 # Quantities for intervals ----------------------------------------------------

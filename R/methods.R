@@ -80,7 +80,8 @@ print_header <- function(s) {
 
 #' @rdname print.gapfit
 #' @export
-summary.gapfit <- function(object, ...) {
+summary.gapfit <- function(object, times = NULL, ...) {
+  if (!is.null(times)) return(summary_at_times(object, times, ...))
   check_dots("summary.gapfit", ...)
   d <- object$data
   q <- quartile_table(object)

@@ -217,11 +217,31 @@ is_per_subject <- function(a, n) is.atomic(a) && !is.null(a) && length(a) == n &
 
 # The stratum of each subject: the combinations of the values of the
 # variables that occur, in the order of their levels (the first variable
-# varying slowest), named by the values joined with ", ".
+# varying slowest), named as survival::survfit() names them: each variable's
+# name and value joined by "=", several joined by ", " ("rx=Obs, sex=male").
 strata_labels <- function(vars) {
-  f <- lapply(vars, function(v) if (is.factor(v)) droplevels(v) else factor(v))
+  f <- Map(function(v, nm) {
+    v <- if (is.factor(v)) droplevels(v) else factor(v)
+    levels(v) <- paste0(nm, "=", levels(v))
+    v
+  }, vars, names(vars))
   if (length(f) == 1L) return(f[[1L]])
   interaction(f, sep = ", ", lex.order = TRUE, drop = TRUE)
+}
+
+# The names of strata picked by `i` (names, numbers or logicals): a name is a
+# stratum's name ("rx=Obs") or, where that names a single stratum, its
+# values alone ("Obs", "Obs, male"), as strata were named before; NA where
+# nothing matches.
+strata_pick <- function(nm, i) {
+  if (!is.character(i)) return(nm[i])
+  bare <- gsub("(^|, )[^=,]*=", "\\1", nm)
+  k <- match(i, nm)
+  alt <- match(i, bare)
+  dup <- bare[duplicated(bare)]
+  alt[i %in% dup] <- NA_integer_
+  k[is.na(k)] <- alt[is.na(k)]
+  nm[k]
 }
 
 # The fit of the subjects idx of a formula's source, as gapfit() makes it
@@ -305,7 +325,7 @@ strata_fits <- function(fit) {
 #' @export
 "[.gapfit_strata" <- function(x, i) {
   nm <- names(x)
-  keep <- if (is.character(i)) nm[match(i, nm)] else nm[i]
+  keep <- strata_pick(nm, i)
   if (anyNA(keep) || !length(keep)) {
     gap_abort("the strata to keep must name, number or select strata of the fit", "argument", arg = "i")
   }
@@ -362,6 +382,24 @@ strata_bind <- function(res) {
 }
 
 #' @rdname gapfit_strata
+#' @param name a stratum's name, or its values alone.
+#' @export
+"[[.gapfit_strata" <- function(x, i, ...) {
+  if (is.character(i) && length(i) == 1L) {
+    k <- strata_pick(names(x), i)
+    if (!is.na(k)) i <- k
+  }
+  strata_fits(x)[[i]]
+}
+
+#' @rdname gapfit_strata
+#' @export
+"$.gapfit_strata" <- function(x, name) {
+  k <- strata_pick(names(x), name)
+  if (is.na(k)) NULL else strata_fits(x)[[k]]
+}
+
+#' @rdname gapfit_strata
 #' @export
 print.gapfit_strata <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   check_dots("print.gapfit_strata", ...)
@@ -375,9 +413,7 @@ print.gapfit_strata <- function(x, digits = max(3L, getOption("digits") - 3L), .
   invisible(x)
 }
 
-stratum_title <- function(s, nm) {
-  if (length(s$strata_vars) == 1L) sprintf("%s = %s", s$strata_vars, nm) else nm
-}
+stratum_title <- function(s, nm) nm
 
 strata_header <- function(s) {
   if (!is.null(s$call)) {
@@ -397,7 +433,8 @@ strata_header <- function(s) {
 
 #' @rdname gapfit_strata
 #' @export
-summary.gapfit_strata <- function(object, ...) {
+summary.gapfit_strata <- function(object, times = NULL, ...) {
+  if (!is.null(times)) return(summary_strata_at_times(object, times, ...))
   check_dots("summary.gapfit_strata", ...)
   sums <- lapply(strata_fits(object), summary.gapfit)
   counts <- data.frame(stratum = names(sums),

@@ -52,7 +52,7 @@ test_that("autoplot draws every plot type into a png", {
     expect_gt(file.size(f), 1000)
   }
   d <- ggplot2::fortify(fit_rx, type = "marginal")
-  expect_identical(unique(as.character(d$strata)), levels(colon_gaps$rx))
-  expect_identical(d$estimate[d$strata == "Lev"],
+  expect_identical(unique(as.character(d$strata)), paste0("rx=", levels(colon_gaps$rx)))
+  expect_identical(d$estimate[d$strata == "rx=Lev"],
                    gap_plot_data(fit_rx[["Lev"]], "marginal")$estimate)
 })

@@ -74,12 +74,20 @@ test_that("conditional and joint survival are the identities of their pieces on 
   expect_identical(joint_surv(fit, 0, 0), 1 - 0 - marginal(fit, 0) + cdf(fit, 0, 0))
 })
 
-# The smallest t of an integer grid whose value reaches p: colon_gaps holds
-# whole days, so every estimate is constant between whole numbers.
+# The smallest t of an integer grid whose value reaches p, or, where the
+# value is p itself, the midpoint between it and the first day the value
+# moves (the last day of the grid if it never does), as survfit reads a
+# median: colon_gaps holds whole days, so every estimate is constant between
+# whole numbers.
 brute_quantile <- function(v, t, probs) {
+  tol <- sqrt(.Machine$double.eps)
   vapply(probs, function(p) {
-    k <- which(v >= p - sqrt(.Machine$double.eps))
-    if (length(k)) t[min(k)] else NA_real_
+    k <- which(v >= p - tol)
+    if (!length(k)) return(NA_real_)
+    k <- min(k)
+    if (p == 0 || abs(v[k] - p) > tol) return(t[k])
+    j <- which(seq_along(v) > k & abs(v - v[k]) > tol)
+    (t[k] + if (length(j)) t[min(j)] else max(t)) / 2
   }, 0)
 }
 

@@ -27,7 +27,7 @@ test_that("each stratum is bit for bit the fit of its subset, for every method a
     fit <- suppressWarnings(do.call(gapfit, c(list(Gaps(gap1, event1, gap2, event2) ~ rx,
                                                    data = quote(d)), a)))
     expect_s3_class(fit, "gapfit_strata")
-    expect_identical(names(fit), levels(d$rx), info = nm)
+    expect_identical(names(fit), paste0("rx=", levels(d$rx)), info = nm)
     for (s in levels(d$rx)) {
       sub <- subset(d, rx == s)
       b <- a
@@ -49,12 +49,15 @@ test_that("strata are the combinations of the variables that occur; missing valu
   keep <- !is.na(d$rx)
   combos <- unique(d[keep, c("rx", "old")])
   combos <- combos[order(combos$rx, combos$old), ]
-  expect_identical(names(fit), paste(combos$rx, combos$old, sep = ", "))
+  # named as survfit names its strata
+  expect_identical(names(fit), sprintf("rx=%s, old=%s", combos$rx, combos$old))
   expect_identical(attr(fit, "strata_vars"), c("rx", "old"))
-  s <- "Lev+5FU, TRUE"
+  s <- "rx=Lev+5FU, old=TRUE"
   one <- gapfit(gap1, event1, gap2, event2,
                 data = d[keep & d$rx == "Lev+5FU" & d$old, ])
   expect_identical(uncalled(fit[[s]]), uncalled(one))
+  # the values alone still pick a stratum
+  expect_identical(fit[["Lev+5FU, TRUE"]], fit[[s]])
   expect_output(print(fit), "2 subjects with a missing stratum variable dropped")
   # the sex NA is not in this formula
   expect_message(gapfit(Gaps(gap1, event1, gap2, event2) ~ sex, data = d), "1 subject with")
@@ -81,7 +84,8 @@ test_that("~ 1 is one group, and the formula can be given by name or with the da
   g1 <- colon_gaps$gap1; e1 <- colon_gaps$event1; g2 <- colon_gaps$gap2
   e2 <- colon_gaps$event2; arm <- colon_gaps$rx
   env_fit <- gapfit(Gaps(g1, e1, g2, e2) ~ arm)
-  expect_identical(lapply(env_fit, uncalled), lapply(by_name, uncalled))
+  expect_identical(unname(lapply(env_fit, uncalled)), unname(lapply(by_name, uncalled)))
+  expect_identical(names(env_fit), sub("rx=", "arm=", names(by_name), fixed = TRUE))
   # a column named like the first formal is a column, not a formula
   expect_s3_class(gapfit(gap1, event1, gap2, event2, data = colon_gaps), "gapfit")
 })
@@ -97,13 +101,13 @@ test_that("a formula fit names its faults", {
          "'data' must be a data frame"),
     list(quote(gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = d, method = "kmpw",
                       prob2 = c(2, rep(0.5, 928)))),
-         "stratum \"Lev+5FU\": 'prob2' must lie in [0, 1]: row 1 (id 1) has 2"),
+         "stratum \"rx=Lev+5FU\": 'prob2' must lie in [0, 1]: row 1 (id 1) has 2"),
     # the row of the caller's data, not of the stratum, and its id
     list(quote(gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = d[929:1, ],
                       method = "kmpw", prob2 = c(rep(0.5, 927), 2, 0.5))),
-         sprintf("stratum \"%s\": 'prob2' must lie in [0, 1]: row 928 (id 2) has 2", d$rx[2])),
+         sprintf("stratum \"rx=%s\": 'prob2' must lie in [0, 1]: row 928 (id 2) has 2", d$rx[2])),
     list(quote(gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = d, method = "ipcw2")),
-         "stratum \"Obs\": method \"ipcw2\" needs 'csurv1'")
+         "stratum \"rx=Obs\": method \"ipcw2\" needs 'csurv1'")
   )
   for (cs in cases) expect_error(eval(cs[[1L]]), cs[[2L]], fixed = TRUE, info = deparse(cs[[1L]]))
   # the warnings of a stratum's fit name the stratum
@@ -113,7 +117,7 @@ test_that("a formula fit names its faults", {
                         w <<- c(w, conditionMessage(x))
                         invokeRestart("muffleWarning")
                       })
-  expect_identical(sub(":.*", "", w), sprintf("stratum \"%s\"", levels(d$rx)))
+  expect_identical(sub(":.*", "", w), sprintf("stratum \"rx=%s\"", levels(d$rx)))
   expect_match(w[2L], "1 subject with an observed first gap and a second gap of 0 does not enter",
                fixed = TRUE)
 })
@@ -153,7 +157,7 @@ test_that("Gaps() checks its vectors as gapfit() does, with the same messages", 
 test_that("evaluation functions give one result per stratum, bound by their kind", {
   fit <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)
   fits <- lapply(levels(colon_gaps$rx), function(s) fit[[s]])
-  names(fits) <- levels(colon_gaps$rx)
+  names(fits) <- names(fit)
   x <- c(365, NA, 730)
   y <- c(365, 180, Inf)
   # vectors: a column per stratum; numbers: a named vector
@@ -201,8 +205,6 @@ test_that("every generic's stratified method is its fit method stratum by stratu
     list(conditional, list(c(365, 730), 365)),
     list(conditional, list(c(730, 1095), 365, from = c(365, 730))),
     list(joint_surv, list(c(365, 730), c(180, 365))),
-    list(quantile, list()),
-    list(quantile, list(probs = 0.3, given = 730)),
     list(gap_plot_data, list(type = "marginal", gap = 1)),
     list(gap_plot_data, list(type = "contour", grid = 5))
   )
@@ -211,6 +213,11 @@ test_that("every generic's stratified method is its fit method stratum by stratu
     expect_identical(do.call(cs[[1L]], c(list(fit), cs[[2L]])),
                      bind(lapply(fits, function(f) do.call(cs[[1L]], c(list(f), cs[[2L]])))),
                      info = info)
+  }
+  # quantiles: a row per stratum, as survfit gives them
+  for (args in list(list(), list(probs = 0.3, given = 730))) {
+    expect_identical(do.call(quantile, c(list(fit), args)),
+                     t(bind(lapply(fits, function(f) do.call(quantile, c(list(f), args))))))
   }
   # arguments are checked once, before any stratum is evaluated, and a
   # misspelt one is an error on both methods
@@ -224,12 +231,16 @@ test_that("every generic's stratified method is its fit method stratum by stratu
 
 test_that("strata are selected by [[, $ and [, and print and summary show each", {
   fit <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps, method = "kmpw")
-  expect_identical(fit$Obs, fit[["Obs"]])
-  two <- fit[c("Lev+5FU", "Obs")]
+  # a stratum by its name, as survfit names it, or by its value alone
+  expect_identical(fit$Obs, fit[["rx=Obs"]])
+  expect_identical(fit$`rx=Obs`, fit[["Obs"]])
+  expect_identical(fit[[2]], fit[["rx=Lev"]])
+  expect_null(fit$none)
+  two <- fit[c("Lev+5FU", "rx=Obs")]
   expect_s3_class(two, "gapfit_strata")
-  expect_identical(names(two), c("Lev+5FU", "Obs"))
+  expect_identical(names(two), c("rx=Lev+5FU", "rx=Obs"))
   expect_identical(two[["Obs"]], fit[["Obs"]])
-  expect_identical(levels(attr(two, "strata")), c("Lev+5FU", "Obs"))
+  expect_identical(levels(attr(two, "strata")), c("rx=Lev+5FU", "rx=Obs"))
   expect_identical(length(attr(two, "strata")), 619L)
   # the pooled fit of a selection is the fit of its subjects
   expect_identical(uncalled(gaptimes:::pooled_fit(two)),
@@ -239,11 +250,11 @@ test_that("strata are selected by [[, $ and [, and print and summary show each",
   out <- paste(capture.output(res <- withVisible(print(fit))), collapse = "\n")
   expect_false(res$visible)
   expect_match(out, "Strata: rx")
-  expect_match(out, "Lev+5FU      304                 119                  108", fixed = TRUE)
-  expect_match(out, "rx = Lev+5FU: F(x, y) at the quartiles", fixed = TRUE)
+  expect_match(out, "rx=Lev+5FU      304                 119                  108", fixed = TRUE)
+  expect_match(out, "rx=Lev+5FU: F(x, y) at the quartiles", fixed = TRUE)
   s <- summary(fit)
   expect_s3_class(s, "summary.gapfit_strata")
-  expect_identical(s$strata$Lev, summary(fit$Lev))
+  expect_identical(s$strata[["rx=Lev"]], summary(fit$Lev))
   expect_identical(s$counts$subjects, c(315L, 310L, 304L))
   expect_match(paste(capture.output(print(s)), collapse = "\n"), "Inf")
 })
