@@ -511,6 +511,7 @@ ci_attributes <- function(out, B, level, se, replicates) {
   attr(out, "level") <- level
   attr(out, "se") <- se
   attr(out, "replicates") <- replicates
+  class(out) <- c("gapfit_ci", "data.frame")
   out
 }
 

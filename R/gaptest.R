@@ -90,7 +90,8 @@
 #'   enumerates (a whole number up to 1,000,000); a sample with more is an
 #'   error that advises random permutations. The default, 20,000, keeps an
 #'   exact test to about half a minute on one core.
-#' @return An object of class `"htest"`: `statistic` (`W` or `D`),
+#' @return An object of class `c("gaptest", "htest")` (printed as
+#'   [stats::t.test()] results are; [tidy()] gives it as one row): `statistic` (`W` or `D`),
 #'   `parameter` (the number of strata), `p.value`, `method`, `data.name` and
 #'   `alternative`, with `permutations` (the number of permutations, or of
 #'   assignments when exact), `replicates` (their statistics, permutation `b`
@@ -191,7 +192,7 @@ gaptest <- function(fit, B = 1000, statistic = c("cvm", "sup"), ngrid = 20,
     replicates = reps,
     contributions = stats::setNames(parts, names(fits)),
     grid = list(x = what$x, y = what$y)
-  ), class = "htest")
+  ), class = c("gaptest", "htest"))
 }
 
 strata_data_name <- function(fit) {

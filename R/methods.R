@@ -39,19 +39,38 @@ quartile_table <- function(fit) {
 #' @param x a `"gapfit"` object (for `print.gapfit()`) or a `"summary.gapfit"`
 #'   object (for its print method).
 #' @param object a `"gapfit"` object.
+#' @param times for `summary()`: `NULL` for the table at the quartiles, or
+#'   the times at which to give, as `summary(survfit, times =)` does, the
+#'   estimates with their intervals of the first gap's distribution (its
+#'   Kaplan-Meier estimate), the second gap's over all subjects and the
+#'   second gap's given \eqn{from < T_1 \le given}{from < T1 <= given}.
 #' @param digits significant digits of the printed estimates.
-#' @param ... ignored.
+#' @param ... for `summary()` with `times`: `given` (default `Inf`, given a
+#'   first event) and `from` (default 0), the first gap's interval of the
+#'   conditional; `conf.int` (the level, default 0.95); `conf.type` (default
+#'   `"logit"`, see [cdf_ci()]); `se` (`NULL`: analytic where the method has
+#'   it, the first gap's Kaplan-Meier estimate always; else `"analytic"` or
+#'   `"bootstrap"`) and `B` (default 200) for a bootstrap. Ignored otherwise.
 #' @return `print()` methods return their argument invisibly. `summary()`
 #'   returns a list of class `"summary.gapfit"` with components `call`,
 #'   `method`, `description`, `n`, `n_event1` (first gaps observed),
 #'   `n_event2` (second gaps observed), `n_zero_gap2` (observed first gaps
 #'   with a zero second gap, left out by the IPCW estimators), `x` and `y`
 #'   (the quartiles) and `table` (the estimates at the quartiles, with an
-#'   `Inf` row and column).
+#'   `Inf` row and column). With `times`, a list of class
+#'   `"summary.gapfit_times"` whose `table` is a data frame with columns
+#'   `quantity` (`"marginal1"`, `"marginal2"`, `"conditional"`), `time`,
+#'   `n.risk` (the subjects whose gap is not shorter than `time`; for the
+#'   second gap among those with an observed first gap in the interval
+#'   conditioned on), `estimate`, `std.error`, `conf.low`, `conf.high` and
+#'   `se` (how the error was found); for a stratified fit with a first
+#'   column `strata`.
 #' @examples
 #' fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
 #' fit
 #' summary(fit)
+#' # estimates and 95% intervals at one, two and five years
+#' summary(fit, times = c(1, 2, 5) * 365.25)
 #' @md
 #' @export
 print.gapfit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {

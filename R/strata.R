@@ -362,6 +362,7 @@ strata_bind <- function(res) {
     out <- do.call(rbind, unname(res))
     out <- cbind(data.frame(strata = factor(rep(nm, rows), levels = nm)), out)
     rownames(out) <- NULL
+    class(out) <- class(res[[1L]])
     extra <- setdiff(names(attributes(res[[1L]])), c("names", "row.names", "class"))
     for (a in extra) {
       vals <- lapply(res, attr, a, exact = TRUE)

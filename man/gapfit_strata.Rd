@@ -3,6 +3,8 @@
 \name{gapfit_strata}
 \alias{gapfit_strata}
 \alias{[.gapfit_strata}
+\alias{[[.gapfit_strata}
+\alias{$.gapfit_strata}
 \alias{print.gapfit_strata}
 \alias{summary.gapfit_strata}
 \alias{print.summary.gapfit_strata}
@@ -10,9 +12,13 @@
 \usage{
 \method{[}{gapfit_strata}(x, i)
 
+\method{[[}{gapfit_strata}(x, i, ...)
+
+\method{$}{gapfit_strata}(x, name)
+
 \method{print}{gapfit_strata}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{summary}{gapfit_strata}(object, ...)
+\method{summary}{gapfit_strata}(object, times = NULL, ...)
 
 \method{print}{summary.gapfit_strata}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
@@ -21,9 +27,11 @@
 
 \item{i}{strata to keep: names, numbers or a logical vector.}
 
-\item{digits}{significant digits of the printed estimates.}
-
 \item{...}{ignored.}
+
+\item{name}{a stratum's name, or its values alone.}
+
+\item{digits}{significant digits of the printed estimates.}
 }
 \value{
 \code{[} returns a \code{"gapfit_strata"} object of the strata selected;

@@ -41,7 +41,8 @@ error that advises random permutations. The default, 20,000, keeps an
 exact test to about half a minute on one core.}
 }
 \value{
-An object of class \code{"htest"}: \code{statistic} (\code{W} or \code{D}),
+An object of class \code{c("gaptest", "htest")} (printed as
+\code{\link[stats:t.test]{stats::t.test()}} results are; \code{\link[generics:tidy]{tidy()}} gives it as one row): \code{statistic} (\code{W} or \code{D}),
 \code{parameter} (the number of strata), \code{p.value}, \code{method}, \code{data.name} and
 \code{alternative}, with \code{permutations} (the number of permutations, or of
 assignments when exact), \code{replicates} (their statistics, permutation \code{b}

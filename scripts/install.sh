@@ -6,6 +6,9 @@ set -euo pipefail
 BUILD=${BUILD:-build}
 R=${R:-R}
 root=$(cd "$(dirname "$0")/.." && pwd)
+# the packages the package imports that are not part of R (generics), from
+# CRAN when the machine lacks them
+"${RSCRIPT:-Rscript}" "$root/scripts/deps.R" generics
 pkg="$BUILD/pkg/gaptimes"
 rm -rf "$pkg"
 mkdir -p "$pkg" "$BUILD/lib"

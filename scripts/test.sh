@@ -9,7 +9,7 @@ BUILD=${BUILD:-build}
 RSCRIPT=${RSCRIPT:-Rscript}
 export BUILD
 cd "$(dirname "$0")/.."
-"$RSCRIPT" scripts/deps.R testthat survival || exit 1
+"$RSCRIPT" scripts/deps.R testthat survival generics || exit 1
 # The suggested packages whose tests skip without them (ggplot2 graphics, the
 # futureverse backend, child processes for the edited-fit checks): installed
 # when missing and possible; a failure only makes those tests skip.
