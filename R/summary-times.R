@@ -8,12 +8,12 @@
 summary_times_table <- function(fit, times, given, from, level, conf.type, se, B) {
   times <- check_points(times, "times")
   if (!length(times) || anyNA(times)) {
-    stop("'times' must hold one or more numbers, without NA", call. = FALSE)
+    gap_abort("'times' must hold one or more numbers, without NA", "argument", arg = "times")
   }
   for (a in list(list(given, "given"), list(from, "from"))) {
     if (!is.numeric(a[[1L]]) || length(a[[1L]]) != 1L || is.na(a[[1L]])) {
-      stop(sprintf("'%s' must be one number, not %s", a[[2L]], show_scalar(a[[1L]])),
-           call. = FALSE)
+      gap_abort(sprintf("'%s' must be one number, not %s", a[[2L]], show_scalar(a[[1L]])),
+                "argument", arg = a[[2L]])
     }
   }
   B <- check_replicates(B)
@@ -43,6 +43,7 @@ summary_times_table <- function(fit, times, given, from, level, conf.type, se, B
 # summary(fit, times = ...) of one fit.
 summary_at_times <- function(object, times, given = Inf, from = 0, conf.int = 0.95,
                              conf.type = "logit", se = NULL, B = 200, level = NULL, ...) {
+  check_dots("summary_at_times", ...)
   check_fit(object)
   level <- conf_level(conf.int, level)
   conf.type <- check_conf_type(conf.type)

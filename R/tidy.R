@@ -135,6 +135,7 @@ NULL
 tidy.gapfit <- function(x, type = c("marginal", "conditional", "cdf"), gap = c(1, 2),
                         times = NULL, given = Inf, from = 0, conf.int = FALSE,
                         conf.level = 0.95, conf.type = "logit", se = NULL, B = 200, ...) {
+  check_dots("tidy.gapfit", ...)
   fit <- x
   check_fit(fit)
   type <- check_choice(type, c("marginal", "conditional", "cdf"), "type")
@@ -162,7 +163,8 @@ tidy.gapfit <- function(x, type = c("marginal", "conditional", "cdf"), gap = c(1
       times <- list(x = unname(q$x), y = unname(q$y))
     }
     if (!is.list(times) || !all(c("x", "y") %in% names(times))) {
-      stop("for type = \"cdf\", 'times' must be a list with components x and y", call. = FALSE)
+      gap_abort("for type = \"cdf\", 'times' must be a list with components x and y",
+                "argument", arg = "times")
     }
     tx <- check_points(times$x, "times$x")
     ty <- check_points(times$y, "times$y")
@@ -173,8 +175,8 @@ tidy.gapfit <- function(x, type = c("marginal", "conditional", "cdf"), gap = c(1
   if (type == "conditional") {
     for (v in list(list(given, "given"), list(from, "from"))) {
       if (!is.numeric(v[[1L]]) || length(v[[1L]]) != 1L || is.na(v[[1L]])) {
-        stop(sprintf("'%s' must be one number, not %s", v[[2L]], show_scalar(v[[1L]])),
-             call. = FALSE)
+        gap_abort(sprintf("'%s' must be one number, not %s", v[[2L]], show_scalar(v[[1L]])),
+                  "argument", arg = v[[2L]])
       }
     }
     t <- if (is.null(times)) sort(unique(c(0, support_of(fit)$gap2)))
@@ -186,7 +188,7 @@ tidy.gapfit <- function(x, type = c("marginal", "conditional", "cdf"), gap = c(1
                  estimates(rep("conditional", k), rep(given, k), t, rep(from, k))))
   }
   if (!is.numeric(gap) || !length(gap) || !all(gap %in% c(1, 2))) {
-    stop("'gap' must hold 1, 2 or both", call. = FALSE)
+    gap_abort("'gap' must hold 1, 2 or both", "argument", arg = "gap")
   }
   parts <- lapply(sort(unique(as.integer(gap))), function(g) {
     t <- if (!is.null(times)) check_points(times, "times")
@@ -210,6 +212,7 @@ tidy.gapfit_strata <- function(x, ...) strata_bind(lapply(strata_fits(x), tidy.g
 #' @rdname tidy.gapfit
 #' @export
 glance.gapfit <- function(x, ...) {
+  check_dots("glance.gapfit", ...)
   check_fit(x)
   d <- x$data
   data.frame(method = x$method, nobs = as.integer(x$n), n.event1 = sum(d$event1 == 1L),
@@ -222,17 +225,22 @@ glance.gapfit <- function(x, ...) {
 
 #' @rdname tidy.gapfit
 #' @export
-glance.gapfit_strata <- function(x, ...) strata_bind(lapply(strata_fits(x), glance.gapfit))
+glance.gapfit_strata <- function(x, ...) {
+  check_dots("glance.gapfit_strata", ...)
+  strata_bind(lapply(strata_fits(x), glance.gapfit))
+}
 
 #' @rdname tidy.gapfit
 #' @export
 augment.gapfit <- function(x, newdata = NULL, ...) {
+  check_dots("augment.gapfit", ...)
   check_fit(x)
   nd <- if (is.null(newdata)) as.data.frame(x$data) else newdata
-  if (!is.data.frame(nd)) stop("'newdata' must be a data frame", call. = FALSE)
+  if (!is.data.frame(nd)) gap_abort("'newdata' must be a data frame", "argument", arg = "newdata")
   cols <- if (all(c("x", "y") %in% names(nd))) c("x", "y")
           else if (all(c("gap1", "gap2") %in% names(nd))) c("gap1", "gap2")
-          else stop("'newdata' must have columns x and y (or gap1 and gap2)", call. = FALSE)
+          else gap_abort("'newdata' must have columns x and y (or gap1 and gap2)", "argument",
+                         arg = "newdata")
   a <- nd[[cols[1L]]]
   b <- nd[[cols[2L]]]
   nd$.fitted <- cdf(x, a, b)
@@ -244,6 +252,7 @@ augment.gapfit <- function(x, newdata = NULL, ...) {
 #' @rdname tidy.gapfit
 #' @export
 augment.gapfit_strata <- function(x, newdata = NULL, ...) {
+  check_dots("augment.gapfit_strata", ...)
   if (!is.null(newdata)) return(strata_bind(lapply(strata_fits(x), augment.gapfit, newdata)))
   strata_bind(lapply(strata_fits(x), augment.gapfit))
 }
@@ -251,6 +260,7 @@ augment.gapfit_strata <- function(x, newdata = NULL, ...) {
 #' @rdname tidy.gapfit
 #' @export
 tidy.gapfit_ci <- function(x, ...) {
+  check_dots("tidy.gapfit_ci", ...)
   out <- x
   class(out) <- "data.frame"
   attr(out, "replicates") <- NULL
@@ -265,6 +275,7 @@ tidy.gapfit_ci <- function(x, ...) {
 #' @rdname tidy.gapfit
 #' @export
 tidy.gaptest <- function(x, ...) {
+  check_dots("tidy.gaptest", ...)
   data.frame(statistic = unname(x$statistic), p.value = x$p.value,
              parameter = unname(x$parameter), method = x$method,
              alternative = x$alternative, stringsAsFactors = FALSE)
@@ -272,7 +283,10 @@ tidy.gaptest <- function(x, ...) {
 
 #' @rdname tidy.gapfit
 #' @export
-glance.gaptest <- function(x, ...) tidy.gaptest(x)
+glance.gaptest <- function(x, ...) {
+  check_dots("glance.gaptest", ...)
+  tidy.gaptest(x)
+}
 
 #' @rdname tidy.gapfit
 #' @export

@@ -8,8 +8,18 @@
 \alias{as.data.frame.Gaps}
 \title{Two successive gap times as a response}
 \usage{
-Gaps(gap1, event1, gap2, event2, ..., id = NULL, gaps = 1:2,
-  terminal = NULL, scale = c("calendar", "gap"), episode = NULL)
+Gaps(
+  gap1,
+  event1,
+  gap2,
+  event2,
+  ...,
+  id = NULL,
+  gaps = 1:2,
+  terminal = NULL,
+  scale = c("calendar", "gap"),
+  episode = NULL
+)
 
 \method{[}{Gaps}(x, i, j, drop = FALSE)
 
@@ -20,25 +30,14 @@ Gaps(gap1, event1, gap2, event2, ..., id = NULL, gaps = 1:2,
 \method{as.data.frame}{Gaps}(x, ...)
 }
 \arguments{
-\item{gap1, event1, gap2, event2}{the sample, as in \code{\link[=gapfit]{gapfit()}}; with
-\code{id}, the start, stop and event indicator of rows of intervals
-(\code{Gaps(start, stop, event, id = id)}; with \code{scale = "gap"} two
-arguments, stop and event, suffice).}
+\item{gap1, event1, gap2, event2}{the sample, as in \code{\link[=gapfit]{gapfit()}}.}
 
-\item{id, gaps, terminal, scale, episode}{\code{id} given: the first three
-arguments are rows of intervals, one or more per subject, shaped into
-successive gap times by \code{\link[=as_gaps]{as_gaps()}} with these arguments.
-In a formula, \code{gapfit(Gaps(tstart, tstop, status, id = id) ~ treat,
-data = survival::cgd)} shapes the rows of \code{data} and takes the groups from
-each subject's first row.}
+\item{...}{ignored.}
 
 \item{x}{a `"Gaps"` object.}
 
 \item{i, j, drop}{row and column indices, as for a matrix; selecting rows
 only keeps the class.}
-
-\item{...}{for \code{Gaps()}: further pairs \code{gap3, event3, ...} of three or
-more successive gaps; ignored by the methods.}
 }
 \value{
 A numeric matrix of class \code{"Gaps"} with one row per subject and

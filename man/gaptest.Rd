@@ -42,7 +42,7 @@ exact test to about half a minute on one core.}
 }
 \value{
 An object of class \code{c("gaptest", "htest")} (printed as
-\code{\link[stats:t.test]{stats::t.test()}} results are; \code{\link[generics:tidy]{tidy()}} gives it as one row): \code{statistic} (\code{W} or \code{D}),
+\code{\link[stats:t.test]{stats::t.test()}} results are; \code{\link[=tidy]{tidy()}} gives it as one row): \code{statistic} (\code{W} or \code{D}),
 \code{parameter} (the number of strata), \code{p.value}, \code{method}, \code{data.name} and
 \code{alternative}, with \code{permutations} (the number of permutations, or of
 assignments when exact), \code{replicates} (their statistics, permutation \code{b}

@@ -81,3 +81,10 @@ test_that("glance(), augment() and the tidy intervals and tests", {
   expect_identical(tt$statistic, unname(test$statistic))
   expect_identical(glance(test), tt)
 })
+
+test_that("the verbs reject arguments they do not use", {
+  fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps[1:100, ])
+  expect_error(tidy(fit, conf_int = TRUE), class = "gaptimes_error_argument")
+  expect_error(glance(fit, 1), class = "gaptimes_error_argument")
+  expect_error(summary(fit, times = 100, conf.lvl = 0.9), class = "gaptimes_error_argument")
+})
