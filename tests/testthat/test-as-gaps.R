@@ -156,10 +156,10 @@ test_that("the formula Gaps(start, stop, event, id = id) ~ groups fits the shape
   expect_identical(cdf(fs, c(100, 200, 300), c(50, 100, 200)), cdf(ref, c(100, 200, 300), c(50, 100, 200)))
   fb <- gapfit(Gaps(start, stop, status == 1, id = id, terminal = status %in% 2:3) ~ treatment,
                data = survival::bladder1)
-  expect_identical(names(fb), levels(survival::bladder1$treatment))
+  expect_identical(names(fb), paste0("treatment=", levels(survival::bladder1$treatment)))
   fk <- suppressWarnings(gapfit(Gaps(time, status, id = id, scale = "gap") ~ sex,
                                 data = survival::kidney))
-  expect_identical(names(fk), c("1", "2"))
+  expect_identical(names(fk), c("sex=1", "sex=2"))
   expect_error(gapfit(Gaps(tstart, tstop, status, id = id) ~ 1), "reads the rows of 'data'")
   # Gaps() with an id outside a formula shapes the rows itself
   m <- with(cgd, Gaps(tstart, tstop, status, id = id, gaps = 1:3))
