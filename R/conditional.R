@@ -344,7 +344,8 @@ quantile_eval <- function(fit, a) {
   probs <- a$probs
   nm <- paste0(format(100 * probs, trim = TRUE, digits = 7), "%")
   if (is.null(a$level)) {
-    v <- switch(kind, marginal1 = marginal_first(fit, cand), marginal2 = marginal(fit, cand),
+    v <- switch(kind, marginal1 = read_steps(first_gap_steps(fit), cand),
+                marginal2 = marginal(fit, cand),
                 conditional = conditional(fit, given, cand, from))
     return(stats::setNames(first_reaching(cand, v, probs, tmax), nm))
   }

@@ -2,9 +2,9 @@
 % Please edit documentation in R/ci.R
 \name{cdf_ci}
 \alias{cdf_ci}
-\alias{marginal_ci}
 \alias{cdf_ci.gapfit}
 \alias{cdf_ci.gapfit_strata}
+\alias{marginal_ci}
 \alias{marginal_ci.gapfit}
 \alias{marginal_ci.gapfit_strata}
 \title{Confidence intervals for the joint distribution function and what derives from it}
@@ -16,13 +16,15 @@ cdf_ci(fit, ...)
   x,
   y,
   B = 1000,
-  level = 0.95,
+  conf.int = 0.95,
   cores = 1L,
   cl = NULL,
   progress = interactive(),
   type = "cdf",
   from = 0,
   se = c("bootstrap", "analytic"),
+  conf.type = "logit",
+  level = NULL,
   ...
 )
 
@@ -31,13 +33,15 @@ cdf_ci(fit, ...)
   x,
   y,
   B = 1000,
-  level = 0.95,
+  conf.int = 0.95,
   cores = 1L,
   cl = NULL,
   progress = interactive(),
   type = "cdf",
   from = 0,
   se = c("bootstrap", "analytic"),
+  conf.type = "logit",
+  level = NULL,
   ...
 )
 
@@ -48,11 +52,13 @@ marginal_ci(fit, ...)
   times,
   gap = 2,
   B = 200,
-  level = 0.95,
+  conf.int = 0.95,
   cores = 1L,
   cl = NULL,
   progress = interactive(),
   se = c("bootstrap", "analytic"),
+  conf.type = "logit",
+  level = NULL,
   ...
 )
 
@@ -61,24 +67,28 @@ marginal_ci(fit, ...)
   times,
   gap = 2,
   B = 200,
-  level = 0.95,
+  conf.int = 0.95,
   cores = 1L,
   cl = NULL,
   progress = interactive(),
   se = c("bootstrap", "analytic"),
+  conf.type = "logit",
+  level = NULL,
   ...
 )
 }
 \arguments{
-\item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}, or a stratified fit
-(\link{gapfit_strata}), which gives one result per stratum.}
+\item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}.}
+
+\item{...}{ignored.}
 
 \item{x, y}{numeric vectors of first and second gap times; recycled to the
 length of the longer, as in \code{\link[=cdf]{cdf()}}.}
 
 \item{B}{number of bootstrap replicates, at least 2.}
 
-\item{level}{confidence level of the intervals, strictly between 0 and 1.}
+\item{conf.int}{confidence level of the intervals, strictly between 0 and
+1 (the name \code{survival::survfit()} gives it).}
 
 \item{cores}{number of processes to run the replicates on (forked; see
 Details).}
@@ -98,13 +108,19 @@ interval, recycled with \code{x} and \code{y} as in \code{\link[=conditional]{co
 
 \item{se}{\code{"bootstrap"} or \code{"analytic"} standard errors and intervals.}
 
+\item{conf.type}{for analytic errors, the scale of the Wald interval, as
+\code{survival::survfit()} takes it: \code{"logit"} (the default), \code{"log"},
+\code{"log-log"} or \code{"plain"}, each on the survival scale (see "Interval
+types"). Bootstrap percentile intervals do not depend on it.}
+
+\item{level}{the former name of \code{conf.int}, still accepted (it wins when
+given).}
+
 \item{times}{for \code{marginal_ci()}: the times at which to evaluate the
 marginal.}
 
 \item{gap}{for \code{marginal_ci()}: 1 or 2, the gap time whose marginal is
 asked.}
-
-\item{...}{further arguments of the methods; any other is an error.}
 }
 \value{
 A data frame with one row per point and columns \code{x}, \code{y},
@@ -142,6 +158,22 @@ estimate; it counts among the replicates that are not finite.
 
 \code{marginal_ci()} does the same for the marginal distribution of either gap
 time, as \code{\link[=marginal]{marginal()}} gives it; \code{\link[=plot.gapfit]{plot.gapfit()}} draws its band.
+}
+
+\section{Interval types}{
+
+With analytic errors, \code{conf.type} sets the scale of the Wald interval as
+\code{survival::survfit()} sets it for a survival curve, each on the survival
+scale \code{s}: \code{1 - estimate} for a distribution function (the marginals,
+\eqn{F(x, y)} and the conditional), the estimate itself for
+\code{"joint_surv"}. \code{"logit"} takes \code{log(s / (1 - s))} plus or minus the
+normal quantile times its error (symmetric, so the same on either scale),
+\code{"log"} takes \code{log(s)}, \code{"log-log"} \code{log(-log(s))} and \code{"plain"} \code{s}
+itself; the limits are transformed back (\verb{1 - } each limit, swapped, for a
+distribution function) and kept in [0, 1]. For the first gap the error
+is Greenwood's, so that \code{\link[=marginal_ci]{marginal_ci()}} with \code{gap = 1} gives the limits of
+\code{summary(survfit(Surv(gap1, event1) ~ 1, conf.type = ), times = )} on the
+distribution scale.
 }
 
 \section{Analytic standard errors}{

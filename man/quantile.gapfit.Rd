@@ -5,9 +5,31 @@
 \alias{quantile.gapfit_strata}
 \title{Quantiles of the gap time distributions}
 \usage{
-\method{quantile}{gapfit}(x, probs = c(0.25, 0.5, 0.75), gap = 2, given = NULL, from = 0, ...)
+\method{quantile}{gapfit}(
+  x,
+  probs = c(0.25, 0.5, 0.75),
+  gap = 2,
+  given = NULL,
+  from = 0,
+  conf.int = FALSE,
+  conf.type = "logit",
+  se = NULL,
+  B = 200,
+  ...
+)
 
-\method{quantile}{gapfit_strata}(x, probs = c(0.25, 0.5, 0.75), gap = 2, given = NULL, from = 0, ...)
+\method{quantile}{gapfit_strata}(
+  x,
+  probs = c(0.25, 0.5, 0.75),
+  gap = 2,
+  given = NULL,
+  from = 0,
+  conf.int = FALSE,
+  conf.type = "logit",
+  se = NULL,
+  B = 200,
+  ...
+)
 }
 \arguments{
 \item{x}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}.}
@@ -24,18 +46,40 @@ name.)}
 \item{from}{the lower end of that interval (excluded), as in
 \code{\link[=conditional]{conditional()}}.}
 
-\item{...}{any argument is an error.}
+\item{conf.int}{\code{FALSE} for the quantiles alone; \code{TRUE} (a 95\\% band) or
+a confidence level strictly between 0 and 1 for the quantiles with
+their limits.}
+
+\item{conf.type}{the transform of the analytic band: \code{"logit"}, \code{"log"},
+\code{"log-log"} or \code{"plain"} (see \code{\link[=cdf_ci]{cdf_ci()}}).}
+
+\item{se}{\code{NULL} (analytic where the method has it), \code{"analytic"} or
+\code{"bootstrap"}.}
+
+\item{B}{bootstrap replicates of a bootstrap band.}
+
+\item{...}{ignored.}
 }
 \value{
-A numeric vector named by the percentages of \code{probs}, as
-\code{\link[stats:quantile]{stats::quantile()}} names them.
+Without \code{conf.int}, a numeric vector named by the percentages of
+\code{probs}, as \code{\link[stats:quantile]{stats::quantile()}} names them; with it, a list of three
+such vectors, \code{quantile}, \code{lower} and \code{upper}, as
+\code{\link[survival:quantile.survfit]{survival::quantile.survfit()}} returns them. For a stratified fit,
+matrices with a row per stratum and a column per probability (or a
+list of three of them).
 }
 \description{
 Quantiles of the marginal distribution of either gap time, or of the
 conditional distribution of the second gap time given that the first lies
-in \verb{(from, given]}: for each \code{p} in \code{probs}, the smallest time \code{t} whose
+in \verb{(from, given]}, read as \code{\link[survival:quantile.survfit]{survival::quantile.survfit()}} reads a
+survival curve: for each \code{p} in \code{probs}, the smallest time \code{t} whose
 estimate reaches \code{p} (\eqn{\hat P(T \le t) \ge p}{P(T <= t) >= p}, up to
-the rounding of a sum of weights, \code{sqrt(.Machine$double.eps)}).
+the rounding of a sum of weights, \code{sqrt(.Machine$double.eps)}), except
+where the estimate sits at \code{p} itself over a stretch of time: there the
+quantile is the midpoint of the stretch, which ends at the next time the
+estimate moves (or, if it never moves again, at the largest observed time
+of that gap), as the median of an even number of uncensored times is the
+midpoint of the middle two. The quantile of order 0 is 0.
 }
 \details{
 The estimates are read where they can reach a new height: at 0 and the
@@ -48,11 +92,27 @@ median of the second gap on \code{colon_gaps}, where about half the
 patients never have a recurrence: a quantile is never extrapolated beyond
 the data.
 }
+\section{Confidence intervals}{
+
+With \code{conf.int}, the limits of a quantile are found by inverting the
+pointwise confidence band of the estimate, as \code{survfit} does: the lower
+limit is the quantile (by the same rule) of the upper limit of the band,
+and the upper limit that of its lower limit, \code{NA} where the band never
+reaches \code{p} (where the estimate has reached 1 the band is taken as
+undefined, as \code{survfit} leaves it). The band is that of \code{\link[=marginal_ci]{marginal_ci()}} or \code{\link[=cdf_ci]{cdf_ci()}} at every
+candidate time: analytic (for the first gap, Greenwood's errors, so that
+the limits are those of \code{survfit} with the same \code{conf.type}) where the
+method has analytic errors (\code{se = "analytic"}, the default for all but
+\code{"kmpw"}), else a bootstrap of \code{B} replicates (percentile intervals, on
+which \code{conf.type} has no effect).
+}
+
 \examples{
 fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
 quantile(fit, gap = 1)
 quantile(fit)                # the second gap: half the patients never recur
 quantile(fit, given = 730)   # given a recurrence within two years
+quantile(fit, gap = 1, conf.int = TRUE)
 }
 \seealso{
 \code{\link[=marginal]{marginal()}}, \code{\link[=conditional]{conditional()}}.

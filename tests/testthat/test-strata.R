@@ -217,7 +217,7 @@ test_that("every generic's stratified method is its fit method stratum by stratu
   # quantiles: a row per stratum, as survfit gives them
   for (args in list(list(), list(probs = 0.3, given = 730))) {
     expect_identical(do.call(quantile, c(list(fit), args)),
-                     t(bind(lapply(fits, function(f) do.call(quantile, c(list(f), args))))))
+                     do.call(rbind, lapply(fits, function(f) do.call(quantile, c(list(f), args)))))
   }
   # arguments are checked once, before any stratum is evaluated, and a
   # misspelt one is an error on both methods
