@@ -170,10 +170,11 @@ test_that("three gaps from counting-process rows, by formula and by data frame",
   fs <- gapfit(Gaps(tstart, tstop, status, id = id, gaps = 1:3) ~ treat, data = cgd)
   expect_s3_class(fs, "gapfit_k_strata")
   for (s in names(fs)) {
-    sub <- gapfit(as_gaps(cgd[cgd$treat == s, ], id, tstart, tstop, status, gaps = 1:3))
+    sub <- gapfit(as_gaps(cgd[paste0("treat=", cgd$treat) == s, ], id, tstart, tstop, status,
+                          gaps = 1:3))
     expect_identical(cdf(fs, P)[, s], cdf(sub, P), info = s)
   }
-  expect_output(print(fs), "Stratum placebo")
+  expect_output(print(fs), "Stratum treat=placebo")
   out <- cdf_grid(f1, list(c(100, 200), 150, c(50, 300)))
   expect_identical(names(out), c("gap1", "gap2", "gap3", "estimate"))
   expect_identical(out$estimate, cdf(f1, out$gap1, out$gap2, out$gap3))
