@@ -453,7 +453,7 @@ boot_refit <- function(src, idx) {
   new_gapfit(src$gap1[idx], src$event1[idx], src$gap2[idx], src$event2[idx], src$method,
              prob2 = if (!is.null(src$prob2)) src$prob2[idx],
              csurv1 = if (!is.null(src$csurv1)) src$csurv1[idx],
-             csurv = if (!is.null(src$csurv)) src$csurv[idx], warn = FALSE, support = FALSE,
+             csurv = if (!is.null(src$csurv)) src$csurv[idx], warn = FALSE,
              presmooth = src$presmooth,
              presmooth_data = if (!is.null(src$presmooth_data))
                src$presmooth_data[idx, , drop = FALSE])

@@ -402,8 +402,7 @@ eval_csurv <- function(f, t, name) {
 # Builds a "gapfit" object from a sample that is already valid: gap1 and gap2
 # numeric, event1 and event2 0/1 (0 for the second gap of a censored first
 # gap). Used by gapfit() and, for quick refits of resamples, by the
-# bootstrap, which asks for no warnings and no support (the sorted distinct
-# values that point evaluation snaps to), and which passes the censoring
+# bootstrap, which asks for no warnings, and which passes the censoring
 # survival of ipcw2 as values per subject (csurv1 at gap1, csurv at the total
 # time) rather than as functions.
 #
@@ -413,7 +412,7 @@ eval_csurv <- function(f, t, name) {
 # the data, and prob2, in the caller's order.
 new_gapfit <- function(gap1, event1, gap2, event2, method, prob2 = NULL,
                        csurv1 = NULL, csurv = NULL, warn = TRUE, call = NULL,
-                       support = TRUE, presmooth = NULL, presmooth_data = NULL) {
+                       presmooth = NULL, presmooth_data = NULL) {
   s <- as_sample(gap1, event1, gap2, event2)
   prob2_supplied <- !is.null(prob2)
   if (method == "kmpw") {
@@ -421,7 +420,11 @@ new_gapfit <- function(gap1, event1, gap2, event2, method, prob2 = NULL,
                else presmooth_sample(s, presmooth, presmooth_data, strict = warn)
   }
   o <- canonical_order(method, s, presmooth_data)
-  sc <- lapply(s, `[`, o)
+  # only the arrays the preparation takes are put in canonical order; the
+  # total time is formed again from them, the same sum bit for bit
+  info <- method_info(method)
+  sc <- lapply(s[setdiff(union(info$sort_in, c("gap1", "gap2")), "total")], `[`, o)
+  sc$total <- sc$gap1 + sc$gap2
   if (is.numeric(csurv1)) sc$csurv1 <- as.double(csurv1)[o]
   if (is.numeric(csurv)) sc$csurv <- as.double(csurv)[o]
   prepared <- prepare_sample(method, sc, csurv1, csurv, warn)
@@ -445,7 +448,6 @@ new_gapfit <- function(gap1, event1, gap2, event2, method, prob2 = NULL,
     n_zero_gap2 = n_zero,
     prepared = prepared,
     terms = fit_terms(method, prepared, length(s$gap1)),
-    support = if (support) fit_support(prepared, data) else NULL,
     call = call
   ), class = "gapfit")
 }
@@ -522,13 +524,28 @@ presmooth_checked <- function(s, presmooth, data, subject, strict) {
     })
 }
 
+# The preparation of an ipcw method by radix sorts: the sample in canonical
+# order has gap1 ascending already, which the compiled preparation would
+# leave as it is; the total time is sorted with event2 (ipcw1) by a stable
+# radix order. The compiled routine's Shell sort leaves event2 in another
+# order inside a tie of total times, on which no estimate depends (a tie
+# group enters through its number of censorings).
+prepare_ipcw <- function(method, s) {
+  info <- method_info(method)
+  p <- s[info$sort_in]
+  o <- order(s$total, method = "radix")
+  p$total <- s$total[o]
+  if ("event2" %in% info$sort_in) p$event2 <- s$event2[o]
+  p[intersect(info$prepared, info$sort_in)]
+}
+
 # The prepared sample of a method from the sample in canonical order: the
 # compiled preparation, then for ipcw2 the censoring survival at the
 # prepared times, from the functions (evaluated once at each distinct time
 # and checked) or from the values per subject that the sample carries.
 prepare_sample <- function(method, s, csurv1, csurv, warn = TRUE) {
   info <- method_info(method)
-  p <- native_prepare(method, s)
+  p <- if (info$kernel == "ipcw") prepare_ipcw(method, s) else native_prepare(method, s)
   if (!is.null(info$censoring)) {
     fns <- list(csurv1 = csurv1, csurv = csurv)
     for (nm in names(info$censoring)) {
@@ -585,22 +602,15 @@ warn_fit <- function(method, n_zero) {
   }
 }
 
-# What evaluation reads off the sample rather than the estimate, computed
-# once: the sorted distinct first and second gap times (points snap to them)
-# and the number of first gaps up to each distinct first gap time. Most
-# methods keep gap1 in order already, which spares its sort.
-fit_support <- function(prepared, data) {
-  s1 <- prepared$gap1
-  if (is.unsorted(s1)) s1 <- sort_values(s1)
-  u1 <- unique(s1)
-  list(gap1 = u1,
-       gap1_count = findInterval(u1, s1),
-       gap2 = unique(sort_values(prepared$gap2)))
-}
-
-sort_values <- function(v) sort(v, method = "radix")
-
-# The support of a fit, from the fit when it holds it.
+# The sorted distinct second gap times of a fit (quantiles and the IPCW
+# marginal's times read them), formed when asked: a ckm fit holds the
+# observed first gaps' second gaps in order, the others sort them.
 support_of <- function(fit) {
-  if (is.null(fit$support)) fit_support(fit$prepared, fit$data) else fit$support
+  g2 <- if (method_info(fit$method)$kernel == "ckm") {
+    key <- terms_of(fit)$key
+    c(if (any(fit$prepared$event1 == 0L)) 0, key)
+  } else {
+    sort(fit$prepared$gap2, method = "radix")
+  }
+  list(gap2 = g2[c(TRUE, g2[-1L] != g2[-length(g2)])])
 }

@@ -13,7 +13,7 @@
 // the sample. Two ways reach it:
 //   - histogram: the weights added into an nx x ny table of buckets, then
 //     summed into quadrants; O(n log(nx ny) + nx ny), used when the table
-//     is not much larger than the number of points (grids);
+//     is not much larger than the number of points (grids) or the sample;
 //   - sweep: subjects and points taken in ascending y bucket, the weights
 //     entered in a binary indexed tree over the x buckets and each point
 //     read as a prefix sum; O((n + m) log nx + ny).
@@ -215,7 +215,11 @@ void GtPointsWeighted(const double *gap1, const double *gap2, const double *w, c
   }
   const double cells = static_cast<double>(rows) * cols;
   const int t = gaptimes::thread_count(*threads, len / 2048 + 1);
-  if (cells <= 4.0 * pts + 4096.0 && cells * t <= 1048576.0 * 4)
+  // the table costs two passes over its cells, the sweep a tree update per
+  // subject: the table wins while it has fewer cells than the sample has
+  // subjects, and is kept within 64 MB
+  const double room = 4.0 * pts + 4096.0 > 0.5 * len ? 4.0 * pts + 4096.0 : 0.5 * len;
+  if (cells <= room && cells * t <= 4194304.0)
     gaptimes::by_histogram(gap1, gap2, w, len, xs, rows, ys, cols, qx, qy, pts, *threads, out);
   else
     gaptimes::by_sweep(gap1, gap2, w, len, xs, rows, ys, cols, qx, qy, pts, *threads, out);

@@ -168,7 +168,21 @@ test_that("the fit keeps the sample in the caller's order and its prepared array
       s <- c(as.list(d), list(total = total, prob2 = fit$prob2))
       o <- gaptimes:::canonical_order(m, s)
       raw <- nat_sort(m, lapply(s, function(v) v[o]), n = n)
-      expect_identical(p, raw[gaptimes:::gap_native[[m]]$prepared], info = m)
+      raw <- raw[gaptimes:::gap_native[[m]]$prepared]
+      if (m == "ipcw1") {
+        # sorted by radix in R: event2 may stand in another order inside a
+        # tie of total times, which changes no estimate of the routines
+        expect_identical(p[c("gap1", "event1", "gap2", "total")],
+                         raw[c("gap1", "event1", "gap2", "total")])
+        expect_identical(tapply(p$event2, p$total, sum), tapply(raw$event2, raw$total, sum))
+        xs <- sort(unique(c(0, d$gap1, Inf)))
+        ys <- sort(unique(c(0, 0.5, d$gap2, Inf)))
+        expect_identical(nat_grid(m, p, xs, ys), nat_grid(m, raw, xs, ys))
+        expect_identical(nat_marginal_at(m, p, ys), nat_marginal_at(m, raw, ys))
+        expect_identical(nat_dist_all(m, p, xs[1:5], ys[1:5]), nat_dist_all(m, raw, xs[1:5], ys[1:5]))
+      } else {
+        expect_identical(p, raw, info = m)
+      }
     }
   }
 })

@@ -1,0 +1,131 @@
+# Evaluation at scale: the kernels of the R layer against the floors (one
+# radix order of gap1, one read of the data) and against the previous
+# algorithm (the native grid routines over the points' distinct values),
+# min / median of 5 runs, elapsed seconds.
+#
+#   Rscript bench/scale.R LIB RESULTS [n] [big_n]
+#
+# n (default 10^6) for every row; big_n (default 0: skipped) for the fit and
+# one 100 x 100 grid at a large n, each run in a fresh R process whose peak
+# resident set (VmHWM) is reported beside the input's size. Writes
+# RESULTS/scale.csv and RESULTS/scale.md. Use at most 4 threads: the
+# thread rows compare 1 and 4.
+args <- commandArgs(trailingOnly = TRUE)
+lib <- args[1L]
+out_dir <- args[2L]
+n <- if (length(args) >= 3L) as.numeric(args[3L]) else 1e6
+big <- if (length(args) >= 4L) as.numeric(args[4L]) else 0
+library(gaptimes, lib.loc = lib)
+ns <- asNamespace("gaptimes")
+
+sample_gaps <- function(n, seed = 1) {
+  set.seed(seed)
+  g1 <- rexp(n)
+  e1 <- rbinom(n, 1, 0.8)
+  list(gap1 = g1, event1 = e1, gap2 = ifelse(e1 == 1, rexp(n), 0),
+       event2 = ifelse(e1 == 1, rbinom(n, 1, 0.7), 0))
+}
+
+timed <- function(f, reps = 5L) {
+  t <- vapply(seq_len(reps), function(i) {
+    gc(FALSE)
+    system.time(f())[["elapsed"]]
+  }, 0)
+  c(min = min(t), median = stats::median(t))
+}
+
+rows <- list()
+add <- function(task, method, n, m, threads, what, t) {
+  rows[[length(rows) + 1L]] <<- data.frame(task = task, method = method, n = n, m = m,
+                                           threads = threads, algorithm = what,
+                                           min = t[["min"]], median = t[["median"]])
+  cat(sprintf("%-28s %-6s n=%-8g m=%-7g threads=%d %-10s %8.3f %8.3f\n", task, method, n, m,
+              threads, what, t[["min"]], t[["median"]]))
+}
+
+s <- sample_gaps(n)
+add("floor: order(gap1)", "-", n, 0, 1, "radix", timed(function() order(s$gap1, method = "radix")))
+add("floor: read the data", "-", n, 0, 1, "sum", timed(function() sum(s$gap1) + sum(s$gap2)))
+
+set.seed(2)
+px <- runif(1e5, 0, 3)
+py <- runif(1e5, 0, 3)
+g100 <- seq(0.01, 3, length.out = 100)
+g200 <- seq(0.01, 3, length.out = 200)
+for (m in c("kmw", "kmpw", "ckm", "ipcw1")) {
+  fit <- suppressWarnings(gapfit(s$gap1, s$event1, s$gap2, s$event2, method = m))
+  add("gapfit()", m, n, 0, 1, "current",
+      timed(function() suppressWarnings(gapfit(s$gap1, s$event1, s$gap2, s$event2, method = m))))
+  # points: the previous algorithm paid a native grid over the points'
+  # distinct values; 1000 random points for it and the kernel, 10^5 for the
+  # kernel of kmw and kmpw
+  k <- 1:1000
+  add("cdf() at random points", m, n, 1000, 1, "previous", timed(function() {
+    ns$native_grid_call(m, fit$prepared, fit$n, sort(px[k]), sort(py[k]))
+  }, reps = if (m %in% c("ckm", "ipcw1")) 1L else 5L))
+  add("cdf() at random points", m, n, 1000, 1, "kernel",
+      timed(function() cdf(fit, px[k], py[k], threads = 1)))
+  if (m %in% c("kmw", "kmpw")) {
+    add("cdf() at random points", m, n, 1e5, 1, "kernel",
+        timed(function() cdf(fit, px, py, threads = 1)))
+  }
+  add("cdf_grid() 100 x 100", m, n, 1e4, 1, "previous",
+      timed(function() ns$native_grid_call(m, fit$prepared, fit$n, g100, g100)))
+  for (th in c(1L, 4L)) {
+    add("cdf_grid() 100 x 100", m, n, 1e4, th, "kernel",
+        timed(function() cdf_grid(fit, g100, g100, threads = th)))
+    add("cdf_grid() 200 x 200", m, n, 4e4, th, "kernel",
+        timed(function() cdf_grid(fit, g200, g200, threads = th)))
+  }
+  if (m == "ipcw1") {
+    add("marginal() at 1000 times", m, n, 1000, 1, "previous",
+        timed(function() ns$native_marginal_points(m, fit$prepared, fit$n, sort(py[k]))))
+    add("marginal() at 1000 times", m, n, 1000, 1, "kernel",
+        timed(function() marginal(fit, py[k], threads = 1)))
+  }
+}
+
+# The fit and one grid at a large n, each in a fresh process: seconds and
+# the peak resident set, against one radix order of gap1 and the input.
+if (big > 0) {
+  one <- function(expr) {
+    code <- sprintf(paste0(
+      "library(gaptimes, lib.loc = '%s'); set.seed(1); n <- %.0f; g1 <- rexp(n); ",
+      "e1 <- rbinom(n, 1, 0.8); g2 <- ifelse(e1 == 1, rexp(n), 0); ",
+      "e2 <- ifelse(e1 == 1, rbinom(n, 1, 0.7), 0); gc(); ",
+      "hwm0 <- as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep('VmRSS', readLines('/proc/self/status'), value = TRUE))); ",
+      "t <- system.time({%s})[['elapsed']]; ",
+      "hwm <- as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep('VmHWM', readLines('/proc/self/status'), value = TRUE))); ",
+      "cat(t, hwm0, hwm, '\\n')"), lib, big, expr)
+    r <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
+    as.numeric(strsplit(trimws(r[length(r)]), " +")[[1L]])
+  }
+  input_mb <- big * (8 + 4 + 8 + 4) / 2^20
+  add("floor: order(gap1)", "-", big, 0, 1, "radix",
+      c(min = one("order(g1, method = 'radix')")[1], median = NA))
+  for (m in c("kmw", "ckm", "ipcw1")) {
+    r <- one(sprintf("fit <- suppressWarnings(gapfit(g1, e1, g2, e2, method = '%s')); g <- cdf_grid(fit, seq(0.01, 3, length.out = 100), seq(0.01, 3, length.out = 100), threads = 1)", m))
+    f <- one(sprintf("fit <- suppressWarnings(gapfit(g1, e1, g2, e2, method = '%s'))", m))
+    add("gapfit()", m, big, 0, 1, "current", c(min = f[1], median = NA))
+    add("gapfit() + 100 x 100 grid", m, big, 1e4, 1, "current", c(min = r[1], median = NA))
+    rows[[length(rows)]]$peak_mb <- (r[3] - r[2]) / 1024
+    rows[[length(rows)]]$input_mb <- input_mb
+  }
+}
+
+res <- do.call(rbind, lapply(rows, function(r) {
+  for (k in c("peak_mb", "input_mb")) if (is.null(r[[k]])) r[[k]] <- NA_real_
+  r
+}))
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+utils::write.csv(res, file.path(out_dir, "scale.csv"), row.names = FALSE)
+fmt <- function(v) ifelse(is.na(v), "", formatC(v, format = "g", digits = 3))
+md <- c("# Evaluation at scale", "",
+        sprintf("Measured %s on %s; elapsed seconds, min / median of 5 (a single run where the median is blank); simulated exponential gap times, 80 %% observed first gaps, 70 %% observed second gaps. `previous` is the native grid routine over the points' distinct values, which the R layer called before the kernels. Produced by `bench/scale.R`.",
+                format(Sys.time(), "%Y-%m-%d %H:%M"), R.version.string), "",
+        "| task | method | n | points | threads | algorithm | min | median | peak MB over input | input MB |",
+        "|---|---|---|---|---|---|---|---|---|---|",
+        sprintf("| %s | %s | %s | %s | %d | %s | %s | %s | %s | %s |", res$task, res$method,
+                fmt(res$n), fmt(res$m), res$threads, res$algorithm, fmt(res$min),
+                fmt(res$median), fmt(res$peak_mb), fmt(res$input_mb)))
+writeLines(md, file.path(out_dir, "scale.md"))
