@@ -249,31 +249,27 @@ distinct_pairs <- function(f, fit, a, b) {
 }
 
 # Influence values of the rows (kind, x, y, from), all free of NA, with the
-# estimates est (for the ratio of the conditional).
+# estimates est (for the ratio of the conditional): each kind's entry of
+# gap_statistics forms them from the influence values of F and of the
+# first-gap Kaplan-Meier estimate.
 quantity_influence <- function(fit, kind, x, y, from, est) {
   inf_F0 <- gap_influence[[fit$method]]
-  inf_F <- function(fit, a, b) distinct_pairs(inf_F0, fit, a, b)
-  first_gap_influence <- function(fit, t) {
-    distinct_pairs(function(fit, a, b) first_gap_influence_at(fit, a), fit, t, rep(0, length(t)))
-  }
-  p <- length(kind)
-  out <- matrix(0, fit$n, p)
+  inf <- list(
+    fit = fit,
+    F = function(a, b) distinct_pairs(inf_F0, fit, a, b),
+    first = function(t) {
+      distinct_pairs(function(fit, a, b) first_gap_influence_at(fit, a), fit, t,
+                     rep(0, length(t)))
+    })
+  out <- matrix(0, fit$n, length(kind))
   for (k in unique(kind)) {
     i <- which(kind == k)
-    out[, i] <- switch(k,
-      cdf = inf_F(fit, x[i], y[i]),
-      marginal1 = first_gap_influence(fit, x[i]),
-      marginal2 = inf_F(fit, rep(Inf, length(i)), y[i]),
-      joint_surv = inf_F(fit, x[i], y[i]) - first_gap_influence(fit, x[i]) -
-        inf_F(fit, rep(Inf, length(i)), y[i]),
-      conditional = {
-        st <- first_gap_steps(fit)
-        den <- read_steps(st, x[i]) - read_steps(st, from[i])
-        num <- inf_F(fit, x[i], y[i]) - inf_F(fit, from[i], y[i])
-        dd <- first_gap_influence(fit, x[i]) - first_gap_influence(fit, from[i])
-        e <- ifelse(is.na(est[i]), 0, est[i])
-        sweep(num - sweep(dd, 2L, e, "*"), 2L, ifelse(den > 0, den, NA_real_), "/")
-      })
+    influence <- gap_statistics[[k]]$influence
+    if (is.null(influence)) {
+      gap_abort(sprintf("the statistic \"%s\" has no analytic standard errors: use se = \"bootstrap\"", k),
+                "argument", arg = "se")
+    }
+    out[, i] <- influence(inf, x[i], y[i], from[i], est[i])
   }
   out
 }

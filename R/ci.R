@@ -167,9 +167,9 @@
 #'   for `type = "conditional"` also `from`, and for several types `type` and
 #'   `from` (`NA` where it does not apply). Its attributes `B` and `level`
 #'   record the settings, and `replicates` holds the `B` by points matrix of
-#'   replicate estimates (row `b` from stream `b`); with several types or
-#'   analytic errors, attribute `se` says which (`B` is `NA` and `replicates`
-#'   `NULL` for analytic errors). `marginal_ci()`: a data frame with columns
+#'   replicate estimates (row `b` from stream `b`); attribute `se` says
+#'   how the errors were found (`B` is `NA` and `replicates`
+#'   `NULL` for analytic errors). Every interval function gives these attributes. `marginal_ci()`: a data frame with columns
 #'   `time`, `estimate`, `se`, `lower` and `upper`, and the same attributes.
 #' @seealso [gapfit()], [cdf()], [plot.gapfit()] (with `ci = TRUE`, a
 #'   pointwise band for the marginal of the second gap time).
@@ -263,36 +263,8 @@ cdf_ci_args <- function(x, y, B, level, cores, cl, progress, type, from, se,
 }
 
 cdf_ci_eval <- function(fit, a) {
-  x <- a$x
-  y <- a$y
-  B <- a$B
-  level <- a$level
-  if (!identical(a$type, "cdf") || a$se == "analytic") {
-    return(quantity_ci(fit, x, y, a$from, a$type, a$se, B, level, a$cores, a$cl,
-                       a$progress, a$conf.type))
-  }
-  pairs <- recycle_pairs(x, y)
-  x <- pairs$x
-  y <- pairs$y
-  len <- length(x)
-  estimate <- cdf(fit, x, y)
-  ok <- !is.na(x) & !is.na(y)
-  # The distinct values that the replicates evaluate, and where each pair
-  # reads its cell.
-  ux <- unique(x[ok])
-  uy <- unique(y[ok])
-  what <- list(type = "cdf", x = ux, y = uy,
-               cells = cbind(match(x[ok], ux), match(y[ok], uy)))
-  reps <- replicate_matrix(B, len)
-  if (any(ok)) reps[, ok] <- boot_replicates(fit, what, B, a$cores, a$cl, a$progress)
-  s <- boot_summary(reps, ok, level)
-  out <- data.frame(x = x, y = y, estimate = estimate, se = s$se, lower = s$lower,
-                    upper = s$upper)
-  attr(out, "B") <- B
-  attr(out, "level") <- level
-  attr(out, "replicates") <- reps
-  class(out) <- c("gapfit_ci", "data.frame")
-  out
+  quantity_ci(fit, a$x, a$y, a$from, a$type, a$se, a$B, a$level, a$cores, a$cl, a$progress,
+              a$conf.type)
 }
 
 #' @rdname cdf_ci
@@ -335,29 +307,13 @@ marginal_ci_args <- function(times, gap, B, level, cores, cl, progress, se,
 
 marginal_ci_eval <- function(fit, a) {
   times <- a$times
-  B <- a$B
-  level <- a$level
-  se <- a$se
-  if (a$gap == 1L || se == "analytic") {
-    kind <- if (a$gap == 1L) "marginal1" else "marginal2"
-    r <- quantity_intervals(fit, rep(kind, length(times)), times, times,
-                            rep(0, length(times)), se, B, level, a$cores, a$cl, a$progress,
-                            a$conf.type)
-    out <- data.frame(time = times, estimate = r$estimate, se = r$se, lower = r$lower,
-                      upper = r$upper)
-    return(ci_attributes(out, B, level, se, r$replicates))
-  }
-  estimate <- marginal(fit, times)
-  ok <- !is.na(times)
-  reps <- replicate_matrix(B, length(times))
-  if (any(ok)) {
-    reps[, ok] <- boot_replicates(fit, list(type = "marginal", y = times[ok]), B, a$cores,
-                                  a$cl, a$progress)
-  }
-  s <- boot_summary(reps, ok, level)
-  out <- data.frame(time = times, estimate = estimate, se = s$se, lower = s$lower,
-                    upper = s$upper)
-  ci_attributes(out, B, level, se, reps)
+  kind <- if (a$gap == 1L) "marginal1" else "marginal2"
+  r <- quantity_intervals(fit, rep(kind, length(times)), times, times, rep(0, length(times)),
+                          a$se, a$B, a$level, a$cores, a$cl, a$progress,
+                          a$conf.type)
+  out <- data.frame(time = times, estimate = r$estimate, se = r$se, lower = r$lower,
+                    upper = r$upper)
+  ci_attributes(out, a$B, a$level, a$se, r$replicates)
 }
 
 # Standard errors and percentile limits of each column of `reps` marked in
@@ -459,30 +415,6 @@ boot_refit <- function(src, idx) {
                src$presmooth_data[idx, , drop = FALSE])
 }
 
-# The statistic of a replicate: F at the pairs, read from one grid over the
-# distinct x and y, or the marginal of the second gap time at y.
-boot_statistic <- function(fit, what) {
-  if (what$type == "quantities") return(quantity_statistic(fit, what))
-  if (what$type == "cdf") {
-    g <- cdf_grid(fit, what$x, what$y)
-    as.vector(g[what$cells])
-  } else {
-    marginal(fit, what$y)
-  }
-}
-
-# One replicate from the current stream: n subjects drawn with replacement,
-# refitted and evaluated; for gaptest(), the statistic of a permutation of
-# the stratum labels or of a sample drawn under its null hypothesis.
-boot_draw <- function(src, what, n) {
-  if (isTRUE(src$kgap)) return(kgap_draw(src, what, n))
-  if (what$type == "permutation") return(permutation_statistic(src, what, sample.int(n)))
-  if (what$type == "null_bootstrap") return(null_bootstrap_statistic(src, what))
-  if (what$type == "covariate") return(cov_boot_draw(src, what, n))
-  idx <- sample.int(n, n, replace = TRUE)
-  boot_statistic(boot_refit(src, idx), what)
-}
-
 # Runs the replicates of one chunk, each from its own stream seed, in the
 # process it is called in. Returns the replicate estimates (a row per
 # replicate), the number of replicates that warned and the first warning, or
@@ -497,7 +429,7 @@ boot_chunk <- function(seeds, src, what) {
             rm(".Random.seed", envir = genv))
   n <- length(src$gap1)
   k <- length(seeds)
-  values <- matrix(NA_real_, k, boot_points(what))
+  values <- matrix(NA_real_, k, what$size)
   warned <- 0L
   first_warning <- NULL
   tryCatch({
@@ -505,7 +437,7 @@ boot_chunk <- function(seeds, src, what) {
       assign(".Random.seed", seeds[[b]], envir = genv)
       this_warned <- FALSE
       values[b, ] <- withCallingHandlers(
-        boot_draw(src, what, n),
+        gap_draws[[what$draw]](src, what, n),
         warning = function(w) {
           if (!this_warned) {
             this_warned <<- TRUE
@@ -592,7 +524,7 @@ cluster_call <- function(cl, workers, expr) {
 # built (and checked) before any random number is drawn.
 boot_replicates <- function(fit, what, B, cores, cl, progress, src = boot_source(fit)) {
   force(src)
-  check_replicate_values(B, boot_points(what))
+  check_replicate_values(B, what$size)
   seeds <- boot_seeds(B)
   backend <- boot_backend(cores, cl, src, what, B)
   boot_rounds(backend, seeds, what, progress)
@@ -647,13 +579,6 @@ cap_cores <- function(cores, B) {
   as.integer(min(cores, B))
 }
 
-# The points a statistic gives a value at.
-boot_points <- function(what) {
-  switch(what$type, cdf = nrow(what$cells), permutation = , null_bootstrap = 1L,
-         kgap = what$points, covariate = nrow(what$rows),
-         length(what$y))
-}
-
 # Runs the replicates in rounds of one chunk per worker: a single round
 # without a progress bar, up to 20 rounds with one. Collects the values,
 # raises the first failure, and warns once about replicates that warned.
@@ -665,7 +590,7 @@ boot_rounds <- function(backend, seeds, what, progress) {
                               rounds * workers))
   chunks <- split(seq_len(B), factor(chunk_of, levels = seq_len(rounds * workers)))
   chunks <- chunks[lengths(chunks) > 0L]
-  reps <- replicate_matrix(B, boot_points(what))
+  reps <- replicate_matrix(B, what$size)
   warned <- 0L
   first_warning <- NULL
   pb <- NULL

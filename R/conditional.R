@@ -34,19 +34,17 @@ first_gap_at <- function(fit, t, st = first_gap_steps(fit)) {
   out
 }
 
-# The pieces of the conditional estimate at the pairs (x, y, from), all
-# three free of NA: numerator F(x, y) - F(from, y), denominator
-# P(from < T1 <= x) and their ratio, NA where the denominator is not
-# positive. `joint` evaluates F at pairs (cdf() on a fit, a grid reader on a
-# replicate), `st` is the first-gap step function.
-conditional_parts <- function(joint, st, x, y, from) {
-  len <- length(x)
-  f <- joint(c(x, from), c(y, y))
-  num <- f[seq_len(len)] - f[len + seq_len(len)]
+# The conditional estimate at the points (x, y, from), all three free of NA,
+# from F at (x, y) and at (from, y): the numerator F(x, y) - F(from, y) over
+# the denominator P(from < T1 <= x) read off the first-gap step function
+# `st`; NA where the denominator is not positive. conditional() and the
+# bootstrap replicates both compute it here.
+conditional_ratio <- function(f_x, f_from, st, x, from) {
+  num <- f_x - f_from
   den <- read_steps(st, x) - read_steps(st, from)
   est <- num / den
   est[!(den > 0)] <- NA_real_
-  list(num = num, den = den, estimate = est)
+  est
 }
 
 #' Conditional distribution of the second gap time given the first
@@ -124,9 +122,11 @@ conditional_eval <- function(fit, a) {
   out <- rep(NA_real_, length(a$x))
   ok <- !is.na(a$x) & !is.na(a$y) & !is.na(a$from)
   if (!any(ok)) return(out)
-  parts <- conditional_parts(function(u, v) cdf(fit, u, v), first_gap_steps(fit),
-                             a$x[ok], a$y[ok], a$from[ok])
-  out[ok] <- parts$estimate
+  x <- a$x[ok]
+  from <- a$from[ok]
+  k <- length(x)
+  f <- cdf(fit, c(x, from), c(a$y[ok], a$y[ok]))
+  out[ok] <- conditional_ratio(f[seq_len(k)], f[k + seq_len(k)], first_gap_steps(fit), x, from)
   out
 }
 
@@ -422,83 +422,22 @@ check_types <- function(type) {
   unique(type)
 }
 
-# F at pairs read from one grid over the distinct values (as a bootstrap
-# replicate computes it): identical to cdf() at the same pairs.
-grid_joint <- function(fit) {
-  function(a, b) {
-    if (length(a) == 0L) return(numeric(0))
-    ua <- unique(a)
-    ub <- unique(b)
-    g <- cdf_grid(fit, ua, ub)
-    as.vector(g[cbind(match(a, ua), match(b, ub))])
-  }
-}
-
-# The values of the rows (kind, x, y, from), none missing, on a fit.
-quantity_values <- function(fit, kind, x, y, from, joint = grid_joint(fit)) {
-  len <- length(kind)
-  out <- rep(NA_real_, len)
-  if (len == 0L) return(out)
-  st <- first_gap_steps(fit)
-  isF <- kind %in% c("cdf", "joint_surv")
-  isC <- kind == "conditional"
-  # one evaluation of F at every pair needed
-  fa <- c(x[isF], x[isC], from[isC])
-  fb <- c(y[isF], y[isC], y[isC])
-  f <- joint(fa, fb)
-  nF <- sum(isF)
-  nC <- sum(isC)
-  fF <- f[seq_len(nF)]
-  if (nC > 0L) {
-    num <- f[nF + seq_len(nC)] - f[nF + nC + seq_len(nC)]
-    den <- read_steps(st, x[isC]) - read_steps(st, from[isC])
-    est <- num / den
-    est[!(den > 0)] <- NA_real_
-    out[isC] <- est
-  }
-  out[kind == "cdf"] <- fF[kind[isF] == "cdf"]
-  js <- kind == "joint_surv"
-  m2 <- kind == "marginal2"
-  need2 <- c(y[js], y[m2])
-  F2 <- if (length(need2)) marginal(fit, need2) else numeric(0)
-  if (any(js)) {
-    out[js] <- 1 - read_steps(st, x[js]) - F2[seq_len(sum(js))] + fF[kind[isF] == "joint_surv"]
-  }
-  if (any(m2)) out[m2] <- F2[sum(js) + seq_len(sum(m2))]
-  m1 <- kind == "marginal1"
-  if (any(m1)) out[m1] <- read_steps(st, x[m1])
-  out
-}
-
-# The statistic of a bootstrap replicate asking for quantities.
-quantity_statistic <- function(fit, what) {
-  quantity_values(fit, what$kind, what$x, what$y, what$from)
-}
-
-# Estimates, standard errors and intervals of the rows (kind, x, y, from)
-# of a fit: bootstrap or analytic. Returns the estimate (by the public
-# functions), se, lower, upper and the replicate matrix (bootstrap only).
+# Estimates, standard errors and intervals of statistic rows (see
+# gap_statistics) of a fit: bootstrap or analytic. Returns the estimate (by
+# the public functions), se, lower, upper and the replicate matrix (bootstrap
+# only).
 quantity_intervals <- function(fit, kind, x, y, from, se, B, level, cores, cl, progress,
                                conf.type = "logit") {
-  len <- length(kind)
-  estimate <- rep(NA_real_, len)
-  ok <- !is.na(x) & !is.na(y) & (kind != "conditional" | !is.na(from))
-  for (k in unique(kind)) {
-    i <- kind == k
-    estimate[i] <- switch(k,
-      cdf = cdf(fit, x[i], y[i]),
-      conditional = conditional(fit, x[i], y[i], from[i]),
-      joint_surv = joint_surv(fit, x[i], y[i]),
-      marginal1 = marginal(fit, x[i], gap = 1),
-      marginal2 = marginal(fit, y[i]))
-  }
+  rows <- statistic_rows(kind, x, y, from)
+  estimate <- statistic_estimates(fit, rows)
+  ok <- rows_complete(rows)
   if (se == "analytic") {
     a <- analytic_intervals(fit, kind, x, y, from, estimate, ok, level, conf.type)
     return(c(list(estimate = estimate), a, list(replicates = NULL)))
   }
-  reps <- replicate_matrix(B, len)
+  reps <- replicate_matrix(B, length(kind))
   if (any(ok)) {
-    what <- list(type = "quantities", kind = kind[ok], x = x[ok], y = y[ok], from = from[ok])
+    what <- list(draw = "bootstrap", rows = rows_subset(rows, ok), size = sum(ok))
     reps[, ok] <- boot_replicates(fit, what, B, cores, cl, progress)
   }
   s <- boot_summary(reps, ok, level)

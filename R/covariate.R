@@ -789,9 +789,9 @@ cdf_ci.gapfit_cov <- function(fit, x, y, at = NULL, B = 1000, level = 0.95, core
                      at = rep(p$at, length(type)), stringsAsFactors = FALSE)
   estimate <- cov_quantities(fit, rows)
   ok <- !is.na(estimate)
-  reps <- matrix(NA_real_, B, nrow(rows))
+  reps <- replicate_matrix(B, nrow(rows))
   if (any(ok)) {
-    what <- list(type = "covariate", rows = rows[ok, , drop = FALSE])
+    what <- list(draw = "covariate", rows = rows[ok, , drop = FALSE], size = sum(ok))
     reps[, ok] <- boot_replicates(fit, what, B, cores, cl, progress, src = cov_source(fit))
   }
   s <- boot_summary(reps, ok, level)
@@ -802,11 +802,8 @@ cdf_ci.gapfit_cov <- function(fit, x, y, at = NULL, B = 1000, level = 0.95, core
                       stringsAsFactors = FALSE)
   }
   names(out)[names(out) == "at"] <- "at"
-  attr(out, "B") <- B
-  attr(out, "level") <- level
   attr(out, "bandwidth") <- fit$bandwidth
-  attr(out, "replicates") <- reps
-  out
+  ci_attributes(out, B, level, "bootstrap", reps)
 }
 
 # Pictures -------------------------------------------------------------------------

@@ -134,7 +134,7 @@ gaptest <- function(fit, B = 1000, statistic = c("cvm", "sup"), ngrid = 20,
                       format(max_exact, big.mark = ","), format(max_replicates, big.mark = ",")),
               "limit", arg = "max_exact")
   }
-  statistic <- check_choice(statistic, c("cvm", "sup"), "statistic")
+  statistic <- check_choice(statistic, names(group_statistics), "statistic")
   null <- check_choice(null, c("permutation", "bootstrap"), "null")
   if (exact && null == "bootstrap") {
     gap_abort("B = \"exact\" enumerates permutations: give a number of resamples with null = \"bootstrap\"",
@@ -176,7 +176,7 @@ gaptest <- function(fit, B = 1000, statistic = c("cvm", "sup"), ngrid = 20,
     count <- B
   }
   structure(list(
-    statistic = stats::setNames(obs, if (statistic == "cvm") "W" else "D"),
+    statistic = stats::setNames(obs, group_statistics[[statistic]]$symbol),
     parameter = c(strata = length(fits)),
     p.value = p,
     method = if (null == "bootstrap")
@@ -248,25 +248,25 @@ permutation_setup <- function(pooled, src, statistic, ngrid) {
   gx <- unique(stats::quantile(o1, probs, type = 1, names = FALSE))
   gy <- unique(stats::quantile(o2, probs, type = 1, names = FALSE))
   sizes <- attr(src, "sizes")
-  list(type = "permutation", labels = attr(src, "strata"), k = length(sizes), sizes = sizes,
+  list(draw = "permutation", size = 1L, labels = attr(src, "strata"), k = length(sizes),
+       sizes = sizes,
        statistic = statistic, x = gx, y = gy, pooled = unname(cdf_grid(pooled, gx, gy)))
 }
 
-# Each stratum's part of the statistic from the strata's grids:
-# n_k mean (F_k - F)^2, or sqrt(n_k) max |F_k - F|, over the finite cells.
+# Each stratum's part of the statistic from the strata's grids, over the
+# finite cells (the entry of group_statistics: n_k mean (F_k - F)^2, or
+# sqrt(n_k) max |F_k - F|).
 strata_contributions <- function(grids, what) {
+  part <- group_statistics[[what$statistic]]$part
   vapply(seq_along(grids), function(k) {
     d <- unname(grids[[k]]) - what$pooled
     d <- d[is.finite(d)]
     if (!length(d)) return(0)
-    if (what$statistic == "cvm") what$sizes[k] * sum(d^2) / length(what$pooled)
-    else sqrt(what$sizes[k]) * max(abs(d))
+    part(d, what$sizes[k], length(what$pooled))
   }, 0)
 }
 
-combine_contributions <- function(parts, statistic) {
-  if (statistic == "cvm") sum(parts) else max(parts)
-}
+combine_contributions <- function(parts, statistic) group_statistics[[statistic]]$combine(parts)
 
 # The statistic when the subjects of the pooled source carry the stratum
 # codes `lab`: every stratum refitted from its subjects.
@@ -353,7 +353,7 @@ null_bootstrap_setup <- function(fits, src, what) {
     in_k <- what$labels == k
     km_masses(total[in_k], 1L - d$event2[in_k])[c("time", "mass", "leftover")]
   })
-  what$type <- "null_bootstrap"
+  what$draw <- "null_bootstrap"
   what$pairs <- list(gap1 = d$gap1[dead], gap2 = d$gap2[dead], mass = km$share[dead],
                      leftover = max(0, km$leftover))
   what$censoring <- cens

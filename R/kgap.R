@@ -476,19 +476,16 @@ kgap_ci <- function(fit, what, B, level, cores, cl, progress) {
   cores <- check_cores(cores)
   check_cluster(cl)
   progress <- check_flag(progress, "progress")
-  what$type <- "kgap"
+  what$draw <- "kgap"
   estimate <- kgap_statistic(fit, what)
-  what$points <- length(estimate)
+  what$size <- length(estimate)
   ok <- !is.na(estimate)
   reps <- boot_replicates(fit, what, B, cores, cl, progress, src = kgap_source(fit))
   s <- boot_summary(reps, ok, level)
   lower <- pmin(s$lower, estimate)
   upper <- pmax(s$upper, estimate)
   out <- data.frame(estimate = estimate, se = s$se, lower = lower, upper = upper)
-  attr(out, "B") <- B
-  attr(out, "level") <- level
-  attr(out, "replicates") <- reps
-  out
+  ci_attributes(out, B, level, "bootstrap", reps)
 }
 
 # ---------------------------------------------------------------- methods

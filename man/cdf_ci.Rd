@@ -129,9 +129,9 @@ bootstrap standard error), \code{lower} and \code{upper} (the percentile interva
 for \code{type = "conditional"} also \code{from}, and for several types \code{type} and
 \code{from} (\code{NA} where it does not apply). Its attributes \code{B} and \code{level}
 record the settings, and \code{replicates} holds the \code{B} by points matrix of
-replicate estimates (row \code{b} from stream \code{b}); with several types or
-analytic errors, attribute \code{se} says which (\code{B} is \code{NA} and \code{replicates}
-\code{NULL} for analytic errors). \code{marginal_ci()}: a data frame with columns
+replicate estimates (row \code{b} from stream \code{b}); attribute \code{se} says
+how the errors were found (\code{B} is \code{NA} and \code{replicates}
+\code{NULL} for analytic errors). Every interval function gives these attributes. \code{marginal_ci()}: a data frame with columns
 \code{time}, \code{estimate}, \code{se}, \code{lower} and \code{upper}, and the same attributes.
 }
 \description{

@@ -83,6 +83,51 @@ test_that("a replicate is the fit of its resample, for every method and its sett
   }
 })
 
+test_that("each statistic's replicate value is its public estimate, for every method", {
+  # a replicate evaluates every row on one refit from one grid of F; on the
+  # fit itself that must give the public functions' values, bit for bit
+  x <- c(730, 180, Inf, 0, 400, 1500, 2000)
+  y <- c(365, 90, 200, Inf, -1, 365, 100)
+  from <- c(0, 0, 365, 0, 100, 730, 2500)
+  kinds <- names(gaptimes:::gap_statistics)
+  rows <- gaptimes:::statistic_rows(rep(kinds, each = length(x)), rep(x, length(kinds)),
+                                   rep(y, length(kinds)), rep(from, length(kinds)))
+  for (m in c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2")) {
+    fit <- fit_small(m, csurv1 = if (m == "ipcw2") csurv_lin, csurv = if (m == "ipcw2") csurv_lin)
+    est <- gaptimes:::statistic_estimates(fit, rows)
+    expect_identical(gaptimes:::statistic_values(fit, rows), est, info = m)
+    # and the estimates are the public functions'
+    expect_identical(est[rows$kind == "joint_surv"], joint_surv(fit, x, y), info = m)
+    expect_identical(est[rows$kind == "conditional"], conditional(fit, x, y, from), info = m)
+    expect_identical(est[rows$kind == "marginal1"], marginal(fit, x, gap = 1), info = m)
+  }
+})
+
+test_that("every interval front end returns the same columns of limits and the same attributes", {
+  fit <- fit_small("kmw")
+  sfit <- gapfit(Gaps(gap1, event1, gap2, event2) ~ event1, data = small)
+  set.seed(2)
+  cases <- list(
+    cdf = quote(cdf_ci(fit, c(365, 730), 365, B = 5)),
+    several = quote(cdf_ci(fit, 730, 365, B = 5, type = c("cdf", "conditional"))),
+    analytic = quote(cdf_ci(fit, 730, 365, se = "analytic", type = "joint_surv")),
+    marginal2 = quote(marginal_ci(fit, c(100, 365), B = 5)),
+    marginal1 = quote(marginal_ci(fit, c(100, 365), gap = 1, B = 5)),
+    marginal_analytic = quote(marginal_ci(fit, 365, se = "analytic")),
+    strata = quote(marginal_ci(sfit, 365, B = 5))
+  )
+  for (nm in names(cases)) {
+    r <- eval(cases[[nm]])
+    expect_true(all(c("estimate", "se", "lower", "upper") %in% names(r)), info = nm)
+    analytic <- grepl("analytic", nm)
+    # analytic errors have no replicates (and B is NA)
+    expect_setequal(setdiff(names(attributes(r)), c("names", "row.names", "class")),
+                    c("B", "level", "se", if (!analytic) "replicates"))
+    expect_identical(attr(r, "se"), if (analytic) "analytic" else "bootstrap", info = nm)
+    expect_identical(is.na(attr(r, "B")), analytic, info = nm)
+  }
+})
+
 test_that("standard errors and limits are the sd and percentiles of the replicates", {
   fit <- fit_small("kmw")
   x <- c(365, 730, 2000)
