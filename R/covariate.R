@@ -252,8 +252,10 @@ cov_conditional <- function(fit, x, y, from, at) {
       if (any(pos)) v[pos] <- cov_points_state(fit, st, a[pos], b[pos])
       v
     }
-    parts <- conditional_parts(joint, st$first, p$x[r], p$y[r], p$from[r])
-    out[ok] <- pmin(1, pmax(0, parts$estimate))
+    k <- length(r)
+    f <- joint(c(p$x[r], p$from[r]), c(p$y[r], p$y[r]))
+    est <- conditional_ratio(f[seq_len(k)], f[k + seq_len(k)], st$first, p$x[r], p$from[r])
+    out[ok] <- pmin(1, pmax(0, est))
     out
   })
 }
