@@ -168,9 +168,6 @@ presmooth_glm <- function(d, terms = c("gap1", "total")) {
 }
 
 presmooth_bam <- function(fo, d, discrete = TRUE) {
-  if (!requireNamespace("mgcv", quietly = TRUE)) {
-    gap_abort("presmoothing for method \"kmpw\" needs the package mgcv", "package")
-  }
   # A penalised fit keeps its coefficients finite where the data separate, so
   # the iterations' notice of fitted values at 0 or 1 is no sign of trouble.
   # When the fast iterations of bam() do not converge (heavily tied samples

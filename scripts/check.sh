@@ -16,10 +16,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/gaptimes-check.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # Copy what R CMD build would see; .Rbuildignore prunes the rest.
-mkdir -p "$work/src/gaptimes"
-(cd "$root" && tar --exclude=./.git --exclude=./build --exclude='*.o' --exclude='*.so' \
-  --exclude=./gaptimes.Rcheck --exclude='./gaptimes_*.tar.gz' -cf - .) |
-  (cd "$work/src/gaptimes" && tar -xf -)
+bash "$root/scripts/copy-tree.sh" "$work/src/gaptimes"
 
 # The tools that a complete --as-cran check runs: checkbashisms (for the
 # configure script), qpdf, tidy (HTML help) and LaTeX (the PDF manual). On a

@@ -12,11 +12,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 pkg="$BUILD/pkg/gaptimes"
 rm -rf "$pkg"
 mkdir -p "$pkg" "$BUILD/lib"
-for f in DESCRIPTION NAMESPACE LICENSE configure cleanup R src inst man data tests; do
-  [ -e "$root/$f" ] && cp -R "$root/$f" "$pkg/"
-done
-find "$pkg/src" \( -name '*.o' -o -name '*.so' \) -delete
-rm -f "$pkg/src/Makevars"
+bash "$root/scripts/copy-tree.sh" "$pkg" DESCRIPTION NAMESPACE LICENSE configure cleanup R src \
+  inst man data tests
 "$R" CMD INSTALL --no-multiarch -l "$BUILD/lib" "$pkg" > "$BUILD/install.log" 2>&1 || {
   cat "$BUILD/install.log"; echo "installation failed" >&2; exit 1; }
 echo "installed gaptimes into $BUILD/lib"

@@ -171,9 +171,7 @@ bash scripts/install.sh
 # A copy of the tree, without the build folder and compiled objects.
 work=$(mktemp -d "${TMPDIR:-/tmp}/gaptimes-site.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-tar --exclude=./.git --exclude=./build --exclude='*.o' --exclude='*.so' \
-  --exclude=./gaptimes.Rcheck --exclude='./gaptimes_*.tar.gz' -cf - . |
-  (mkdir -p "$work/gaptimes" && cd "$work/gaptimes" && tar -xf -)
+bash scripts/copy-tree.sh "$work/gaptimes"
 
 rm -rf "$site"
 echo "site: building into $site"

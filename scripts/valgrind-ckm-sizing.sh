@@ -22,10 +22,8 @@ rm -rf "$work"; mkdir -p "$work"
 # The two builds.
 BUILD="$work/current" bash "$root/scripts/install.sh" >/dev/null
 tree="$work/sum-sized-tree"
-mkdir -p "$tree"
-for f in DESCRIPTION NAMESPACE LICENSE configure cleanup R src inst scripts; do
-  [ -e "$root/$f" ] && cp -R "$root/$f" "$tree/"
-done
+bash "$root/scripts/copy-tree.sh" "$tree" DESCRIPTION NAMESPACE LICENSE configure cleanup R src \
+  inst scripts
 sed -i -e '/^void JntDistCKM/,/^}/ s/      ++nsel;/      nsel += event1[k];/' \
   -e 's/      below += gap2\[k\] <= y;/      below += gap2[k] <= y ? event1[k] : 0;/' \
   "$tree/src/ckm/ckm.cpp"
