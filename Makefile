@@ -27,9 +27,11 @@ bench:
 site:
 	@bash scripts/site.sh
 # Simulation study against an exact truth (validation/): QUICK=1 for a run
-# of a few minutes, CORES processes (default 4); writes validation/results/.
+# of a few minutes, CORES processes (default 4); writes validation/results/,
+# then the figures that the documentation quotes (validation/figures.R).
 validate: install
 	@QUICK="$(QUICK)" CORES="$(CORES)" $(RSCRIPT) validation/run.R "$(BUILD)/lib"
+	@$(RSCRIPT) validation/figures.R
 
 clean:
 	rm -rf "$(BUILD)" gaptimes.Rcheck gaptimes_*.tar.gz

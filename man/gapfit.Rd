@@ -134,9 +134,9 @@ gap is censored cannot have an observed second gap, and its probability is
 0. This default was chosen by the simulation study in \verb{validation/} of the
 package sources (results in \verb{validation/results/}): on three models with
 dependent gaps its largest bias of F at the 3 x 3 grid of quartiles was
-0.0012-0.0017 at n = 5,000 and at most 0.0007 at n = 50,000, its RMSE
-0.93 times kmw's at n = 500, and it takes about 0.3 s at n = 10^5 (a few
-seconds at n = 10^6, where the fit discretises the covariates); the former
+\gapvalKmpwBiasMid{} at n = \gapvalMidN{} and \gapvalKmpwBiasBig{} at n = \gapvalBigN{}, its RMSE
+\gapvalKmpwRmseSmall{} times kmw's at n = \gapvalSmallN{}, and it takes about 0.3 s at n = 10^5 (a few
+seconds at n = 10^6, where the fit discretises the covariates); a
 regression on the total time alone, a linear logistic model in gap1 and
 total, and unpenalised spline bases (additive or with a tensor interaction)
 were either biased or less efficient there (see \code{\link[=presmooth_prob2]{presmooth_prob2()}}).

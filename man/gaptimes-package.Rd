@@ -87,28 +87,28 @@ Kaplan-Meier is at hand; the estimate is as good as that model.}
 The advice follows the simulation study kept in the package sources
 (\verb{validation/}, rerun by \verb{make validate}; its table and plot are in
 \verb{validation/results/}), on three models with dependent gaps and an exact
-truth (\code{\link[=simulate_gaps]{simulate_gaps()}}) at n = 500, 5,000 and 50,000:
+truth (\code{\link[=simulate_gaps]{simulate_gaps()}}) at \gapvalNs{}:
 \itemize{
 \item \code{"kmpw"} with its default presmoothing had the smallest error:
-RMSE of F at the 3 x 3 grid of quartiles 0.93 times kmw's at n = 500
-and 0.94-0.95 times at n = 5,000; a bias close to kmw's (largest
-\eqn{|bias|}{|bias|} 0.0012-0.0017 at n = 5,000 over the models,
-against 0.0005-0.0013 for kmw; 0.0007 or less at n = 50,000); and
-95 \% bootstrap intervals covering 0.94-0.98 of the time on average
-over the grid at n = 5,000. Prefer it, above all under heavy
-censoring. A presmoothing model in the total time alone (the former
-default) was biased by 0.010-0.019 at every n.
+RMSE of F at the 3 x 3 grid of quartiles \gapvalKmpwRmseSmall{} times kmw's at n = \gapvalSmallN{}
+and \gapvalKmpwRmseMid{} times at n = \gapvalMidN{}; a bias close to kmw's (largest
+\eqn{|bias|}{|bias|} \gapvalKmpwBiasMid{} at n = \gapvalMidN{} over the models,
+against \gapvalKmwBiasMid{} for kmw; \gapvalKmpwBiasBig{} at n = \gapvalBigN{}); and
+95 \% bootstrap intervals covering \gapvalKmpwCoverMid{} of the time on average
+over the grid at n = \gapvalMidN{}. Prefer it, above all under heavy
+censoring. A presmoothing model in the total time alone was
+biased by \gapvalTotalBias{} at every n.
 \item \code{"kmw"} needs no model at all and was as consistent, with an RMSE
 a few per cent higher: the choice when the fit of a regression is
 unwanted or the sample is tiny.
-\item \code{"ipcw1"} and \code{"ipcw2"} were consistent but had a 11-27 \%
+\item \code{"ipcw1"} and \code{"ipcw2"} were consistent but had a \gapvalIpcwRmse{} \%
 larger RMSE than kmw (ipcw2 with the true censoring survival); their
 estimates of the marginal of the second gap were the least accurate.
 \item \code{"ckm"} is biased when the gaps are dependent, and its bias grows
-with x (at n = 50,000 its largest bias is at most 0.0015 at the first
-quartile of the first gap, 0.005-0.007 at the median and 0.017-0.021
+with x (at n = \gapvalBigN{} its largest bias is at most \gapvalCkmBiasXone{} at the first
+quartile of the first gap, \gapvalCkmBiasXtwo{} at the median and \gapvalCkmBiasXthree{}
 at the third quartile); its intervals then miss (coverage as low as
-0.38 at n = 5,000). Use it only as a reference for small x.
+\gapvalCkmCoverMin{} at n = \gapvalMidN{}). Use it only as a reference for small x.
 }
 }
 

@@ -14,8 +14,8 @@
 # F at the 3 x 3 grid of the true quartiles of T1 and T2 and of the marginal
 # of T2 at its true quartiles, by kmw, kmpw (default presmoothing), ckm,
 # ipcw1 and ipcw2 (the true censoring survival), and two references: kmpw
-# presmoothed by a logistic regression on the total time alone (the former
-# default) and kmpw with the true P(event2 = 1 | gap1, total). Percentile
+# presmoothed by a logistic regression on the total time alone (misspecified
+# when the gaps are dependent) and kmpw with the true P(event2 = 1 | gap1, total). Percentile
 # bootstrap intervals (95 %) of F at the grid for the five estimators at
 # n = 500 and 5,000, on fewer samples.
 #
@@ -222,7 +222,7 @@ lines <- c(
   "Columns: |bias| max = the largest absolute bias over the 9 points; z = the largest |bias| / Monte Carlo standard error;",
   "RMSE = the mean over the points of the root mean squared error; vs kmw = that RMSE over kmw's; max err = the mean over samples of the largest absolute error over the points;",
   "cover = the coverage of the 95 % intervals, mean (lowest point) over the 9 points; s = seconds per fit (with the evaluation).",
-  "kmpw_total (kmpw presmoothed on the total time alone, the former default) and kmpw_true (kmpw with the true P(event2 = 1 | gap1, total)) are references.",
+  "kmpw_total (kmpw presmoothed on the total time alone, misspecified when the gaps are dependent) and kmpw_true (kmpw with the true P(event2 = 1 | gap1, total)) are references.",
   "",
   "| model | n | method | F: abs bias max | z | RMSE | vs kmw | max err | F2: abs bias max | RMSE | max err | cover mean (min) | s |",
   "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
