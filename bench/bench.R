@@ -42,7 +42,9 @@ env_num <- function(name, default) {
 ns <- as.integer(env_num("BENCH_N", 10^(3:6)))
 rlayer_n <- as.integer(env_num("BENCH_RLAYER_N", 1e5))
 alt_budget <- env_num("BENCH_ALT_BUDGET", 2)
-readme <- Sys.getenv("BENCH_README", "README.md")
+# The README links to bench/results/ and quotes no timing: BENCH_README=file
+# still splices the Performance section into a file of your choice.
+readme <- Sys.getenv("BENCH_README", "none")
 methods <- strsplit(Sys.getenv("BENCH_METHODS", "kmw,kmpw,ckm,ipcw1,ipcw2"), ",")[[1L]]
 ops <- c("prep", "point", "marginal", "grid")
 started <- now()
