@@ -31,6 +31,7 @@ site:
 # then the figures that the documentation quotes (validation/figures.R).
 validate: install
 	@QUICK="$(QUICK)" CORES="$(CORES)" $(RSCRIPT) validation/run.R "$(BUILD)/lib"
+	@QUICK="$(QUICK)" CORES="$(CORES)" $(RSCRIPT) validation/kgap.R "$(BUILD)/lib"
 	@$(RSCRIPT) validation/figures.R
 
 clean:

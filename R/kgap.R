@@ -132,8 +132,12 @@ kgap_presmooth <- function(G, E) {
     if (kb >= 3L) sprintf("s(%s, bs = \"cr\", k = %d)", v, kb) else v
   }, "")
   f <- stats::as.formula(paste("y ~", paste(terms, collapse = " + ")))
+  # the exact REML fit on moderate samples, the fast discretised one beyond
+  big <- nrow(d) > 6000L
   fit <- withCallingHandlers(
-    mgcv::gam(f, family = stats::binomial(), data = d, method = "REML"),
+    if (big) mgcv::bam(f, family = stats::binomial(), data = d, method = "fREML",
+                       discrete = TRUE)
+    else mgcv::gam(f, family = stats::binomial(), data = d, method = "REML"),
     warning = function(w) {
       gap_warn(sprintf("presmoothing for method \"kmpw\": the regression of event%d warned: %s",
                        k, conditionMessage(w)), class = "estimate")
@@ -347,19 +351,25 @@ kgap_marginal <- function(fit, t, gap = 2) {
     out[ok & t < 0] <- 0
     return(out)
   }
-  # gap j from the first j gaps by the same method: every subject whose j-th
-  # gap is seen counts (for kmw, the weights of the j-th total time)
-  sub <- if (gap == fit$k) fit else kgap_subfit(fit, gap)
+  # gap j from the first j gaps: every subject whose j-th gap is seen counts,
+  # with the Kaplan-Meier weights of the j-th total time (presmoothed for
+  # kmpw). The IPCW and conditional Kaplan-Meier forms at (Inf, ..., Inf, t)
+  # are not used: the first leaves out the terms whose censoring survival is
+  # 0 far in the tail of the (j-1)-th total time and is biased upwards there,
+  # the second is the Kaplan-Meier estimate of gap j among those who reach
+  # it, biased by the dependent censoring of the later gaps.
+  sub <- if (gap == fit$k && fit$method %in% c("kmw", "kmpw")) fit
+         else kgap_subfit(fit, gap, if (fit$method == "kmpw") "kmpw" else "kmw")
   P <- matrix(Inf, length(t), gap)
   P[, gap] <- t
   kgap_cdf_block(sub, P)
 }
 
-# The fit of the first j gaps of a k-gap fit, by its method.
-kgap_subfit <- function(fit, j) {
+# The fit of the first j gaps of a k-gap fit, by `method`.
+kgap_subfit <- function(fit, j, method = fit$method) {
   d <- fit$data
   new_gapfit_k(as.matrix(d[paste0("gap", seq_len(j))]), as.matrix(d[paste0("event", seq_len(j))]),
-               fit$method)
+               method)
 }
 
 check_kgap_index <- function(fit, gap, name) {

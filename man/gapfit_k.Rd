@@ -147,10 +147,14 @@ gap; \code{NA} where a coordinate is missing, 0 where one is negative.
 a long data frame with columns \code{gap1, ..., gapk} (the first varying
 fastest) and \code{estimate}.
 \item \code{marginal(fit, t, gap = j)}: the distribution of gap \eqn{j}: the
-Kaplan-Meier estimate for the first gap, and for a later one the estimate
-of the same method on the first \eqn{j} gaps at \eqn{(\infty, \dots,
-\infty, t)}, which counts every subject whose \eqn{j}-th gap is seen (for
-\code{"kmw"}, the weights of the j-th total time).
+Kaplan-Meier estimate for the first gap, and for a later one the
+Kaplan-Meier weights of the j-th total time (presmoothed for \code{"kmpw"}),
+which count every subject whose \eqn{j}-th gap is seen, whatever the method
+of the joint. The IPCW estimate at \eqn{(\infty, \dots, \infty, t)} leaves
+out the terms whose censoring survival is 0 in the tail and is biased
+upwards there, and the conditional Kaplan-Meier one is biased by the
+dependent censoring of the later gaps (on the gamma-frailty model at
+n = 50,000, by 0.02 and 0.13 at the median of the third gap).
 \item \code{conditional(fit, x = upper, y = z, from = lower)}:
 \eqn{P(T_k \le z \mid lower_j < T_j \le upper_j, j < k)}, the distribution of
 the last gap given windows of the earlier ones (\code{upper} and \code{lower} one

@@ -133,6 +133,9 @@ test_that("the marginal of each gap uses every subject whose gap is seen", {
   two <- gapfit(gap1, event1, gap2, event2, data = tied3)
   expect_equal(marginal(fit, t, gap = 2), cdf(two, Inf, t), tolerance = 1e-12)
   expect_equal(marginal(fit, t, gap = 3), cdf(fit, Inf, Inf, t))
+  # whatever the method of the joint
+  expect_identical(marginal(gapfit(tied3, method = "ipcw1"), t, gap = 3),
+                   marginal(fit, t, gap = 3))
   expect_error(marginal(fit, 1, gap = 4), "'gap' must be one gap of the fit")
 })
 

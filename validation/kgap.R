@@ -1,0 +1,121 @@
+# Simulation study of the estimators of three successive gaps against the
+# exact truth of the gamma-frailty model of simulate_gaps().
+#
+#   Rscript validation/kgap.R LIB      (part of make validate; QUICK=1 for a quick run)
+#
+# Models (k = 3 gaps; given a gamma frailty Z of mean 1 and variance theta,
+# exponential gaps of rates Z and 1.5 Z; exponential censoring of the
+# follow-up from entry):
+#   K1  theta = 1 (Kendall's tau 1/3), cens_rate = 0.35: about 62 / 47 / 37 %
+#       of the three gaps observed
+#   K2  theta = 2 (tau 1/2), cens_rate = 0.6: heavier censoring
+#   K3  theta = 0.25 (tau 1/9), cens_rate = 0.35: weak dependence
+# For each model and n in 500, 5,000 and 50,000: R samples, the estimates of
+# F(x1, x2, x3) at the points whose coordinates are the true quartiles of
+# each gap (q25, q25, q25), (q50, q50, q50), (q75, q75, q75) and
+# (q25, q75, q50), of the marginal of the third gap at its median, and of
+# P(T3 <= q50 | T1 <= q50, T2 <= q50), by kmw, kmpw, ipcw1 and ckm. Bias,
+# its Monte Carlo z score, and RMSE.
+#
+# Environment: QUICK=1 (fewer samples; results in validation/results/quick),
+# CORES (default 3), SEED (default 2026).
+
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) && nzchar(args[1L])) .libPaths(c(normalizePath(args[1L]), .libPaths()))
+suppressPackageStartupMessages(library(gaptimes))
+invisible(loadNamespace("mgcv"))
+
+quick <- nzchar(Sys.getenv("QUICK")) && Sys.getenv("QUICK") != "0"
+cores <- as.integer(Sys.getenv("CORES", ""))
+if (is.na(cores) || cores < 1L) cores <- 3L
+seed0 <- as.integer(Sys.getenv("SEED", "2026"))
+here <- local({
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(f)) dirname(normalizePath(f)) else "validation"
+})
+out_dir <- if (quick) file.path(here, "results", "quick") else file.path(here, "results")
+dir.create(out_dir, recursive = TRUE, showWarnings = FALSE)
+
+ns <- c(500L, 5000L, 50000L)
+R <- if (quick) 20L else 100L
+models <- list(
+  K1 = list(theta = 1, cens_rate = 0.35),
+  K2 = list(theta = 2, cens_rate = 0.6),
+  K3 = list(theta = 0.25, cens_rate = 0.35)
+)
+methods <- c("kmw", "kmpw", "ipcw1", "ckm")
+
+draw <- function(par, n) do.call(simulate_gaps, c(list(n, "gamma_frailty"), par))
+
+setup <- lapply(models, function(par) {
+  tr <- attr(draw(par, 1L), "truth")
+  q <- function(j, p) uniroot(function(t) tr$marginal(t, j) - p, c(1e-9, 1e3), tol = 1e-12)$root
+  Q <- sapply(1:3, function(j) vapply(c(0.25, 0.5, 0.75), function(p) q(j, p), 1))
+  P <- rbind(Q[1, ], Q[2, ], Q[3, ], c(Q[1, 1], Q[3, 2], Q[2, 3]))
+  list(truth = tr, P = P, q3 = Q[2, 3], win = Q[2, 1:2],
+       values = c(tr$cdf(P), tr$marginal(Q[2, 3], 3), tr$cond(Q[2, 3], Q[2, 1:2])),
+       what = c("F(q25, q25, q25)", "F(q50, q50, q50)", "F(q75, q75, q75)",
+                "F(q25, q75, q50)", "P(T3 <= q50)", "P(T3 <= q50 | T1, T2 <= q50)"))
+})
+
+one_sample <- function(model, n, r) {
+  set.seed(seed0 + 1000003L * match(model, names(models)) + 1009L * match(n, ns) + r)
+  d <- draw(models[[model]], n)
+  s <- setup[[model]]
+  t(vapply(methods, function(m) {
+    fit <- suppressWarnings(gapfit(d, method = m))
+    c(cdf(fit, s$P), marginal(fit, s$q3, gap = 3), conditional(fit, x = s$win, y = s$q3))
+  }, numeric(length(s$values))))
+}
+
+rows <- list()
+t0 <- proc.time()[["elapsed"]]
+for (model in names(models)) {
+  for (n in ns) {
+    est <- parallel::mclapply(seq_len(R), function(r) one_sample(model, n, r),
+                              mc.cores = cores, mc.set.seed = FALSE)
+    bad <- vapply(est, inherits, NA, "try-error")
+    if (any(bad)) stop(sprintf("model %s, n = %d: %s", model, n, as.character(est[[which(bad)[1L]]])))
+    arr <- simplify2array(est)            # methods x quantities x R
+    s <- setup[[model]]
+    for (m in methods) {
+      for (q in seq_along(s$values)) {
+        v <- arr[m, q, ]
+        v <- v[is.finite(v)]
+        bias <- mean(v) - s$values[q]
+        rows[[length(rows) + 1L]] <- data.frame(
+          model = model, n = n, method = m, quantity = s$what[q], truth = s$values[q],
+          mean = mean(v), bias = bias, z = bias / (stats::sd(v) / sqrt(length(v))),
+          rmse = sqrt(mean((v - s$values[q])^2)), samples = length(v))
+      }
+    }
+    cat(sprintf("%s n = %d done (%.0f s)\n", model, n, proc.time()[["elapsed"]] - t0))
+  }
+}
+res <- do.call(rbind, rows)
+utils::write.csv(res, file.path(out_dir, "kgap.csv"), row.names = FALSE)
+
+# The table: per model, method and n, the largest |bias| over the four
+# points of F (with its z), the bias of the marginal and of the
+# conditional, and the largest RMSE over the points of F.
+fmt <- function(x, d = 4) formatC(x, format = "f", digits = d)
+lines <- c("# Three successive gaps: bias and RMSE against the exact truth", "",
+           sprintf("Model gamma_frailty of simulate_gaps(), k = 3; %d samples per model and n (%s); seed %d; %.0f s on %d cores.",
+                   R, if (quick) "QUICK run" else "full run", seed0,
+                   proc.time()[["elapsed"]] - t0, cores), "",
+           "Points: F at the true quartiles of each gap (q25, q25, q25), (q50, q50, q50), (q75, q75, q75), (q25, q75, q50); the marginal of gap 3 at its median; P(T3 <= q50 | T1 <= q50, T2 <= q50).", "",
+           "Models: K1 theta = 1, cens_rate = 0.35 (about 62 / 47 / 37 % of the gaps observed); K2 theta = 2, cens_rate = 0.6; K3 theta = 0.25, cens_rate = 0.35.", "",
+           "| model | method | n | max abs bias of F (z) | RMSE of F (max) | bias marginal gap 3 (z) | bias conditional (z) |",
+           "|---|---|---|---|---|---|---|")
+for (model in names(models)) for (m in methods) for (n in ns) {
+  r <- res[res$model == model & res$method == m & res$n == n, ]
+  f <- r[startsWith(r$quantity, "F("), ]
+  i <- which.max(abs(f$bias))
+  mg <- r[r$quantity == "P(T3 <= q50)", ]
+  cd <- r[startsWith(r$quantity, "P(T3 <= q50 |"), ]
+  lines <- c(lines, sprintf("| %s | %s | %s | %s (%.1f) | %s | %s (%.1f) | %s (%.1f) |", model, m,
+                            format(n, big.mark = ","), fmt(f$bias[i]), f$z[i], fmt(max(f$rmse)),
+                            fmt(mg$bias), mg$z, fmt(cd$bias), cd$z))
+}
+writeLines(lines, file.path(out_dir, "kgap.md"))
+cat(sprintf("wrote %s\n", file.path(out_dir, "kgap.md")))
