@@ -79,7 +79,9 @@ new_gapfit_k <- function(G, E, method, support = TRUE) {
               kmw = kgap_prepare_weights(G, E, as.double(E[, k])),
               kmpw = kgap_prepare_weights(G, E, kgap_presmooth(G, E)),
               ipcw1 = kgap_prepare_ipcw(G, E),
-              ckm = list(gaps = G, events = E))
+              ckm = list(gaps = G, events = E,
+                         order = vapply(seq_len(k), function(j) order(G[, j], method = "radix") - 1L,
+                                        integer(n))))
   colnames(G) <- paste0("gap", seq_len(k))
   colnames(E) <- paste0("event", seq_len(k))
   data <- as.data.frame(cbind(G, E)[, as.vector(rbind(seq_len(k), k + seq_len(k))), drop = FALSE])
@@ -197,13 +199,16 @@ kgap_eval <- function(fit, P) {
   p <- fit$prepared
   n <- fit$n
   k <- fit$k
-  if (fit$method == "ckm") return(kgap_ckm(p$gaps, p$events, P))
   out <- numeric(m)
   step <- kgap_chunk(n, k)
   for (s in seq(1L, m, by = step)) {
     idx <- s:min(m, s + step - 1L)
     pts <- P[idx, , drop = FALSE]
-    out[idx] <- if (fit$method == "ipcw1") {
+    out[idx] <- if (fit$method == "ckm") {
+      .C("GtKgapCKM", as.double(p$gaps), as.integer(p$events), as.integer(p$order),
+         as.integer(n), as.integer(k), as.double(pts), as.integer(length(idx)),
+         out = double(length(idx)), sel = integer(n), NAOK = TRUE, PACKAGE = "gaptimes")$out
+    } else if (fit$method == "ipcw1") {
       .C("GtKgapIPCW", as.double(p$gaps), as.integer(p$events), as.double(p$before),
          as.double(p$first_w), as.double(p$ctimes), as.double(p$csurv), as.integer(p$coff),
          as.integer(n), as.integer(k), as.double(pts), as.integer(length(idx)),
@@ -223,22 +228,6 @@ km_cdf_at <- function(t, e, x) {
   if (!length(t)) return(rep(0, length(x)))
   st <- first_gap_steps_of(t, e)
   read_steps(st, x)
-}
-
-# The conditional Kaplan-Meier product at the rows of P.
-kgap_ckm <- function(G, E, P) {
-  k <- ncol(G)
-  vapply(seq_len(nrow(P)), function(r) {
-    x <- P[r, ]
-    est <- km_cdf_at(G[, 1L], E[, 1L], x[1L])
-    sel <- E[, 1L] == 1L & G[, 1L] <= x[1L]
-    for (j in seq_len(k)[-1L]) {
-      if (!(est > 0) || !any(sel)) return(0)
-      est <- est * km_cdf_at(G[sel, j], E[sel, j], x[j])
-      sel <- sel & E[, j] == 1L & G[, j] <= x[j]
-    }
-    est
-  }, 0)
 }
 
 # The points of a call as an m x k block: a matrix (one column a gap) or k

@@ -88,4 +88,43 @@ void GtKgapIPCW(const double *gaps, const int *events, const double *before,
   }
 }
 
+void GtKgapCKM(const double *gaps, const int *events, const int *order, const int *n,
+               const int *k, const double *pts, const int *m, double *out, int *sel) {
+  const int len = count_arg(n), kk = count_arg(k), mm = count_arg(m);
+  for (int p = 0; p < mm; ++p) {
+    for (int i = 0; i < len; ++i) sel[i] = 1;
+    int at_risk = len;
+    double est = 1.0;
+    for (int j = 0; j < kk; ++j) {
+      if (at_risk == 0 || !(est > 0.0)) { est = 0.0; break; }
+      const double xj = pts[at(p, j, mm)];
+      const int *ord = order + at(0, j, len);
+      // One walk over gap j ascending, a tie group at a time, up to x_j.
+      double s = 1.0;
+      int r = at_risk, g = 0;
+      while (g < len) {
+        const double t = gaps[at(ord[g], j, len)];
+        if (!(t <= xj)) break;
+        int e = g, d = 0, c = 0;
+        while (e < len && gaps[at(ord[e], j, len)] == t) {
+          const int i = ord[e];
+          if (sel[i]) { ++c; d += events[at(i, j, len)] == 1; }
+          ++e;
+        }
+        if (d > 0) s = s * (1.0 - static_cast<double>(d) / static_cast<double>(r));
+        r -= c;
+        g = e;
+      }
+      est = est * (1.0 - s);
+      // The subjects who go on to gap j + 2: gap j + 1 observed within x_j.
+      at_risk = 0;
+      for (int i = 0; i < len; ++i) {
+        sel[i] = sel[i] && events[at(i, j, len)] == 1 && gaps[at(i, j, len)] <= xj;
+        at_risk += sel[i];
+      }
+    }
+    out[p] = est;
+  }
+}
+
 }  // extern "C"

@@ -48,6 +48,18 @@ GAPTIMES_API void GtKgapIPCW(const double *gaps, const int *events, const double
                              const int *coff, const int *n, const int *k, const double *pts,
                              const int *m, double *out);
 
+/* F at m points by the conditional Kaplan-Meier product: the Kaplan-Meier
+ * distribution of gap 1 at x_1, times, for j = 2..k, that of gap j at x_j
+ * among the subjects whose gaps 1..j-1 are observed and at most
+ * x_1..x_{j-1} (0 when none is). order is an n x k block of 0-based
+ * subject indices, column j ascending in gap j + 1; a tie group of a gap
+ * takes one factor 1 - d / r over the selected subjects (d their events, r
+ * those not shorter), and a group without a selected event none. sel is
+ * caller-owned scratch of n ints, overwritten. */
+GAPTIMES_API void GtKgapCKM(const double *gaps, const int *events, const int *order,
+                            const int *n, const int *k, const double *pts, const int *m,
+                            double *out, int *sel);
+
 #ifdef __cplusplus
 }
 #endif

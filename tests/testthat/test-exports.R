@@ -24,7 +24,7 @@ test_that("gaptimes.so exports exactly the 22 entry points and the kernels", {
   expected <- c("sort_dd", "sort_ddd", entry_points)
   expect_length(expected, 22L)
   # the R layer's own kernels beside them, and those of the fits of k gaps
-  kgap_kernels <- c("GtKgapWeights", "GtKgapPoints", "GtKgapIPCW")
+  kgap_kernels <- c("GtKgapWeights", "GtKgapPoints", "GtKgapIPCW", "GtKgapCKM")
   expect_setequal(text, c(expected, kernels, kgap_kernels))
   expect_false(anyDuplicated(text) > 0L)
 })

@@ -52,14 +52,32 @@ brute_ipcw <- function(d) {
   }
 }
 
+# The conditional Kaplan-Meier product by hand, with survival::survfit().
+brute_ckm <- function(d) {
+  km <- function(t, e, x) {
+    if (!length(t)) return(0)
+    sf <- survival::survfit(survival::Surv(t, e) ~ 1)
+    1 - stats::stepfun(sf$time, c(1, sf$surv))(x)
+  }
+  function(x) {
+    est <- km(d$gap1, d$event1, x[1])
+    sel <- d$event1 == 1 & d$gap1 <= x[1]
+    if (!(est > 0) || !any(sel)) return(0)
+    est <- est * km(d$gap2[sel], d$event2[sel], x[2])
+    sel <- sel & d$event2 == 1 & d$gap2 <= x[2]
+    if (!(est > 0) || !any(sel)) return(0)
+    est * km(d$gap3[sel], d$event3[sel], x[3])
+  }
+}
+
 points3 <- as.matrix(expand.grid(c(0, 1, 2, 3.5, Inf), c(0.5, 1, 2, Inf), c(0, 1, 2, Inf)))
 
-test_that("kmw and ipcw1 of three gaps are the brute-force sums on a sample with ties", {
+test_that("kmw, ipcw1 and ckm of three gaps are the brute-force sums on a sample with ties", {
   skip_if_not_installed("survival")
-  for (m in c("kmw", "ipcw1")) {
+  for (m in c("kmw", "ipcw1", "ckm")) {
     fit <- gapfit(tied3, method = m)
     expect_s3_class(fit, "gapfit_k")
-    ref <- if (m == "kmw") brute_kmw(tied3) else brute_ipcw(tied3)
+    ref <- switch(m, kmw = brute_kmw(tied3), ipcw1 = brute_ipcw(tied3), ckm = brute_ckm(tied3))
     expect_equal(cdf(fit, points3), pmin(1, pmax(0, apply(points3, 1, ref))), tolerance = 1e-12,
                  info = m)
     # the same sample in another row order gives identical estimates
