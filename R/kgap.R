@@ -297,7 +297,7 @@ kgap_cdf_block <- function(fit, P) {
 #' `cdf(fit, x1, x2, x3)` evaluates at points given one vector per gap
 #' (recycled) or as a matrix with one column per gap; `marginal(fit, t, gap
 #' = j)` the distribution of gap `j` (the Kaplan-Meier estimate for the first
-#' gap, the joint with the other gaps unbounded for the later ones);
+#' gap, the Kaplan-Meier weights of the j-th total time for a later one);
 #' `conditional(fit, z, upper, lower)` the distribution of the last gap given
 #' windows `(lower, upper]` of the earlier ones, \eqn{P(T_k \le z \mid l_j <
 #' T_j \le u_j, j < k)}{P(Tk <= z | l_j < Tj <= u_j, j < k)}, as the ratio of
@@ -596,13 +596,13 @@ kgap_cdf_ci <- function(fit, x, y, B, level, cores, cl, progress, type, from) {
     P <- if (is.matrix(x)) kgap_points(fit, list(x)) else kgap_points(fit, as.list(x))
     r <- kgap_ci(fit, list(kind = "cdf", P = P), B, level, cores, cl, progress)
     pts <- as.data.frame(stats::setNames(as.data.frame(P), paste0("x", seq_len(fit$k))))
-    return(cbind(pts, r))
+    return(kgap_ci_frame(pts, r))
   }
   w <- kgap_windows(fit, x, from)
   z <- check_points(y, "y")
   r <- kgap_ci(fit, list(kind = "conditional", z = z, upper = w$upper, lower = w$lower), B,
                level, cores, cl, progress)
-  cbind(data.frame(y = z), r)
+  kgap_ci_frame(data.frame(y = z), r)
 }
 
 # A stratum (or the whole sample) of a formula whose response holds k > 2
@@ -655,20 +655,29 @@ conditional.gapfit_k <- function(fit, x, y, from = 0, ...) {
 }
 
 #' @export
-cdf_ci.gapfit_k <- function(fit, x, y = NULL, B = 1000, level = 0.95, cores = 1L, cl = NULL,
-                            progress = interactive(), type = "cdf", from = 0, ...) {
+cdf_ci.gapfit_k <- function(fit, x, y = NULL, B = 1000, conf.int = 0.95, cores = 1L,
+                            cl = NULL, progress = interactive(), type = "cdf", from = 0,
+                            level = NULL, ...) {
   check_dots("cdf_ci.gapfit_k", ...)
-  kgap_cdf_ci(fit, x, y, B, level, cores, cl, progress, type, from)
+  kgap_cdf_ci(fit, x, y, B, conf_level(conf.int, level), cores, cl, progress, type, from)
+}
+
+# The points of an interval data frame beside its estimates, the attributes
+# (B, level, replicates) and the class kept.
+kgap_ci_frame <- function(pts, r) {
+  out <- cbind(pts, as.data.frame(unclass(r))[c("estimate", "se", "lower", "upper")])
+  ci_attributes(out, attr(r, "B"), attr(r, "level"), "bootstrap", attr(r, "replicates"))
 }
 
 #' @export
-marginal_ci.gapfit_k <- function(fit, times, gap = 2, B = 200, level = 0.95, cores = 1L,
-                                 cl = NULL, progress = interactive(), ...) {
+marginal_ci.gapfit_k <- function(fit, times, gap = 2, B = 200, conf.int = 0.95, cores = 1L,
+                                 cl = NULL, progress = interactive(), level = NULL, ...) {
   check_dots("marginal_ci.gapfit_k", ...)
   gap <- check_kgap_index(fit, gap, "gap")
-  r <- kgap_ci(fit, list(kind = "marginal", t = check_points(times, "times"), gap = gap), B,
-               level, cores, cl, progress)
-  cbind(data.frame(time = times), r)
+  times <- check_points(times, "times")
+  r <- kgap_ci(fit, list(kind = "marginal", t = times, gap = gap), B,
+               conf_level(conf.int, level), cores, cl, progress)
+  kgap_ci_frame(data.frame(time = times), r)
 }
 
 # A function of one k-gap fit, stratum by stratum, bound as for two gaps.
@@ -699,4 +708,41 @@ cdf_grid.gapfit_k_strata <- function(fit, x, ...) {
 print.gapfit_k_strata <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   check_dots("print.gapfit_k_strata", ...)
   print_strata_k(x, digits)
+}
+
+# ---------------------------------------------------------------- tidy
+
+#' @export
+tidy.gapfit_k <- function(x, type = c("marginal", "cdf"), times = NULL, ...) {
+  check_dots("tidy.gapfit_k", ...)
+  type <- check_choice(type, c("marginal", "cdf"), "type")
+  d <- x$data
+  observed <- function(j) {
+    v <- d[[paste0("gap", j)]][d[[paste0("event", j)]] == 1L]
+    sort(unique(v))
+  }
+  if (type == "marginal") {
+    parts <- lapply(seq_len(x$k), function(j) {
+      t <- if (is.null(times)) observed(j) else check_points(times, "times")
+      data.frame(gap = rep(j, length(t)), time = t, estimate = kgap_marginal(x, t, j))
+    })
+    return(do.call(rbind, parts))
+  }
+  # the joint at every combination of the quartiles of the observed gaps
+  q <- lapply(seq_len(x$k), function(j) {
+    v <- observed(j)
+    if (length(v)) unique(stats::quantile(v, c(0.25, 0.5, 0.75), names = FALSE)) else numeric(0)
+  })
+  kgap_grid(x, if (is.null(times)) q else rep(list(check_points(times, "times")), x$k))
+}
+
+#' @export
+glance.gapfit_k <- function(x, ...) {
+  check_dots("glance.gapfit_k", ...)
+  d <- x$data
+  ev <- vapply(seq_len(x$k), function(j) sum(d[[paste0("event", j)]] == 1L), 1L)
+  out <- data.frame(method = x$method, nobs = as.integer(x$n), gaps = x$k,
+                    stringsAsFactors = FALSE)
+  for (j in seq_len(x$k)) out[[paste0("n.event", j)]] <- ev[j]
+  out
 }

@@ -16,6 +16,8 @@
 \alias{marginal.gapfit_k_strata}
 \alias{conditional.gapfit_k_strata}
 \alias{print.gapfit_k_strata}
+\alias{tidy.gapfit_k}
+\alias{glance.gapfit_k}
 \title{Fits of three or more successive gap times}
 \usage{
 \method{cdf}{gapfit_k}(fit, ...)
@@ -26,11 +28,11 @@
 
 \method{conditional}{gapfit_k}(fit, x, y, from = 0, ...)
 
-\method{cdf_ci}{gapfit_k}(fit, x, y = NULL, B = 1000, level = 0.95, cores = 1L,
-  cl = NULL, progress = interactive(), type = "cdf", from = 0, ...)
+\method{cdf_ci}{gapfit_k}(fit, x, y = NULL, B = 1000, conf.int = 0.95, cores = 1L,
+  cl = NULL, progress = interactive(), type = "cdf", from = 0, level = NULL, ...)
 
-\method{marginal_ci}{gapfit_k}(fit, times, gap = 2, B = 200, level = 0.95,
-  cores = 1L, cl = NULL, progress = interactive(), ...)
+\method{marginal_ci}{gapfit_k}(fit, times, gap = 2, B = 200, conf.int = 0.95,
+  cores = 1L, cl = NULL, progress = interactive(), level = NULL, ...)
 
 \method{cdf}{gapfit_k_strata}(fit, ...)
 
@@ -41,6 +43,10 @@
 \method{conditional}{gapfit_k_strata}(fit, x, y, from = 0, ...)
 
 \method{print}{gapfit_k_strata}(x, digits = max(3L, getOption("digits") - 3L), ...)
+
+\method{tidy}{gapfit_k}(x, type = c("marginal", "cdf"), times = NULL, ...)
+
+\method{glance}{gapfit_k}(x, ...)
 
 \method{print}{gapfit_k}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
@@ -68,12 +74,17 @@ last gap.}
 \item{from}{the lower ends of the windows of the earlier gaps (excluded; 0
 includes 0), one number or one per earlier gap.}
 
-\item{times}{the times of \code{marginal_ci()}.}
+\item{times}{the times of \code{marginal_ci()}, or of \code{tidy()} (\code{NULL} for its
+default times).}
 
-\item{B, level, cores, cl, progress}{the bootstrap settings, as for
-\code{\link[=cdf_ci]{cdf_ci()}}.}
+\item{B, conf.int, cores, cl, progress, level}{the bootstrap settings, as for
+\code{\link[=cdf_ci]{cdf_ci()}} (\code{level}, if given, in place of \code{conf.int}).}
 
-\item{type}{\code{"cdf"} or \code{"conditional"}.}
+\item{type}{for \code{cdf_ci()}: \code{"cdf"} or \code{"conditional"}; for \code{tidy()}:
+\code{"marginal"} (a row per gap and time: columns \code{gap}, \code{time},
+\code{estimate}, at the observed times of each gap or at \code{times}) or \code{"cdf"}
+(the joint at every combination of the quartiles of the observed gaps, or
+of \code{times} for every gap: columns \code{gap1, ..., gapk, estimate}).}
 
 \item{object}{a \code{"gapfit_k"} object.}
 
@@ -91,7 +102,8 @@ windows (a lower end of 0 includes 0).}
 \code{\link[graphics:filled.contour]{graphics::filled.contour()}}; an error otherwise.}
 }
 \value{
-\code{plot()} returns invisibly the surface drawn: a list with the
+\code{glance()} gives one row: the method, the number of subjects, of gaps
+and of observed gaps of each rank. \code{plot()} returns invisibly the surface drawn: a list with the
 axes \code{u} and \code{v}, the matrix \code{z} and the two \code{gaps}.
 }
 \description{
@@ -135,6 +147,26 @@ each gap does not depend on the earlier gaps; under censoring of the
 follow-up from entry (the usual case) it does, and the estimate is biased,
 the more so for long earlier gaps.}
 }
+}
+
+\section{Validation}{
+
+\code{validation/kgap.R} in the package sources (part of \code{make validate};
+results in \code{validation/results/kgap.md}) compares the four estimators
+with the exact truth of \code{simulate_gaps(model = "gamma_frailty")} for
+\code{k = 3} at n = 500, 5,000 and 50,000 (100 samples each), on three models:
+moderate dependence and censoring (about 62, 47 and 37 \% of the three gaps
+observed), strong dependence with heavy censoring, and weak dependence. At
+F's four points (quartiles of each gap) \code{"kmw"}, \code{"kmpw"} and \code{"ipcw1"}
+have a largest bias of at most 0.002 at n = 5,000 and 0.0005 at n = 50,000
+under moderate or weak dependence, and 0.004 at n = 50,000 under heavy
+censoring, where their RMSE is about seven times larger (0.02); their RMSE
+at n = 500 is about 0.03 (0.12 to 0.18 under heavy censoring). \code{"ckm"} is biased by 0.006 to 0.06 from n = 5,000 on,
+as its censoring assumption fails. The marginal of the third gap at its
+median is biased low under heavy censoring (-0.009 to -0.012 at n = 50,000), where
+little mass reaches the tail of the third total time, and the conditional
+distribution of the third gap given the first two has biases of at most
+0.0022 at n = 50,000 for the three consistent methods.
 }
 
 \section{Evaluation}{

@@ -164,6 +164,8 @@ test_that("bootstrap intervals of k gaps are the same on one core and on several
   P <- cbind(c(0.5, 1), c(0.5, 1), c(0.5, 1))
   set.seed(9)
   one <- cdf_ci(fit, P, B = 20, progress = FALSE)
+  expect_s3_class(one, "gapfit_ci")
+  expect_identical(attr(one, "B"), 20L)
   expect_true(all(one$lower <= one$estimate & one$estimate <= one$upper))
   expect_true(all(one$lower >= 0 & one$upper <= 1))
   expect_identical(one$estimate, cdf(fit, P))
@@ -196,6 +198,9 @@ test_that("three gaps from counting-process rows, by formula and by data frame",
     expect_identical(cdf(fs, P)[, s], cdf(sub, P), info = s)
   }
   expect_output(print(fs), "Stratum treat=placebo")
+  tm <- tidy(f1)
+  expect_identical(tm$estimate[tm$gap == 3], marginal(f1, tm$time[tm$gap == 3], gap = 3))
+  expect_identical(glance(f1)$n.event3, sum(d$event3))
   out <- cdf_grid(f1, list(c(100, 200), 150, c(50, 300)))
   expect_identical(names(out), c("gap1", "gap2", "gap3", "estimate"))
   expect_identical(out$estimate, cdf(f1, out$gap1, out$gap2, out$gap3))
