@@ -287,7 +287,9 @@ marginal_ipcw <- function(fit, ys, threads = getOption("gaptimes.threads", 2L)) 
 #' negative.
 #'
 #' @param fit a `"gapfit"` object from [gapfit()].
-#' @param y numeric vector of gap times; `NA` gives `NA`.
+#' @param times numeric vector of gap times (the `y` of the formulas
+#'   above); `NA` gives `NA`. The same name as in [marginal_ci()].
+#' @param y the former name of `times`, still accepted.
 #' @param gap 2 for the second gap time, 1 for the first.
 #' @param threads the number of threads of the compiled evaluation (a whole
 #'   number, at least 1). The default is the option `gaptimes.threads`, or 2
@@ -311,16 +313,22 @@ marginal <- function(fit, ...) UseMethod("marginal")
 #' @rdname marginal
 #' @param ... further arguments of the methods; any other is an error.
 #' @export
-marginal.gapfit <- function(fit, y, gap = 2, ..., threads = getOption("gaptimes.threads", 2L)) {
+marginal.gapfit <- function(fit, times, gap = 2, ..., y,
+                            threads = getOption("gaptimes.threads", 2L)) {
   check_dots("marginal.gapfit", ...)
-  marginal_eval(check_fit(fit), marginal_args(if (!missing(y)) y, missing(y), gap, threads))
+  if (missing(times) && !missing(y)) times <- y
+  marginal_eval(check_fit(fit),
+                marginal_args(if (!missing(times)) times, missing(times), gap, threads))
 }
 
 #' @rdname marginal
 #' @export
-marginal.gapfit_strata <- function(fit, y, gap = 2, ..., threads = getOption("gaptimes.threads", 2L)) {
+marginal.gapfit_strata <- function(fit, times, gap = 2, ..., y,
+                                   threads = getOption("gaptimes.threads", 2L)) {
   check_dots("marginal.gapfit_strata", ...)
-  strata_apply(fit, marginal_eval, marginal_args(if (!missing(y)) y, missing(y), gap, threads))
+  if (missing(times) && !missing(y)) times <- y
+  strata_apply(fit, marginal_eval,
+               marginal_args(if (!missing(times)) times, missing(times), gap, threads))
 }
 
 #' @export
@@ -329,7 +337,7 @@ marginal.default <- function(fit, ...) check_fit(fit)
 # The checked arguments of marginal(): the times (NULL for the whole step
 # function) and the gap.
 marginal_args <- function(y, all, gap, threads = getOption("gaptimes.threads", 2L)) {
-  list(y = if (!all) check_points(y, "y"), gap = check_gap(gap),
+  list(y = if (!all) check_points(y, "times"), gap = check_gap(gap),
        threads = check_threads(threads))
 }
 

@@ -8,19 +8,35 @@
 \usage{
 marginal(fit, ...)
 
-\method{marginal}{gapfit}(fit, y, gap = 2, ..., threads = getOption("gaptimes.threads", 2L))
+\method{marginal}{gapfit}(
+  fit,
+  times,
+  gap = 2,
+  ...,
+  y,
+  threads = getOption("gaptimes.threads", 2L)
+)
 
-\method{marginal}{gapfit_strata}(fit, y, gap = 2, ..., threads = getOption("gaptimes.threads", 2L))
+\method{marginal}{gapfit_strata}(
+  fit,
+  times,
+  gap = 2,
+  ...,
+  y,
+  threads = getOption("gaptimes.threads", 2L)
+)
 }
 \arguments{
-\item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}, or a stratified fit
-(\link{gapfit_strata}), which gives one result per stratum.}
+\item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}.}
 
-\item{y}{numeric vector of gap times; \code{NA} gives \code{NA}.}
+\item{...}{further arguments of the methods; any other is an error.}
+
+\item{times}{numeric vector of gap times (the \code{y} of the formulas
+above); \code{NA} gives \code{NA}. The same name as in \code{\link[=marginal_ci]{marginal_ci()}}.}
 
 \item{gap}{2 for the second gap time, 1 for the first.}
 
-\item{...}{further arguments of the methods; any other is an error.}
+\item{y}{the former name of \code{times}, still accepted.}
 
 \item{threads}{the number of threads of the compiled evaluation (a whole
 number, at least 1). The default is the option \code{gaptimes.threads}, or 2

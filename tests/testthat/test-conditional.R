@@ -32,7 +32,7 @@ test_that("the first-gap marginal is survfit's Kaplan-Meier estimate, for every 
   expect_identical(marginal(fit, c(1.9, 2, 6.9, 7, 70), gap = 1)[c(1, 5)],
                    c(0, marginal(fit, 7, gap = 1)))
   expect_error(marginal(fit, 1, gap = 3), "'gap' must be 1 (the first gap time) or 2", fixed = TRUE)
-  expect_error(marginal(fit, "a", gap = 1), "'y' must be numeric")
+  expect_error(marginal(fit, "a", gap = 1), "'times' must be numeric")
   # gap = 2 is what marginal() always gave
   expect_identical(marginal(fit, c(0.5, 1), gap = 2), marginal(fit, c(0.5, 1)))
   expect_identical(marginal(fit, gap = 2), marginal(fit))

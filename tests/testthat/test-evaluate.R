@@ -217,7 +217,7 @@ test_that("missing points give NA, points are recycled, and edges give the step 
   fit <- colon_fit("kmw")
   expect_error(cdf(fit, "1", 2), "'x' must be numeric")
   expect_error(cdf(list(), 1, 2), "must be a \"gapfit\" object")
-  expect_error(marginal(fit, factor(1)), "'y' must be numeric")
+  expect_error(marginal(fit, factor(1)), "'times' must be numeric")
 })
 
 test_that("marginal(fit) is the native step function, read at any y", {

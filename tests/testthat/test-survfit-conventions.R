@@ -134,3 +134,13 @@ test_that("every interval type stays in [0, 1] and holds its estimate", {
   b <- marginal_ci(fit, 365, se = "analytic", conf.int = 0.8)
   expect_identical(a, b)
 })
+
+test_that("marginal() and marginal_ci() name their times alike", {
+  fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps[1:300, ])
+  t <- c(100, 400, NA)
+  expect_identical(marginal(fit, times = t), marginal(fit, y = t))
+  expect_identical(marginal(fit, times = t, gap = 1),
+                   marginal_ci(fit, times = t, gap = 1, se = "analytic")$estimate)
+  fs <- gapfit(Gaps(gap1, event1, gap2, event2) ~ sex, data = colon_gaps[1:300, ])
+  expect_identical(marginal(fs, times = t), marginal(fs, y = t))
+})
