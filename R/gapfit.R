@@ -150,6 +150,23 @@
 #' @param csurv1,csurv for `"ipcw2"`: the censoring survival functions of the
 #'   first gap time and of the total time (functions of time, or `survfit`
 #'   objects).
+#' @param subset optional: the rows to fit, a logical vector (`NA` counts as
+#'   `FALSE`) or row numbers, evaluated among the columns of `data` as
+#'   [lm()] and `survfit()` evaluate it.
+#' @param weights optional case weights, one per row, evaluated among the
+#'   columns of `data`: whole numbers, not negative, each the number of
+#'   subjects that the row stands for (frequency weights). Every method
+#'   admits them, as the fit of a sample with each row repeated that many
+#'   times, which it equals bit for bit (and `nobs()` is their sum);
+#'   fractional weights are an error, as the estimators and their bootstrap
+#'   are sums over subjects.
+#' @param na.action `NULL` (the default: a missing value is an error naming
+#'   its row, and nothing is dropped silently), or [na.fail], [na.omit] or
+#'   [na.exclude] (a function or its name): with the last two, a row with a
+#'   missing `gap1` or `event1`, a missing `gap2` or `event2` after an
+#'   observed first gap, or a missing per-row `prob2`, covariate or weight is
+#'   dropped, with a message giving how many; the fit records their numbers
+#'   in `na.action`.
 #'
 #' @return An object of class `"gapfit"`: a list with components `method`;
 #'   `n`, the number of subjects; `data`, the validated sample in the caller's
@@ -165,7 +182,9 @@
 #'   `csurv` as given for `"ipcw2"` (else
 #'   `NULL`); `n_zero_gap2`, the number of subjects with an observed first gap
 #'   and a zero second gap; `prepared`, the sample arrays in the estimator's
-#'   own order; and `call`.
+#'   own order; and `call`; with `na.action`, `na.action` (the rows
+#'   dropped, of class `"omit"` or `"exclude"`, or `NULL`), and with `weights`,
+#'   `weights`.
 #'
 #' @seealso [cdf()], [cdf_grid()], [marginal()], [plot.gapfit()],
 #'   [summary.gapfit()].
@@ -213,10 +232,14 @@ gapfit.default <- function(gap1, event1, gap2, event2, data = NULL,
                            method = c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2"),
                            prob2 = NULL, csurv1 = NULL, csurv = NULL, presmooth = NULL,
                            covariate = NULL, bandwidth = NULL,
-                           local = c("linear", "constant"), ...) {
+                           local = c("linear", "constant"), subset, weights = NULL,
+                           na.action = NULL, ...) {
   check_dots("gapfit.default", ...)
   cl <- match.call()
   cl[[1L]] <- as.name("gapfit")
+  if (!missing(subset) || !missing(weights) || !missing(na.action)) {
+    return(gapfit_select(cl, parent.frame()))
+  }
   absent <- c(gap1 = missing(gap1), event1 = missing(event1), gap2 = missing(gap2),
               event2 = missing(event2))
   if (any(absent)) {

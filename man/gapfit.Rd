@@ -23,6 +23,9 @@ gapfit(gap1, ...)
   covariate = NULL,
   bandwidth = NULL,
   local = c("linear", "constant"),
+  subset,
+  weights = NULL,
+  na.action = NULL,
   ...
 )
 
@@ -66,6 +69,26 @@ vector of probabilities in [0, 1], one per subject.}
 first gap time and of the total time (functions of time, or \code{survfit}
 objects).}
 
+\item{subset}{optional: the rows to fit, a logical vector (\code{NA} counts as
+\code{FALSE}) or row numbers, evaluated among the columns of \code{data} as
+\code{\link[=lm]{lm()}} and \code{survfit()} evaluate it.}
+
+\item{weights}{optional case weights, one per row, evaluated among the
+columns of \code{data}: whole numbers, not negative, each the number of
+subjects that the row stands for (frequency weights). Every method
+admits them, as the fit of a sample with each row repeated that many
+times, which it equals bit for bit (and \code{nobs()} is their sum);
+fractional weights are an error, as the estimators and their bootstrap
+are sums over subjects.}
+
+\item{na.action}{\code{NULL} (the default: a missing value is an error naming
+its row, and nothing is dropped silently), or \link{na.fail}, \link{na.omit} or
+\link{na.exclude} (a function or its name): with the last two, a row with a
+missing \code{gap1} or \code{event1}, a missing \code{gap2} or \code{event2} after an
+observed first gap, or a missing per-row \code{prob2}, covariate or weight is
+dropped, with a message giving how many; the fit records their numbers
+in \code{na.action}.}
+
 \item{presmooth}{for \code{"kmpw"} without \code{prob2}: \code{NULL} for the default
 presmoothing model, or a formula for the regression of \code{event2} on
 \code{gap1}, \code{gap2}, \code{total} and columns of \code{data} (see \code{\link[=presmooth_prob2]{presmooth_prob2()}}).}
@@ -100,7 +123,9 @@ passes to \code{\link[=presmooth_prob2]{presmooth_prob2()}} with the resampled r
 \code{csurv} as given for \code{"ipcw2"} (else
 \code{NULL}); \code{n_zero_gap2}, the number of subjects with an observed first gap
 and a zero second gap; \code{prepared}, the sample arrays in the estimator's
-own order; and \code{call}.
+own order; and \code{call}; with \code{na.action}, \code{na.action} (the rows
+dropped, of class \code{"omit"} or \code{"exclude"}, or \code{NULL}), and with \code{weights},
+\code{weights}.
 }
 \description{
 Estimates nonparametrically the bivariate distribution function
