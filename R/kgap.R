@@ -272,56 +272,8 @@ kgap_cdf_block <- function(fit, P) {
   out
 }
 
-#' Fits of three or more successive gap times
-#'
-#' `gapfit()` on a data frame with columns `gap1, event1, ..., gapk, eventk`
-#' for `k >= 3` (as [as_gaps()] makes it with `gaps = 1:3`, say), or on the
-#' formula `Gaps(gap1, event1, gap2, event2, gap3, event3) ~ 1`, estimates
-#' the joint distribution \eqn{F(x_1, \dots, x_k) = P(T_1 \le x_1, \dots, T_k
-#' \le x_k)}{F(x1, ..., xk) = P(T1 <= x1, ..., Tk <= xk)} of the `k`
-#' successive gaps, by the methods that extend from two gaps: `"kmw"`
-#' (Kaplan-Meier weights of the k-th total time, the default), `"kmpw"` (the
-#' same with the k-th indicator presmoothed by a logistic additive model in
-#' the gaps and the total time), `"ipcw1"` (inverse probability of censoring
-#' weighting with Kaplan-Meier censoring survival) and `"ckm"` (the product of
-#' the Kaplan-Meier distribution of the first gap and of each later gap among
-#' the subjects whose earlier gaps were observed within the point).
-#'
-#' As with two gaps, `"kmw"` and `"kmpw"` assign no mass beyond the largest
-#' total time when it is censored, so that their estimates stay below the
-#' truth far in the tails; `"ipcw1"` is not forced to be monotone and is
-#' kept within \[0, 1\]; `"ckm"` is consistent when the censoring of each gap
-#' does not depend on the earlier gaps (it does when follow-up ends at a
-#' fixed calendar time: its bias then grows with the earlier gaps).
-#'
-#' `cdf(fit, x1, x2, x3)` evaluates at points given one vector per gap
-#' (recycled) or as a matrix with one column per gap; `marginal(fit, t, gap
-#' = j)` the distribution of gap `j` (the Kaplan-Meier estimate for the first
-#' gap, the Kaplan-Meier weights of the j-th total time for a later one);
-#' `conditional(fit, z, upper, lower)` the distribution of the last gap given
-#' windows `(lower, upper]` of the earlier ones, \eqn{P(T_k \le z \mid l_j <
-#' T_j \le u_j, j < k)}{P(Tk <= z | l_j < Tj <= u_j, j < k)}, as the ratio of
-#' two box probabilities of the joint estimate (a window with lower end 0
-#' includes 0); `cdf_grid(fit, list(...))` the estimate on every combination
-#' of values, as a long data frame; `cdf_ci()` percentile bootstrap intervals
-#' on the package's per-replicate streams and backends; `plot(fit, gaps =
-#' c(i, j))` the bivariate surface of two gaps with the others unbounded, or
-#' held in a window (`window = list(gap3 = c(0, 30))`).
-#'
-#' @name gapfit_k
-#' @examples
-#' if (requireNamespace("survival", quietly = TRUE)) {
-#'   d <- as_gaps(survival::cgd, id, tstart, tstop, status, gaps = 1:3)
-#'   fit <- gapfit(d)
-#'   fit
-#'   cdf(fit, 200, 200, 200)
-#'   cdf(fit, cbind(c(100, 200), c(100, 200), c(100, 200)))
-#'   marginal(fit, c(50, 100, 200), gap = 3)
-#'   # the third gap within 100 days, given the first two within 200
-#'   conditional(fit, 100, upper = c(200, 200))
-#' }
-#' @md
-NULL
+# The user documentation of the fits of k gaps (class "gapfit_k") is
+# man/gapfit_k.Rd, kept by hand beside the code below.
 
 # cdf() of a k-gap fit: the points given as k vectors or one matrix.
 kgap_cdf <- function(fit, ...) {

@@ -17,6 +17,25 @@ gap_models <- list(
 #'
 #' @section The models:
 #' \describe{
+#'   \item{`"gamma_frailty"`}{
+#'     `k` successive gaps (parameter `k`, default 3): given a frailty
+#'     \eqn{Z} drawn from a gamma distribution of mean 1 and variance `theta`,
+#'     the gaps are independent exponentials of rates `rate1 * Z` (the first)
+#'     and `rate * Z` (the later ones), so that every pair of gaps is
+#'     positively dependent (Kendall's tau `theta / (theta + 2)`). The
+#'     censoring time \eqn{C} of the follow-up from entry is exponential with
+#'     rate `cens_rate`; gap \eqn{j} is observed when the \eqn{j}-th total
+#'     time is at most \eqn{C}, is censored at \eqn{C} minus the
+#'     \eqn{(j-1)}-th total time otherwise, and the later gaps are 0 with
+#'     indicator 0. Defaults: `k = 3, theta = 1, rate1 = 1, rate = 1.5,
+#'     cens_rate = 0.35`, which observe about 62, 47 and 37 % of the three
+#'     gaps. The result has columns `gap1, event1, ..., gapk, eventk`, and
+#'     its truth holds `cdf(x1, ..., xk)` (or `cdf(P)` of a matrix of
+#'     points), exactly \eqn{\sum_S (-1)^{|S|} (1 + \theta \sum_{j \in S}
+#'     r_j x_j)^{-1/\theta}}{sum over subsets S of (-1)^|S| (1 + theta
+#'     sum_{j in S} r_j x_j)^(-1/theta)}; `marginal(t, gap)`; `cond(z, upper,
+#'     lower)`, the distribution of the last gap given windows of the earlier
+#'     ones; and `csurv(t)`.}
 #'   \item{`"weibull_exp"`}{
 #'     \eqn{T_1}{T1} is Weibull with shape `shape1` and scale `scale1`
 #'     ([stats::rweibull()]). Given \eqn{T_1 = t}{T1 = t}, \eqn{T_2}{T2} is
@@ -71,7 +90,8 @@ gap_models <- list(
 #' No Monte Carlo is involved.
 #'
 #' @param n number of subjects.
-#' @param model `"weibull_exp"` (the default) or `"lognormal_gamma"`.
+#' @param model `"weibull_exp"` (the default), `"lognormal_gamma"`, or
+#'   `"gamma_frailty"` for `k` successive gaps (see The models).
 #' @param ... parameters of the model, by name (see The models); those not
 #'   given take their defaults.
 #' @param covariate `NULL`, or two numbers `c(b1, b2)`: a covariate `z`,

@@ -13,7 +13,22 @@
 #' times; 0/1 indicators; a censored first gap has `gap2` 0 or `NA` and
 #' `event2` 0), and errors name the first offending subject.
 #'
-#' @param gap1,event1,gap2,event2 the sample, as in [gapfit()].
+#' With `id`, the first three arguments are rows of intervals instead, one
+#' or more per subject (the counting-process form of `Surv(start, stop,
+#' event)`), shaped into successive gap times by [as_gaps()]: in a formula,
+#' `gapfit(Gaps(tstart, tstop, status, id = id) ~ treat, data =
+#' survival::cgd)` shapes the rows of `data` and takes the groups from each
+#' subject's first row. Further pairs `gap3, event3, ...` give three or more
+#' gaps (see [gapfit_k]).
+#'
+#' @param gap1,event1,gap2,event2 the sample, as in [gapfit()]; with `id`, the
+#'   start, stop and event indicator of rows of intervals (`Gaps(start,
+#'   stop, event, id = id)`; with `scale = "gap"` two arguments, stop and
+#'   event, suffice).
+#' @param ... for `Gaps()`: further pairs `gap3, event3, ...` of three or more
+#'   successive gaps; ignored by the methods.
+#' @param id,gaps,terminal,scale,episode `id` given: the rows are shaped by
+#'   [as_gaps()] with these arguments.
 #' @return A numeric matrix of class `"Gaps"` with one row per subject and
 #'   columns `gap1`, `event1`, `gap2` and `event2` (a missing second gap of a
 #'   censored first gap stored as 0). It prints one subject an entry, as

@@ -30,9 +30,16 @@ Gaps(
 \method{as.data.frame}{Gaps}(x, ...)
 }
 \arguments{
-\item{gap1, event1, gap2, event2}{the sample, as in \code{\link[=gapfit]{gapfit()}}.}
+\item{gap1, event1, gap2, event2}{the sample, as in \code{\link[=gapfit]{gapfit()}}; with \code{id}, the
+start, stop and event indicator of rows of intervals (\code{Gaps(start,
+stop, event, id = id)}; with \code{scale = "gap"} two arguments, stop and
+event, suffice).}
 
-\item{...}{ignored.}
+\item{...}{for \code{Gaps()}: further pairs \verb{gap3, event3, ...} of three or more
+successive gaps; ignored by the methods.}
+
+\item{id, gaps, terminal, scale, episode}{\code{id} given: the rows are shaped by
+\code{\link[=as_gaps]{as_gaps()}} with these arguments.}
 
 \item{x}{a `"Gaps"` object.}
 
@@ -53,6 +60,12 @@ indicator of each subject into the response of a model formula, as
 are checked as \code{\link[=gapfit]{gapfit()}} checks them (same lengths; finite, non-negative
 times; 0/1 indicators; a censored first gap has \code{gap2} 0 or \code{NA} and
 \code{event2} 0), and errors name the first offending subject.
+
+With \code{id}, the first three arguments are rows of intervals instead, one
+or more per subject (the counting-process form of \code{Surv(start, stop, event)}), shaped into successive gap times by \code{\link[=as_gaps]{as_gaps()}}: in a formula,
+\code{gapfit(Gaps(tstart, tstop, status, id = id) ~ treat, data = survival::cgd)} shapes the rows of \code{data} and takes the groups from each
+subject's first row. Further pairs \verb{gap3, event3, ...} give three or more
+gaps (see \link{gapfit_k}).
 }
 \examples{
 head(with(colon_gaps, Gaps(gap1, event1, gap2, event2)))
