@@ -251,3 +251,24 @@ test_that("the k-gap kernels are the literal sums on random blocks with ties", {
     expect_identical(out, ref)
   }
 })
+
+test_that("five gaps: kmw is the brute-force weighted sum", {
+  set.seed(4)
+  d <- simulate_gaps(60, model = "gamma_frailty", k = 5, cens_rate = 0.1)
+  d[grep("^gap", names(d))] <- lapply(d[grep("^gap", names(d))], function(v) round(v, 1))
+  G <- as.matrix(d[paste0("gap", 1:5)])
+  e <- d$event5
+  tot <- G[, 1] + G[, 2] + G[, 3] + G[, 4] + G[, 5]
+  n <- nrow(G)
+  o <- order(tot, -e)
+  w <- numeric(n)
+  S <- 1
+  for (i in seq_len(n)) {
+    b <- e[o[i]] / (n - i + 1)
+    w[o[i]] <- b * S
+    S <- S * (1 - b)
+  }
+  P <- rbind(rep(0.5, 5), rep(1, 5), c(0.2, 1, 0.5, 2, Inf), rep(Inf, 5))
+  ref <- apply(P, 1, function(x) sum(w[colSums(t(G) <= x) == 5]))
+  expect_equal(cdf(gapfit(d), P), pmin(1, ref), tolerance = 1e-12)
+})
