@@ -209,9 +209,9 @@
 #' @md
 #' @export
 gapfit <- function(gap1, ...) {
-  # The first argument chooses the method: a formula, or the vectors. Given
-  # `data` (by name), it is evaluated among the columns of the data, as the
-  # vector method evaluates it; otherwise as it stands.
+  # The first argument chooses the method: a formula, a data frame, or the
+  # vectors. Given `data`, it is evaluated among the columns of the data, as
+  # the vector method evaluates it; otherwise as it stands.
   data <- dispatch_data(...)
   if (missing(gap1) || is.null(data)) UseMethod("gapfit")
   if (!is.list(data) && !is.environment(data)) {
@@ -220,9 +220,11 @@ gapfit <- function(gap1, ...) {
   UseMethod("gapfit", eval(substitute(gap1), data, parent.frame()))
 }
 
-# The argument `data` among the arguments of a call to gapfit(), evaluated
-# (it is the same promise that the method then receives), or NULL.
-dispatch_data <- function(..., data = NULL) data
+# The argument `data` among the arguments after the first of a call to
+# gapfit(), matched as the vector method matches them (by name, or fifth by
+# position), evaluated (it is the same promise that the method then
+# receives), or NULL. The other arguments are not evaluated.
+dispatch_data <- function(event1, gap2, event2, data = NULL, ...) data
 
 #' @rdname gapfit
 #' @param ... for the generic, the arguments of a method; further arguments

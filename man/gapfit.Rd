@@ -254,8 +254,9 @@ position) the data frame in which it is evaluated. The result is a
 stratified fit ([gapfit_strata]): one `"gapfit"` per stratum, each exactly
 what `gapfit()` gives on that stratum's subset of the data.
 `gapfit()` is a generic: its first argument (evaluated among the columns
-of `data` when `data` is named) chooses the method, the formula method
-for a formula and the default method for the vectors of a sample.
+of `data` when `data` is given) chooses the method: the formula method
+for a formula, the data frame method for a frame of gap columns (as
+\code{\link[=as_gaps]{as_gaps()}} makes it) and the default method for the vectors of a sample.
 
 Every other argument is as for the vectors, evaluated among the columns
 of `data`, and applies within each stratum: a presmoothing regression

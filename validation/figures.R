@@ -7,8 +7,16 @@
 #   man/macros/validation.Rd        Rd macros with the figures that ?gaptimes
 #                                   and ?gapfit quote
 # Run by make validate after validation/run.R; by hand:
-#   Rscript validation/figures.R
+#   Rscript validation/figures.R [outdir]
+# With outdir, the files are written under it (at the same relative paths)
+# instead of in place: scripts/suites/doc-figures.sh checks so that the
+# committed files are those the results give.
 root <- if (file.exists("validation/results/summary.csv")) "." else ".."
+args <- commandArgs(trailingOnly = TRUE)
+out <- if (length(args)) args[1L] else root
+for (d in c("validation/results", "vignettes", "man/macros")) {
+  dir.create(file.path(out, d), recursive = TRUE, showWarnings = FALSE)
+}
 s <- utils::read.csv(file.path(root, "validation/results/summary.csv"), stringsAsFactors = FALSE)
 
 # The range over the models of column `col` for a method at n, formatted.
@@ -46,8 +54,8 @@ table <- c(
   "",
   sprintf("F at the 3 x 3 grid of the true quartiles; ranges over the %d models of `validation/results/table.md`, made from `validation/results/summary.csv` by `validation/figures.R`.",
           length(unique(s$model))))
-writeLines(table, file.path(root, "validation/results/methods.md"))
-writeLines(table, file.path(root, "vignettes/validation-methods.md"))
+writeLines(table, file.path(out, "validation/results/methods.md"))
+writeLines(table, file.path(out, "vignettes/validation-methods.md"))
 
 pts <- utils::read.csv(file.path(root, "validation/results/points.csv"), stringsAsFactors = FALSE)
 ckm_at_x <- function(i, max_only = FALSE) {
@@ -89,6 +97,7 @@ macros <- c(
                                          na.rm = TRUE), format = "f", digits = 2)),
   macro("gapvalSmallN", big(n_small)), macro("gapvalMidN", big(n_mid)),
   macro("gapvalBigN", big(n_big)))
-dir.create(file.path(root, "man/macros"), showWarnings = FALSE)
-writeLines(macros, file.path(root, "man/macros/validation.Rd"))
-cat("validation/figures.R: wrote validation/results/methods.md, vignettes/validation-methods.md and man/macros/validation.Rd\n")
+writeLines(macros, file.path(out, "man/macros/validation.Rd"))
+if (!length(args)) {
+  cat("validation/figures.R: wrote validation/results/methods.md, vignettes/validation-methods.md and man/macros/validation.Rd\n")
+}

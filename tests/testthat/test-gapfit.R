@@ -280,3 +280,35 @@ test_that("ipcw2 reads a survfit object as its right-continuous step function", 
                       csurv1 = sf1, csurv = strat),
                "'csurv' must be a single survival curve")
 })
+
+test_that("the first argument chooses the method, evaluated once among the data's columns", {
+  d <- colon_gaps[1:200, ]
+  ref <- gapfit(d$gap1, d$event1, d$gap2, d$event2)
+  uncall <- function(f) { f$call <- NULL; f }
+  g <- d[c("gap1", "event1", "gap2", "event2")]
+  vec <- d$gap1
+  cases <- list(
+    columns = quote(gapfit(gap1, event1, gap2, event2, data = d)),
+    vector_by_name = quote(gapfit(vec, event1, gap2, event2, data = d)),
+    data_by_position = quote(gapfit(gap1, event1, gap2, event2, d)),
+    named_first = quote(gapfit(gap1 = gap1, event1 = event1, gap2 = gap2, event2 = event2,
+                               data = d)),
+    frame = quote(gapfit(g)),
+    formula = quote(gapfit(Gaps(gap1, event1, gap2, event2) ~ 1, data = d))
+  )
+  for (nm in names(cases)) {
+    fit <- eval(cases[[nm]])
+    expect_identical(uncall(fit), uncall(ref), info = nm)
+    # the recorded call is the call, and makes the fit again
+    expect_identical(eval(fit$call), fit, info = nm)
+  }
+  # the first argument's expression is evaluated in the data once
+  n <- 0
+  first <- function() { n <<- n + 1; d$gap1 }
+  gapfit(first(), d$event1, d$gap2, d$event2)
+  expect_identical(n, 1)
+  expect_error(gapfit(gap1, event1, gap2, event2, data = 3), "'data' must be a data frame",
+               class = "gaptimes_error_argument")
+  expect_error(gapfit(g, method = "ckm", event1 = 1), "'event1' is not used",
+               class = "gaptimes_error_argument")
+})
