@@ -64,15 +64,9 @@ beran_weights <- function(z, delta, at, h, local, drop = NULL) {
 # group's factor included). With e the censoring indicators it is the Beran
 # estimate of the censoring survival.
 beran_product <- function(t, e, B) {
-  n <- length(t)
-  if (n == 0L) return(numeric(0))
-  first <- c(TRUE, t[-1L] != t[-n])
-  g <- cumsum(first)
-  R <- rev(cumsum(rev(B)))[first]
-  d <- as.vector(rowsum(B * e, g, reorder = FALSE))
-  f <- ifelse(R > 0, 1 - d / R, 1)
-  f[f < 0] <- 0
-  cumprod(f)[g]
+  if (length(t) == 0L) return(numeric(0))
+  km <- km_table(t, e, seq_along(t), weights = B)
+  km$surv[km$group]
 }
 
 # The kernel and Beran weights of a fit at `at`, in the fit's sample order;

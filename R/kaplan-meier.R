@@ -16,7 +16,12 @@
 # group of each subject in that order, and `first` and `last`, the first
 # and last sorted positions of each group. Each factor is 1 - d / r, in
 # ascending time, so every caller gets the same bits.
-km_table <- function(time, status, o = order(time, -status)) {
+#
+# With `weights` (one per subject), the estimate is the weighted
+# product-limit (Beran's, for kernel weights): n.event, n.censor and n.risk
+# are sums of weights, the weight at risk summed from the last time down,
+# and a factor is 1 where nothing is at risk and never below 0.
+km_table <- function(time, status, o = order(time, -status), weights = NULL) {
   n <- length(time)
   ts <- time[o]
   es <- status[o]
@@ -24,10 +29,20 @@ km_table <- function(time, status, o = order(time, -status)) {
                                         last = integer(0))
   g <- tg$g
   ng <- length(tg$time)
-  d <- tabulate(g[es == 1L], ng)
-  cens <- tabulate(g[es != 1L], ng)
-  r <- n - tg$first + 1L
-  surv <- cumprod(1 - d / r)
+  if (is.null(weights)) {
+    d <- tabulate(g[es == 1L], ng)
+    cens <- tabulate(g[es != 1L], ng)
+    r <- n - tg$first + 1L
+    f <- 1 - d / r
+  } else {
+    ws <- weights[o]
+    r <- rev(cumsum(rev(ws)))[tg$first]
+    d <- as.vector(rowsum(ws * es, g, reorder = FALSE))
+    cens <- as.vector(rowsum(ws * (es != 1L), g, reorder = FALSE))
+    f <- ifelse(r > 0, 1 - d / r, 1)
+    f[f < 0] <- 0
+  }
+  surv <- cumprod(f)
   list(time = tg$time, n.risk = r, n.event = d, n.censor = cens,
        before = c(1, surv)[seq_len(ng)], surv = surv,
        order = o, group = g, first = tg$first, last = tg$last)

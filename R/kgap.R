@@ -155,15 +155,8 @@ kgap_presmooth <- function(G, E) {
 # the censorings of its own group: the distinct times ascending and the
 # survival from each on.
 censoring_steps <- function(t, e) {
-  o <- order(t, method = "radix")
-  t <- t[o]
-  e <- e[o]
-  n <- length(t)
-  u <- unique(t)
-  g <- match(t, u)
-  d <- tabulate(g[e == 0L], length(u))
-  r <- n - match(seq_along(u), g) + 1L
-  list(time = u, surv = cumprod(1 - d / r))
+  km <- km_table(t, 1L - e, order(t, method = "radix"))
+  list(time = km$time, surv = km$surv)
 }
 
 # The IPCW pieces: the block sorted by the first gap, its indicators, the

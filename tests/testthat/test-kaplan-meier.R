@@ -27,6 +27,17 @@ test_that("km_table() is survfit()'s product-limit estimate, ties and censoring 
     expect_identical(km$time[km$group], t[km$order], info = nm)
     expect_identical(km$first[km$group[km$first]], km$first, info = nm)
   }
+  # weighted (Beran's estimate with kernel weights): survfit's case weights
+  set.seed(4)
+  w <- runif(nrow(colon_gaps))
+  t <- colon_gaps$gap1 + colon_gaps$gap2
+  e <- colon_gaps$event2
+  km <- gaptimes:::km_table(t, e, weights = w)
+  sf <- survival::survfit(survival::Surv(t, e) ~ 1, weights = w)
+  expect_equal(km$time, sf$time, tolerance = 0)
+  expect_equal(km$n.risk, sf$n.risk, tolerance = 1e-12)
+  expect_equal(km$n.event, sf$n.event, tolerance = 1e-12)
+  expect_equal(km$surv, sf$surv, tolerance = 1e-12)
   empty <- gaptimes:::km_table(numeric(0), integer(0))
   expect_identical(lengths(empty[c("time", "surv", "before", "group")]),
                    c(time = 0L, surv = 0L, before = 0L, group = 0L))
