@@ -141,8 +141,7 @@
 #'   `survival::survfit()` takes it: `"logit"` (the default), `"log"`,
 #'   `"log-log"` or `"plain"`, each on the survival scale (see "Interval
 #'   types"). Bootstrap percentile intervals do not depend on it.
-#' @param level the former name of `conf.int`, still accepted (it wins when
-#'   given).
+#' @param level the same as `conf.int`, as a number (it wins when given).
 #' @param cores number of processes to run the replicates on (forked; see
 #'   Details).
 #' @param cl `NULL`; a cluster from [parallel::makeCluster()] to run the
@@ -228,7 +227,7 @@ cdf_ci.gapfit_strata <- function(fit, x, y, B = 1000, conf.int = 0.95, cores = 1
 #' @export
 cdf_ci.default <- function(fit, ...) check_fit(fit)
 
-# The confidence level: `conf.int`, or `level`, its former name, when that
+# The confidence level: `conf.int`, or `level`, its other name, when that
 # is given.
 conf_level <- function(conf.int, level = NULL) {
   if (!is.null(level)) return(check_level(level))

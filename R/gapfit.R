@@ -102,7 +102,7 @@
 #' Subjects that tie on all of these are equal, so their order does not
 #' matter. The preparation finds the sample already ordered by the key it
 #' sorts by, and moves nothing (the IPCW estimators order their total times
-#' apart, as before). The fit keeps `data` and `prob2` in the caller's order;
+#' apart, as their preparation does). The fit keeps `data` and `prob2` in the caller's order;
 #' `prepared` holds the arrays in the estimator's order.
 #'
 #' @details

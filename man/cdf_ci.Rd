@@ -113,8 +113,7 @@ interval, recycled with \code{x} and \code{y} as in \code{\link[=conditional]{co
 \code{"log-log"} or \code{"plain"}, each on the survival scale (see "Interval
 types"). Bootstrap percentile intervals do not depend on it.}
 
-\item{level}{the former name of \code{conf.int}, still accepted (it wins when
-given).}
+\item{level}{the same as \code{conf.int}, as a number (it wins when given).}
 
 \item{times}{for \code{marginal_ci()}: the times at which to evaluate the
 marginal.}

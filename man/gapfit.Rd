@@ -238,7 +238,7 @@ and \code{event2});
 Subjects that tie on all of these are equal, so their order does not
 matter. The preparation finds the sample already ordered by the key it
 sorts by, and moves nothing (the IPCW estimators order their total times
-apart, as before). The fit keeps \code{data} and \code{prob2} in the caller's order;
+apart, as their preparation does). The fit keeps \code{data} and \code{prob2} in the caller's order;
 \code{prepared} holds the arrays in the estimator's order.
 }
 
