@@ -691,3 +691,24 @@ glance.gapfit_k <- function(x, ...) {
   for (j in seq_len(x$k)) out[[paste0("n.event", j)]] <- ev[j]
   out
 }
+
+#' @export
+cdf_ci.gapfit_k_strata <- function(fit, x, y = NULL, B = 1000, conf.int = 0.95, cores = 1L,
+                                   cl = NULL, progress = interactive(), type = "cdf",
+                                   from = 0, level = NULL, ...) {
+  check_dots("cdf_ci.gapfit_k_strata", ...)
+  level <- conf_level(conf.int, level)
+  kgap_strata_apply(fit, function(f) kgap_cdf_ci(f, x, y, B, level, cores, cl, progress,
+                                                 type, from))
+}
+
+#' @export
+marginal_ci.gapfit_k_strata <- function(fit, times, gap = 2, B = 200, conf.int = 0.95,
+                                        cores = 1L, cl = NULL, progress = interactive(),
+                                        level = NULL, ...) {
+  check_dots("marginal_ci.gapfit_k_strata", ...)
+  level <- conf_level(conf.int, level)
+  kgap_strata_apply(fit, function(f) marginal_ci.gapfit_k(f, times, gap, B, level = level,
+                                                          cores = cores, cl = cl,
+                                                          progress = progress))
+}

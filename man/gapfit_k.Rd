@@ -16,6 +16,8 @@
 \alias{marginal.gapfit_k_strata}
 \alias{conditional.gapfit_k_strata}
 \alias{print.gapfit_k_strata}
+\alias{cdf_ci.gapfit_k_strata}
+\alias{marginal_ci.gapfit_k_strata}
 \alias{tidy.gapfit_k}
 \alias{glance.gapfit_k}
 \title{Fits of three or more successive gap times}
@@ -43,6 +45,14 @@
 \method{conditional}{gapfit_k_strata}(fit, x, y, from = 0, ...)
 
 \method{print}{gapfit_k_strata}(x, digits = max(3L, getOption("digits") - 3L), ...)
+
+\method{cdf_ci}{gapfit_k_strata}(fit, x, y = NULL, B = 1000, conf.int = 0.95,
+  cores = 1L, cl = NULL, progress = interactive(), type = "cdf", from = 0,
+  level = NULL, ...)
+
+\method{marginal_ci}{gapfit_k_strata}(fit, times, gap = 2, B = 200,
+  conf.int = 0.95, cores = 1L, cl = NULL, progress = interactive(),
+  level = NULL, ...)
 
 \method{tidy}{gapfit_k}(x, type = c("marginal", "cdf"), times = NULL, ...)
 

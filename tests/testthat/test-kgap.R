@@ -198,6 +198,10 @@ test_that("three gaps from counting-process rows, by formula and by data frame",
     expect_identical(cdf(fs, P)[, s], cdf(sub, P), info = s)
   }
   expect_output(print(fs), "Stratum treat=placebo")
+  set.seed(3)
+  ci <- cdf_ci(fs, c(200, 200, 200), B = 10, progress = FALSE)
+  expect_identical(levels(ci$strata), names(fs))
+  expect_identical(ci$estimate, unname(cdf(fs, 200, 200, 200)))
   tm <- tidy(f1)
   expect_identical(tm$estimate[tm$gap == 3], marginal(f1, tm$time[tm$gap == 3], gap = 3))
   expect_identical(glance(f1)$n.event3, sum(d$event3))
