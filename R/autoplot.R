@@ -31,6 +31,10 @@ utils::globalVariables(".data")
 #'   at confidence `level`.
 #' @param B,level bootstrap replicates and confidence level of the bands.
 #' @param grid number of grid points along each axis of the contour plot.
+#' @param fun,risk.table for the curves: `"event"` (the distribution
+#'   function) or `"surv"` (the survival scale), and for `type = "marginal"`
+#'   the numbers at risk at the breaks of the time axis beneath the curves,
+#'   as in [plot.gapfit()].
 #' @param scale,unit the time scale: times are drawn divided by `scale`, and
 #'   `unit` names their unit in the axis titles.
 #' @param ... further arguments, ignored.
@@ -146,27 +150,33 @@ fortify.gapfit_strata <- function(model, data, type = c("contour", "marginal", "
 #' @exportS3Method ggplot2::autoplot
 autoplot.gapfit <- function(object, type = c("contour", "marginal", "conditional"), gap = 2,
                             ci = FALSE, B = 200, level = 0.95, grid = 60L, given = NULL,
-                            from = 0, scale = 1, unit = NULL, ...) {
+                            from = 0, scale = 1, unit = NULL, fun = c("event", "surv"),
+                            risk.table = FALSE, ...) {
   check_dots("autoplot.gapfit", ...)
-  gap_autoplot(object, type, gap, ci, B, level, grid, given, from, scale, unit)
+  gap_autoplot(object, type, gap, ci, B, level, grid, given, from, scale, unit, fun,
+               risk.table)
 }
 
 #' @rdname autoplot.gapfit
 #' @exportS3Method ggplot2::autoplot
 autoplot.gapfit_strata <- function(object, type = c("contour", "marginal", "conditional"),
                                    gap = 2, ci = FALSE, B = 200, level = 0.95, grid = 60L,
-                                   given = NULL, from = 0, scale = 1, unit = NULL, ...) {
+                                   given = NULL, from = 0, scale = 1, unit = NULL,
+                                   fun = c("event", "surv"), risk.table = FALSE, ...) {
   check_dots("autoplot.gapfit_strata", ...)
-  gap_autoplot(object, type, gap, ci, B, level, grid, given, from, scale, unit)
+  gap_autoplot(object, type, gap, ci, B, level, grid, given, from, scale, unit, fun,
+               risk.table)
 }
 
-gap_autoplot <- function(object, type, gap, ci, B, level, grid, given, from, scale, unit) {
+gap_autoplot <- function(object, type, gap, ci, B, level, grid, given, from, scale, unit,
+                         fun = "event", risk.table = FALSE) {
   if (!requireNamespace("ggplot2", quietly = TRUE)) {
     gap_abort("autoplot() needs the ggplot2 package: install.packages(\"ggplot2\"), or use plot()",
               "package")
   }
   type <- check_choice(type, autoplot_types, "type")
-  axes <- plot_axes(scale, unit)
+  axes <- plot_args(type, FALSE, gap, scale, unit, fun, risk.table)$axes
+  fun <- axes$fun
   strata <- is_strata(object)
   method <- if (strata) attr(object, "method") else object$method
   if (strata && type == "conditional" && is.null(given)) given <- default_given(object)
@@ -184,6 +194,19 @@ gap_autoplot <- function(object, type, gap, ci, B, level, grid, given, from, sca
                     title = "Joint distribution F(x, y)", subtitle = sub) +
       ggplot2::theme_minimal())
   }
+  if (fun == "surv") {
+    d$estimate <- 1 - d$estimate
+    if (ci) {
+      lo <- 1 - d$upper
+      d$upper <- 1 - d$lower
+      d$lower <- lo
+    }
+  }
+  lead <- if (fun == "surv") "Survival of the" else "Distribution of the"
+  legend_title <- if (strata) strata_legend_title(object)
+  if (strata && !grepl(",", legend_title, fixed = TRUE)) {
+    levels(d$strata) <- sub("^[^=]*=", "", levels(d$strata))
+  }
   if (type == "conditional") {
     d$y <- d$y / axes$scale
     d$curve <- factor(format(d$x / axes$scale, digits = 4))
@@ -193,8 +216,9 @@ gap_autoplot <- function(object, type, gap, ci, B, level, grid, given, from, sca
         ggplot2::geom_step(aes(y = .data$upper), linetype = 2)
     }
     return(p + ggplot2::geom_step() + facet +
-      ggplot2::labs(x = axes$y, y = "P(T2 <= y | T1 <= x)", colour = "x",
-                    title = "Distribution of the second gap time given the first",
+      ggplot2::labs(x = axes$y,
+                    y = if (fun == "surv") "P(T2 > y | T1 <= x)" else "P(T2 <= y | T1 <= x)",
+                    colour = "x", title = paste(lead, "second gap time given the first"),
                     subtitle = sub) +
       ggplot2::theme_minimal())
   }
@@ -207,11 +231,37 @@ gap_autoplot <- function(object, type, gap, ci, B, level, grid, given, from, sca
     p <- p + ggplot2::geom_step(aes(y = .data$lower), linetype = 2) +
       ggplot2::geom_step(aes(y = .data$upper), linetype = 2)
   }
-  p + ggplot2::geom_step() +
+  p <- p + ggplot2::geom_step() +
     ggplot2::labs(x = if (first) axes$x else axes$y,
-                  y = if (first) "P(T1 <= x)" else "P(T2 <= y), all subjects",
-                  title = sprintf("Distribution of the %s gap time",
-                                  if (first) "first" else "second"),
-                  subtitle = sub, colour = NULL) +
+                  y = if (first) {
+                    if (fun == "surv") "P(T1 > x)" else "P(T1 <= x)"
+                  } else {
+                    if (fun == "surv") "P(T2 > y), all subjects" else "P(T2 <= y), all subjects"
+                  },
+                  title = sprintf("%s %s gap time", lead, if (first) "first" else "second"),
+                  subtitle = sub, colour = legend_title) +
     ggplot2::theme_minimal()
+  if (!axes$risk) return(p)
+  # the numbers at risk at the breaks of the time axis, a row per stratum
+  # beneath the curves, in the strata's colours
+  fits <- if (strata) strata_fits(object) else list(object)
+  tmax <- max(d$time, 0)
+  ticks <- pretty(c(0, tmax))
+  ticks <- ticks[ticks <= tmax]
+  k <- length(fits)
+  rows <- do.call(rbind, lapply(seq_len(k), function(i) {
+    data.frame(time = ticks, estimate = -0.1 * i,
+               n = risk_counts(fits[[i]], if (first) 1L else 2L, ticks * axes$scale),
+               strata = if (strata) levels(d$strata)[i] else "all")
+  }))
+  if (strata) rows$strata <- factor(rows$strata, levels = levels(d$strata))
+  p + ggplot2::geom_text(data = rows,
+                         mapping = if (strata) aes(x = .data$time, y = .data$estimate,
+                                                   label = .data$n, colour = .data$strata)
+                                   else aes(x = .data$time, y = .data$estimate,
+                                            label = .data$n),
+                         size = 3, show.legend = FALSE, inherit.aes = FALSE) +
+    ggplot2::annotate("text", x = 0, y = -0.03, label = "at risk", hjust = 0, size = 3,
+                      fontface = "bold") +
+    ggplot2::scale_y_continuous(breaks = seq(0, 1, by = 0.25))
 }

@@ -491,33 +491,6 @@ plot_gap2_times <- function(fit, max_times = 2000L) {
   times
 }
 
-# The first-gap marginal (Kaplan-Meier) as a step function, with a dashed
-# pointwise band (and its legend) when ci is TRUE.
-plot_first_marginal <- function(fit, axes, ci, B, level, dots) {
-  st <- first_gap_steps(fit)
-  band <- if (ci) marginal_ci(fit, st$time, gap = 1, B = B, level = level)
-  tmax <- max(c(fit$data$gap1, st$time, 0))
-  xs <- c(0, st$time, tmax) / axes$scale
-  ys <- c(0, st$prob, if (length(st$prob)) st$prob[length(st$prob)] else 0)
-  yl <- range(c(0, ys, band$lower, band$upper), na.rm = TRUE)
-  ttl <- title_args(dots, "Distribution of the first gap time (Kaplan-Meier)", fit)
-  dots$main <- dots$sub <- NULL
-  op <- graphics::par(mar = c(5.1, 4.1, 4.6, 1.6))
-  on.exit(graphics::par(op))
-  args <- utils::modifyList(list(x = xs, y = ys, type = "s", ylim = yl, xlab = axes$x,
-                                 ylab = "P(T1 <= x)", las = 1), dots)
-  do.call(graphics::plot, args)
-  draw_titles(ttl$main, ttl$sub)
-  if (!is.null(band)) {
-    bt <- c(0, band$time) / axes$scale
-    graphics::lines(bt, c(0, band$lower), type = "s", lty = 2)
-    graphics::lines(bt, c(0, band$upper), type = "s", lty = 2)
-    graphics::legend("bottomright", bty = "n", lty = c(1, 2), inset = 0.02,
-                     legend = c("estimate", sprintf("%g%% pointwise bootstrap band (B = %d)",
-                                                    100 * level, as.integer(B))))
-  }
-}
-
 # The values of x whose conditional distributions a plot draws unless told
 # otherwise: the quartiles of the observed first gap times of a fit, or of
 # all the strata of a stratified fit.
@@ -535,41 +508,49 @@ plot_conditional <- function(fit, given, from, axes, ci, B, level, dots) {
   given <- check_points(given, "given")
   from <- check_points(from, "from")
   if (length(given) == 0L || anyNA(given) || length(from) != 1L || is.na(from)) {
-    gap_abort("'given' must hold one or more numbers and 'from' one number", "argument", arg = "given")
+    gap_abort("'given' must hold one or more numbers and 'from' one number", "argument",
+              arg = "given")
   }
+  fun <- if (is.null(axes$fun)) "event" else axes$fun
   ys <- plot_gap2_times(fit)
   ny <- length(ys)
   k <- length(given)
   xx <- rep(given, each = ny)
   yy <- rep(ys, k)
-  est <- conditional(fit, xx, yy, from)
-  band <- if (ci) cdf_ci(fit, xx, yy, B = B, level = level, type = "conditional", from = from)
-  cols <- seq_len(k)
-  yl <- range(c(0, est, band$lower, band$upper), na.rm = TRUE, finite = TRUE)
-  if (!all(is.finite(yl))) yl <- c(0, 1)
-  show <- function(v) format(v / axes$scale, digits = 4)
+  est <- fun_value(conditional(fit, xx, yy, from), fun)
+  band <- if (ci) fun_band(cdf_ci(fit, xx, yy, B = B, conf.int = level, type = "conditional",
+                                  from = from), fun)
+  cols <- strata_colours(k)
+  # a probability axis from 0 to 1, the same for every panel of a stratified fit
+  yl <- c(0, 1)
+  show <- function(v) vapply(signif(v / axes$scale, 3), format, "")
   cond <- if (from == 0) "T1 <= x" else sprintf("%s < T1 <= x", show(from))
-  ttl <- title_args(dots, sprintf("Distribution of the second gap time given %s", cond), fit)
+  lead <- if (fun == "surv") "Survival of the second gap given" else
+    "Distribution of the second gap time given"
+  ttl <- title_args(dots, sprintf("%s %s", lead, cond), fit)
   dots$main <- dots$sub <- NULL
   op <- graphics::par(mar = c(5.1, 4.1, 4.6, 1.6))
   on.exit(graphics::par(op))
   xs <- ys / axes$scale
+  ylab <- sprintf(if (fun == "surv") "P(T2 > y | %s)" else "P(T2 <= y | %s)", cond)
   args <- utils::modifyList(list(x = range(xs), y = yl, type = "n", ylim = yl, xlab = axes$y,
-                                 ylab = sprintf("P(T2 <= y | %s)", cond), las = 1), dots)
+                                 ylab = ylab, las = 1), dots)
   do.call(graphics::plot, args)
   draw_titles(ttl$main, ttl$sub)
   for (j in seq_len(k)) {
     rows <- (j - 1L) * ny + seq_len(ny)
-    graphics::lines(xs, est[rows], type = "s", col = cols[j])
+    graphics::lines(xs, est[rows], type = "s", col = cols[j], lwd = 1.5)
     if (!is.null(band)) {
       graphics::lines(xs, band$lower[rows], type = "s", lty = 2, col = cols[j])
       graphics::lines(xs, band$upper[rows], type = "s", lty = 2, col = cols[j])
     }
   }
-  lab <- sprintf("x = %s", show(given))
+  unit <- if (is.null(axes$unit)) "" else paste0(" ", axes$unit)
+  lab <- sprintf("%s%s", show(given), unit)
+  graphics::legend(if (fun == "surv") "topright" else "bottomright", bty = "n", inset = 0.02,
+                   legend = lab, title = "x", col = cols, lty = 1, lwd = 1.5, cex = 0.85)
   if (!is.null(band)) {
-    lab <- c(lab, sprintf("%g%% pointwise bootstrap bands (B = %d)", 100 * level, as.integer(B)))
+    graphics::mtext(sprintf("dashed: %g%% bootstrap bands (B = %d)", 100 * level,
+                            as.integer(B)), side = 3, line = -1.2, adj = 0.02, cex = 0.7)
   }
-  graphics::legend("bottomright", bty = "n", inset = 0.02, legend = lab,
-                   col = c(cols, if (!is.null(band)) 1), lty = c(rep(1, k), if (!is.null(band)) 2))
 }

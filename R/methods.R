@@ -149,8 +149,9 @@ plot_marginal_steps <- function(fit, max_times = 1000L) {
 #'
 #' The marginal of the second gap time is that of all subjects: those whose
 #' first event never happens count as \eqn{T_2 > y}{T2 > y}, so that it levels
-#' off at the proportion of subjects with a first event. Its axis fits the
-#' estimate. For the second gap of the subjects who had a first event, draw
+#' off at the proportion of subjects with a first event. Probability axes run
+#' from 0 to 1 (in every panel of a stratified fit alike, so that strata
+#' compare at a glance). For the second gap of the subjects who had a first event, draw
 #' `type = "conditional"`.
 #'
 #' The surface is evaluated on a grid of 60 by 60 points from 0 to the largest
@@ -175,8 +176,8 @@ plot_marginal_steps <- function(fit, max_times = 1000L) {
 #'   (passed in `...`, default 1000) subjects, that many of them evenly spaced
 #'   in the order of the first gap.
 #' @param ci for `type = "marginal"` or `"conditional"`: draw pointwise
-#'   bootstrap confidence bands as dashed step lines (for `"conditional"`, all
-#'   curves from one bootstrap).
+#'   bootstrap confidence bands, shaded for a marginal, dashed for the
+#'   conditional curves (all from one bootstrap).
 #' @param B number of bootstrap resamples for the band.
 #' @param level confidence level of the band.
 #' @param scale a positive number: times are drawn divided by it.
@@ -191,6 +192,13 @@ plot_marginal_steps <- function(fit, max_times = 1000L) {
 #'   observed first gap times.
 #' @param from for `type = "conditional"`: the lower end of the first gap's
 #'   interval, one number.
+#' @param fun for `type = "marginal"` or `"conditional"`: `"event"` draws
+#'   the distribution function \eqn{P(T \le t)}{P(T <= t)}, `"surv"` the
+#'   survival scale \eqn{P(T > t)}{P(T > t)}, as `survfit`'s plots do.
+#' @param risk.table for `type = "marginal"`: `TRUE` adds the numbers at risk
+#'   at the ticks of the time axis beneath the plot (subjects whose gap is
+#'   not shorter than the time; for the second gap, among those with an
+#'   observed first gap), a row per stratum.
 #' @param ... further arguments to the plotting function, overriding the
 #'   defaults (for instance `main`, `sub`, `xlab`, `col`, `theta`).
 #' @return `x`, invisibly.
@@ -200,7 +208,8 @@ plot_marginal_steps <- function(fit, max_times = 1000L) {
 #' plot(fit)
 #' plot(fit, type = "persp", scale = 365.25, unit = "years")
 #' plot(fit, type = "marginal", scale = 365.25, unit = "years")
-#' plot(fit, type = "marginal", gap = 1)
+#' plot(fit, type = "marginal", gap = 1, fun = "surv", risk.table = TRUE,
+#'      scale = 365.25, unit = "years")
 #' # the second gap given a recurrence within one, two and five years
 #' plot(fit, type = "conditional", given = c(1, 2, 5) * 365.25, scale = 365.25,
 #'      unit = "years")
@@ -208,18 +217,17 @@ plot_marginal_steps <- function(fit, max_times = 1000L) {
 #' @export
 plot.gapfit <- function(x, type = c("contour", "persp", "marginal", "conditional", "data"),
                         ci = FALSE, B = 200, level = 0.95, scale = 1, unit = NULL, gap = 2,
-                        given = NULL, from = 0, ...) {
-  a <- plot_args(type, ci, gap, scale, unit)
+                        given = NULL, from = 0, fun = c("event", "surv"), risk.table = FALSE,
+                        ...) {
+  a <- plot_args(type, ci, gap, scale, unit, fun, risk.table)
   type <- a$type
   gap <- a$gap
   axes <- a$axes
   if (type == "data") return(plot_data(x, axes = axes, ...))
   if (type == "conditional") {
     plot_conditional(x, given, from, axes, ci, B, level, list(...))
-  } else if (type == "marginal" && gap == 1L) {
-    plot_first_marginal(x, axes, ci, B, level, list(...))
   } else if (type == "marginal") {
-    plot_marginal(x, axes, ci, B, level, list(...))
+    marginal_panel(list(x), x$method, gap, axes, ci, B, level, list(...), strata = FALSE)
   } else {
     plot_surface(x, type, axes, list(...))
   }
@@ -229,14 +237,27 @@ plot.gapfit <- function(x, type = c("contour", "persp", "marginal", "conditional
 # The arguments that every plot method checks: the type (one of the plot
 # types), the flag ci (for the types that have bands), the gap of a marginal
 # and the time axis.
-plot_args <- function(type, ci, gap, scale, unit) {
+plot_args <- function(type, ci, gap, scale, unit, fun = "event", risk.table = FALSE) {
   type <- check_choice(type, c("contour", "persp", "marginal", "conditional", "data"), "type")
   check_flag(ci, "ci")
   if (ci && !(type %in% c("marginal", "conditional"))) {
     gap_abort("'ci = TRUE' draws a confidence band for type = \"marginal\" or \"conditional\" only",
               "argument", arg = "ci")
   }
-  list(type = type, gap = check_gap(gap), axes = plot_axes(scale, unit))
+  fun <- check_choice(fun, c("event", "surv"), "fun")
+  if (fun == "surv" && !(type %in% c("marginal", "conditional"))) {
+    gap_abort("'fun = \"surv\"' draws the survival scale for type = \"marginal\" or \"conditional\" only",
+              "argument", arg = "fun")
+  }
+  check_flag(risk.table, "risk.table")
+  if (risk.table && type != "marginal") {
+    gap_abort("'risk.table = TRUE' draws the numbers at risk under type = \"marginal\" only",
+              "argument", arg = "risk.table")
+  }
+  axes <- plot_axes(scale, unit)
+  axes$fun <- fun
+  axes$risk <- risk.table
+  list(type = type, gap = check_gap(gap), axes = axes)
 }
 
 # The time axis of a plot: the divisor of the times and the unit shown in the
@@ -251,7 +272,8 @@ plot_axes <- function(scale, unit) {
               "argument", arg = "unit")
   }
   label <- function(what) if (is.null(unit)) what else sprintf("%s (%s)", what, unit)
-  list(scale = as.double(scale), x = label("first gap time x"), y = label("second gap time y"))
+  list(scale = as.double(scale), x = label("first gap time x"), y = label("second gap time y"),
+       unit = unit)
 }
 
 # The subtitle of a plot: the method and its estimator.
@@ -282,46 +304,22 @@ marginal_curve <- function(fit) {
        type = if (steps) "s" else "l")
 }
 
-# The marginal distribution of the second gap time as a step function (or a
-# curve), with a dashed pointwise bootstrap band (and its legend) when ci is
-# TRUE.
-plot_marginal <- function(fit, axes, ci, B, level, dots) {
-  m <- marginal_curve(fit)
-  line <- m$type
-  band <- if (ci) marginal_ci(fit, m$time, B = B, level = level)
-  xs <- m$x / axes$scale
-  ys <- m$y
-  yl <- range(c(0, ys, band$lower, band$upper), na.rm = TRUE)
-  ttl <- title_args(dots, "Distribution of the second gap time over all subjects", fit)
-  dots$main <- dots$sub <- NULL
-  op <- graphics::par(mar = c(5.1, 4.1, 4.6, 1.6))
-  on.exit(graphics::par(op))
-  args <- utils::modifyList(list(x = xs, y = ys, type = line, ylim = yl, xlab = axes$y,
-                                 ylab = "P(T2 <= y), all subjects", las = 1), dots)
-  do.call(graphics::plot, args)
-  draw_titles(ttl$main, ttl$sub)
-  if (!is.null(band)) {
-    bt <- band$time / axes$scale
-    graphics::lines(bt, band$lower, type = line, lty = 2)
-    graphics::lines(bt, band$upper, type = line, lty = 2)
-    graphics::legend("bottomright", bty = "n", lty = c(1, 2), inset = 0.02,
-                     legend = c("estimate", sprintf("%g%% pointwise bootstrap band (B = %d)",
-                                                    100 * level, as.integer(B))))
-  }
-}
-
 # F(x, y) on a 60 x 60 grid over the observed range, as a filled contour or
 # a perspective surface.
 plot_surface <- function(fit, type, axes, dots) {
   d <- fit$data
   xmax <- max(d$gap1)
   ymax <- max(d$gap2)
-  xs <- seq(0, if (xmax > 0) xmax else 1, length.out = 60L)
-  ys <- seq(0, if (ymax > 0) ymax else 1, length.out = 60L)
+  # a fine grid for the contour, so that the steps of the estimate show as
+  # steps, not as slanted corners between grid points
+  ng <- if (type == "contour") 200L else 60L
+  xs <- seq(0, if (xmax > 0) xmax else 1, length.out = ng)
+  ys <- seq(0, if (ymax > 0) ymax else 1, length.out = ng)
   z <- unname(cdf_grid(fit, xs, ys))
   xs <- xs / axes$scale
   ys <- ys / axes$scale
-  ttl <- title_args(dots, "Joint distribution F(x, y) = P(T1 <= x, T2 <= y)", fit)
+  ttl <- title_args(dots, if (type == "contour") "Joint distribution F(x, y)"
+                          else "Joint distribution F(x, y) = P(T1 <= x, T2 <= y)", fit)
   dots$main <- dots$sub <- NULL
   if (type == "contour") {
     op <- graphics::par(mar = c(5.1, 4.6, 4.6, 2.1))
@@ -332,8 +330,7 @@ plot_surface <- function(fit, type, axes, dots) {
                                      graphics::title(xlab = XL, ylab = YL)
                                    }, list(M = ttl$main, S = ttl$sub, XL = axes$x,
                                            YL = axes$y)),
-                                   key.title = quote(graphics::title(main = "F(x, y)",
-                                                                     cex.main = 0.9))),
+                                   key.title = quote(graphics::title(main = "F", cex.main = 0.9))),
                               dots)
     do.call(graphics::filled.contour, args)
   } else {

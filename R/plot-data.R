@@ -32,8 +32,11 @@ data_panel <- function(d, main, xlim, max_subjects, dots) {
   yy <- seq_len(m)
   total <- d$gap1 + d$gap2
   many <- m > 300L
-  lwd <- if (many) 0.6 else 1
-  cex <- if (many) 0.3 else 0.6
+  # marks and lines grow with the device, so that they keep their share of a
+  # large picture
+  grow <- max(1, min(2, graphics::par("din")[2L] / 7))
+  lwd <- (if (many) 0.6 else 1) * grow
+  cex <- (if (many) 0.35 else 0.6) * grow
   sub <- if (m < n) sprintf("%d of %d subjects, evenly spaced in the order of the first gap", m, n)
          else sprintf("%d subjects", n)
   labs <- utils::modifyList(list(main = main, sub = sub, xlab = "time from start",
@@ -85,7 +88,7 @@ plot_data <- function(fit, max_subjects = 1000, axes = plot_axes(1, NULL), ...) 
     f <- fits[[i]]
     main <- if (is_strata(fit)) stratum_title(list(strata_vars = attr(fit, "strata_vars")),
                                               names(fits)[i])
-            else "follow-up of each subject"
+            else "Follow-up of each subject"
     share <- max(1L, ceiling(max_subjects * f$n / n_all))
     d <- f$data
     d$gap1 <- d$gap1 / axes$scale
@@ -107,7 +110,8 @@ panel_grid <- function(k) c(ceiling(k / min(k, 3L)), min(k, 3L))
 #' pointwise bootstrap band each). `"contour"` and `"persp"` draw the
 #' estimate of \eqn{F(x, y)} of each stratum in a panel of its own, over the
 #' same grid of the observed range of all the strata and on one colour scale,
-#' so that equal colours are equal probabilities. `"conditional"` draws the
+#' so that equal colours are equal probabilities; each panel shows its
+#' stratum's own observed range. `"conditional"` draws the
 #' conditional distribution of the second gap time of each stratum in a panel
 #' of its own, at the same values of `given`, and `"data"` the follow-up of
 #' the subjects of each stratum (see [plot.gapfit()]).
@@ -124,6 +128,8 @@ panel_grid <- function(k) c(ceiling(k / min(k, 3L)), min(k, 3L))
 #' @param given,from for `type = "conditional"`, as in [plot.gapfit()]; by
 #'   default `given` holds the quartiles of the observed first gap times of
 #'   all the strata.
+#' @param fun,risk.table the scale of the curves and the numbers at risk
+#'   under a marginal plot, as in [plot.gapfit()].
 #' @param ... for `"data"`, `max_subjects` and the titles; for the others the
 #'   titles (`main`, `xlab`, `ylab`), `nlevels` and `color.palette` of the
 #'   colour scale, and for `"persp"` further arguments to [graphics::persp()].
@@ -138,8 +144,9 @@ panel_grid <- function(k) c(ceiling(k / min(k, 3L)), min(k, 3L))
 plot.gapfit_strata <- function(x, type = c("contour", "persp", "marginal", "conditional",
                                            "data"),
                                ci = FALSE, B = 200, level = 0.95, scale = 1, unit = NULL,
-                               gap = 2, given = NULL, from = 0, ...) {
-  a <- plot_args(type, ci, gap, scale, unit)
+                               gap = 2, given = NULL, from = 0, fun = c("event", "surv"),
+                               risk.table = FALSE, ...) {
+  a <- plot_args(type, ci, gap, scale, unit, fun, risk.table)
   type <- a$type
   gap <- a$gap
   axes <- a$axes
@@ -156,6 +163,10 @@ plot.gapfit_strata <- function(x, type = c("contour", "persp", "marginal", "cond
 strata_conditional_plot <- function(fit, given, from, axes, ci, B, level, dots) {
   fits <- strata_fits(fit)
   if (is.null(given)) given <- default_given(fit)
+  # one time axis for every panel (the probability axis is 0 to 1 in each)
+  if (is.null(dots$xlim)) {
+    dots$xlim <- c(0, max(vapply(fits, function(f) max(f$data$gap2), 0), 1e-8)) / axes$scale
+  }
   op <- graphics::par(mfrow = panel_grid(length(fits)))
   on.exit(graphics::par(op))
   for (i in seq_along(fits)) {
@@ -189,60 +200,8 @@ marginal_curve_of <- function(f, gap) {
 }
 
 strata_marginal_plot <- function(fit, gap, axes, ci, B, level, dots) {
-  fits <- strata_fits(fit)
-  k <- length(fits)
-  cols <- strata_colours(k)
-  ltys <- rep_len(1:3, k)[((seq_len(k) - 1L) %/% 8L) + 1L]
-  curves <- lapply(fits, marginal_curve_of, gap = gap)
-  bands <- if (ci) Map(function(f, m) marginal_ci(f, m$time, gap = gap, B = B, level = level),
-                       fits, curves)
-  tmax <- max(unlist(lapply(curves, function(m) m$x)), 0)
-  ymax <- max(unlist(lapply(curves, function(m) m$y)),
-              unlist(lapply(bands, function(b) b$upper)), 0.05, na.rm = TRUE)
-  what <- if (gap == 1L) "first" else "second"
-  main <- sprintf("Distribution of the %s gap time, by %s", what, strata_legend_title(fit))
-  ttl <- list(main = if ("main" %in% names(dots)) dots$main else main,
-              sub = if ("sub" %in% names(dots)) dots$sub
-                    else plot_subtitle(list(method = attr(fit, "method"))))
-  dots$main <- dots$sub <- NULL
-  op <- graphics::par(mar = c(5.1, 4.1, 4.6, 1.6))
-  on.exit(graphics::par(op))
-  args <- utils::modifyList(list(x = NA, y = NA, xlim = c(0, if (tmax > 0) tmax else 1) /
-                                   axes$scale,
-                                 ylim = c(0, min(1, 1.04 * ymax)),
-                                 xlab = if (gap == 1L) axes$x else axes$y,
-                                 ylab = if (gap == 1L) "P(T1 <= x)"
-                                        else "P(T2 <= y), all subjects", las = 1),
-                            dots)
-  do.call(graphics::plot, args)
-  draw_titles(ttl$main, ttl$sub)
-  for (i in seq_len(k)) {
-    m <- curves[[i]]
-    if (!is.null(bands)) {
-      b <- bands[[i]]
-      b <- b[!is.na(b$lower) & !is.na(b$upper), , drop = FALSE]
-      if (m$type == "s") {
-        lo <- step_xy(b$time, b$lower, tmax)
-        up <- step_xy(b$time, b$upper, tmax)
-      } else {
-        lo <- list(x = b$time, y = b$lower)
-        up <- list(x = b$time, y = b$upper)
-      }
-      graphics::polygon(c(lo$x, rev(up$x)) / axes$scale, c(lo$y, rev(up$y)),
-                        col = with_alpha(cols[i]), border = NA)
-    }
-    graphics::lines(m$x / axes$scale, m$y, type = m$type, col = cols[i], lty = ltys[i],
-                    lwd = 1.5)
-  }
-  graphics::legend("topleft", legend = names(fits), col = cols, lty = ltys, lwd = 1.5,
-                   bty = "n", title = strata_legend_title(fit),
-                   fill = if (ci) with_alpha(cols) else NULL,
-                   border = if (ci) NA else NULL)
-  if (ci) {
-    graphics::legend("bottomright", bty = "n", cex = 0.8,
-                     legend = sprintf("shaded: %g%% pointwise bootstrap bands (B = %d)",
-                                      100 * level, as.integer(B)))
-  }
+  marginal_panel(strata_fits(fit), attr(fit, "method"), gap, axes, ci, B, level, dots,
+                 strata = TRUE, legend_title = strata_legend_title(fit))
 }
 
 # One panel per stratum of F(x, y) on a common 60 x 60 grid, with one colour
@@ -253,9 +212,19 @@ strata_surface_plot <- function(fit, type, axes, dots) {
   k <- length(fits)
   xmax <- max(vapply(fits, function(f) max(f$data$gap1), 0))
   ymax <- max(vapply(fits, function(f) max(f$data$gap2), 0))
-  xs <- seq(0, if (xmax > 0) xmax else 1, length.out = 60L)
-  ys <- seq(0, if (ymax > 0) ymax else 1, length.out = 60L)
-  zs <- lapply(fits, function(f) unname(cdf_grid(f, xs, ys)))
+  ng <- if (type == "contour") 200L else 60L
+  xs <- seq(0, if (xmax > 0) xmax else 1, length.out = ng)
+  ys <- seq(0, if (ymax > 0) ymax else 1, length.out = ng)
+  # each stratum over its own observed range only: beyond it the estimate is
+  # not drawn (blank), as autoplot() draws it
+  zs <- lapply(fits, function(f) {
+    z <- unname(cdf_grid(f, xs, ys))
+    if (type == "contour") {
+      z[xs > max(f$data$gap1), ] <- NA
+      z[, ys > max(f$data$gap2)] <- NA
+    }
+    z
+  })
   xs <- xs / axes$scale
   ys <- ys / axes$scale
   zr <- range(unlist(zs), finite = TRUE)
@@ -294,8 +263,10 @@ strata_surface_plot <- function(fit, type, axes, dots) {
     graphics::rect(0, levels[-length(levels)], 1, levels[-1L], col = cols, border = NA)
     graphics::axis(4)
     graphics::box()
-    graphics::title(main = "F(x, y)", cex.main = 0.9)
+    graphics::title(main = "F", cex.main = 0.9)
   } else {
+    # perspective panels are square: two a row fill a page better than three
+    if (k <= 4L) g <- c(ceiling(k / 2), min(k, 2L))
     graphics::par(mfrow = g, oma = c(0, 0, 2, 0), mar = c(1, 1, 2.5, 1))
     nx <- length(xs)
     ny <- length(ys)

@@ -54,6 +54,8 @@ gap_plot_data(object, ...)
   from = 0,
   scale = 1,
   unit = NULL,
+  fun = c("event", "surv"),
+  risk.table = FALSE,
   ...
 )
 
@@ -69,12 +71,16 @@ gap_plot_data(object, ...)
   from = 0,
   scale = 1,
   unit = NULL,
+  fun = c("event", "surv"),
+  risk.table = FALSE,
   ...
 )
 }
 \arguments{
 \item{object, model}{a \code{"gapfit"} or \code{"gapfit_strata"} object from
 \code{\link[=gapfit]{gapfit()}}.}
+
+\item{...}{further arguments, ignored.}
 
 \item{type}{\code{"contour"}, \code{"marginal"} or \code{"conditional"}.}
 
@@ -92,12 +98,15 @@ at confidence \code{level}.}
 the quartiles of the observed first gap times, and the lower end of the
 first gap's interval.}
 
-\item{...}{further arguments, ignored.}
-
 \item{data}{ignored (present for the \code{\link[ggplot2:fortify]{ggplot2::fortify()}} generic).}
 
 \item{scale, unit}{the time scale: times are drawn divided by \code{scale}, and
 \code{unit} names their unit in the axis titles.}
+
+\item{fun, risk.table}{for the curves: \code{"event"} (the distribution
+function) or \code{"surv"} (the survival scale), and for \code{type = "marginal"}
+the numbers at risk at the breaks of the time axis beneath the curves,
+as in \code{\link[=plot.gapfit]{plot.gapfit()}}.}
 }
 \value{
 \code{autoplot()}: a ggplot object. \code{fortify()} and \code{gap_plot_data()}:

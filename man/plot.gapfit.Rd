@@ -15,6 +15,8 @@
   gap = 2,
   given = NULL,
   from = 0,
+  fun = c("event", "surv"),
+  risk.table = FALSE,
   ...
 )
 }
@@ -31,8 +33,8 @@ observed event and a cross at a censoring time; above \code{max_subjects}
 in the order of the first gap.}
 
 \item{ci}{for \code{type = "marginal"} or \code{"conditional"}: draw pointwise
-bootstrap confidence bands as dashed step lines (for \code{"conditional"}, all
-curves from one bootstrap).}
+bootstrap confidence bands, shaded for a marginal, dashed for the
+conditional curves (all from one bootstrap).}
 
 \item{B}{number of bootstrap resamples for the band.}
 
@@ -54,6 +56,15 @@ observed first gap times.}
 \item{from}{for \code{type = "conditional"}: the lower end of the first gap's
 interval, one number.}
 
+\item{fun}{for \code{type = "marginal"} or \code{"conditional"}: \code{"event"} draws
+the distribution function \eqn{P(T \le t)}{P(T <= t)}, \code{"surv"} the
+survival scale \eqn{P(T > t)}{P(T > t)}, as \code{survfit}'s plots do.}
+
+\item{risk.table}{for \code{type = "marginal"}: \code{TRUE} adds the numbers at risk
+at the ticks of the time axis beneath the plot (subjects whose gap is
+not shorter than the time; for the second gap, among those with an
+observed first gap), a row per stratum.}
+
 \item{...}{further arguments to the plotting function, overriding the
 defaults (for instance \code{main}, \code{sub}, \code{xlab}, \code{col}, \code{theta}).}
 }
@@ -71,8 +82,9 @@ with pointwise bootstrap confidence bands.
 \details{
 The marginal of the second gap time is that of all subjects: those whose
 first event never happens count as \eqn{T_2 > y}{T2 > y}, so that it levels
-off at the proportion of subjects with a first event. Its axis fits the
-estimate. For the second gap of the subjects who had a first event, draw
+off at the proportion of subjects with a first event. Probability axes run
+from 0 to 1 (in every panel of a stratified fit alike, so that strata
+compare at a glance). For the second gap of the subjects who had a first event, draw
 \code{type = "conditional"}.
 
 The surface is evaluated on a grid of 60 by 60 points from 0 to the largest
@@ -92,7 +104,8 @@ fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
 plot(fit)
 plot(fit, type = "persp", scale = 365.25, unit = "years")
 plot(fit, type = "marginal", scale = 365.25, unit = "years")
-plot(fit, type = "marginal", gap = 1)
+plot(fit, type = "marginal", gap = 1, fun = "surv", risk.table = TRUE,
+     scale = 365.25, unit = "years")
 # the second gap given a recurrence within one, two and five years
 plot(fit, type = "conditional", given = c(1, 2, 5) * 365.25, scale = 365.25,
      unit = "years")

@@ -15,6 +15,8 @@
   gap = 2,
   given = NULL,
   from = 0,
+  fun = c("event", "surv"),
+  risk.table = FALSE,
   ...
 )
 }
@@ -38,6 +40,9 @@ first.}
 default \code{given} holds the quartiles of the observed first gap times of
 all the strata.}
 
+\item{fun, risk.table}{the scale of the curves and the numbers at risk
+under a marginal plot, as in \code{\link[=plot.gapfit]{plot.gapfit()}}.}
+
 \item{...}{for \code{"data"}, \code{max_subjects} and the titles; for the others the
 titles (\code{main}, \code{xlab}, \code{ylab}), \code{nlevels} and \code{color.palette} of the
 colour scale, and for \code{"persp"} further arguments to \code{\link[graphics:persp]{graphics::persp()}}.}
@@ -52,7 +57,8 @@ panel, a colour each, with a legend (and with \code{ci = TRUE} a shaded
 pointwise bootstrap band each). \code{"contour"} and \code{"persp"} draw the
 estimate of \eqn{F(x, y)} of each stratum in a panel of its own, over the
 same grid of the observed range of all the strata and on one colour scale,
-so that equal colours are equal probabilities. \code{"conditional"} draws the
+so that equal colours are equal probabilities; each panel shows its
+stratum's own observed range. \code{"conditional"} draws the
 conditional distribution of the second gap time of each stratum in a panel
 of its own, at the same values of \code{given}, and \code{"data"} the follow-up of
 the subjects of each stratum (see \code{\link[=plot.gapfit]{plot.gapfit()}}).
