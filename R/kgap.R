@@ -712,3 +712,46 @@ marginal_ci.gapfit_k_strata <- function(fit, times, gap = 2, B = 200, conf.int =
                                                           cores = cores, cl = cl,
                                                           progress = progress))
 }
+
+# ---------------------------------------------------------------- ggplot2
+
+# The surface of two gaps as a long data frame: columns u, v (the values of
+# the two gaps) and estimate.
+kgap_surface_long <- function(s) {
+  data.frame(u = rep(s$u, times = length(s$v)), v = rep(s$v, each = length(s$u)),
+             estimate = as.vector(s$z))
+}
+
+#' @exportS3Method ggplot2::fortify
+fortify.gapfit_k <- function(model, data, gaps = c(1, 2), window = NULL, ...) {
+  check_dots("fortify.gapfit_k", ...)
+  kgap_surface_long(kgap_surface(model, gaps, window))
+}
+
+#' @exportS3Method ggplot2::autoplot
+autoplot.gapfit_k <- function(object, gaps = c(1, 2), window = NULL, scale = 1, unit = NULL,
+                              ...) {
+  check_dots("autoplot.gapfit_k", ...)
+  if (!requireNamespace("ggplot2", quietly = TRUE)) {
+    gap_abort("autoplot() needs the ggplot2 package: install.packages(\"ggplot2\")", "package")
+  }
+  if (!is.numeric(scale) || length(scale) != 1L || !is.finite(scale) || scale <= 0) {
+    gap_abort(sprintf("'scale' must be a positive number, not %s", show_scalar(scale)),
+              "argument", arg = "scale")
+  }
+  s <- kgap_surface(object, gaps, window)
+  d <- kgap_surface_long(s)
+  d$u <- d$u / scale
+  d$v <- d$v / scale
+  lab <- function(j) if (is.null(unit)) sprintf("gap %d", j) else sprintf("gap %d (%s)", j, unit)
+  aes <- ggplot2::aes
+  ggplot2::ggplot(d, aes(x = .data$u, y = .data$v, z = .data$estimate)) +
+    ggplot2::geom_contour_filled(breaks = seq(0, 1, by = 0.05)) +
+    ggplot2::labs(x = lab(s$gaps[1L]), y = lab(s$gaps[2L]), fill = "F",
+                  title = sprintf("Joint distribution of gaps %d and %d", s$gaps[1L], s$gaps[2L]),
+                  subtitle = sprintf("%s: %s; %s", object$method,
+                                     method_info(object$method)$label,
+                                     if (is.null(window)) "the other gaps unbounded"
+                                     else "the other gaps in their windows")) +
+    ggplot2::theme_minimal()
+}

@@ -19,6 +19,8 @@
 \alias{cdf_ci.gapfit_k_strata}
 \alias{marginal_ci.gapfit_k_strata}
 \alias{tidy.gapfit_k}
+\alias{autoplot.gapfit_k}
+\alias{fortify.gapfit_k}
 \alias{glance.gapfit_k}
 \title{Fits of three or more successive gap times}
 \usage{
@@ -58,6 +60,10 @@
 
 \method{glance}{gapfit_k}(x, ...)
 
+\method{autoplot}{gapfit_k}(object, gaps = c(1, 2), window = NULL, scale = 1, unit = NULL, ...)
+
+\method{fortify}{gapfit_k}(model, data, gaps = c(1, 2), window = NULL, ...)
+
 \method{print}{gapfit_k}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 \method{summary}{gapfit_k}(object, ...)
@@ -96,7 +102,14 @@ default times).}
 (the joint at every combination of the quartiles of the observed gaps, or
 of \code{times} for every gap: columns \code{gap1, ..., gapk, estimate}).}
 
-\item{object}{a \code{"gapfit_k"} object.}
+\item{object, model}{a \code{"gapfit_k"} object.}
+
+\item{data}{ignored (the argument of the \code{fortify()} generic).}
+
+\item{scale}{for \code{autoplot()}: a positive number, the times drawn divided by it.}
+
+\item{unit}{for \code{autoplot()}: \code{NULL}, or the name of the unit of the drawn
+times, shown in the axis labels.}
 
 \item{digits}{significant digits of the printed estimate.}
 
@@ -212,7 +225,9 @@ the backends (\code{cores}, \code{cl}, \code{"future"}) of \code{\link[=cdf_ci]{
 one core and many; each interval contains its estimate.
 \item \code{plot(fit, gaps = c(i, j), window = NULL)}: the bivariate
 distribution function of two gaps with the others unbounded, or given that
-they lie in windows, as a filled contour.
+they lie in windows, as a filled contour; \code{autoplot()} draws the same
+as a ggplot object, and \code{fortify()} gives its data (columns \code{u}, \code{v},
+\code{estimate} on a 40 x 40 grid).
 }
 }
 \examples{

@@ -213,6 +213,12 @@ test_that("three gaps from counting-process rows, by formula and by data frame",
   grDevices::dev.off()
   expect_true(all(s$z >= 0 & s$z <= 1, na.rm = TRUE))
   expect_false(any(apply(s$z, 1, is.unsorted)))
+  skip_if_not_installed("ggplot2")
+  p <- ggplot2::autoplot(f1, gaps = c(1, 3), scale = 30, unit = "months")
+  expect_s3_class(p, "ggplot")
+  expect_identical(p$labels$x, "gap 1 (months)")
+  fd <- ggplot2::fortify(f1, gaps = c(1, 3))
+  expect_equal(fd$estimate, cdf(f1, fd$u, Inf, fd$v))
 })
 
 test_that("malformed calls on k gaps are refused", {
