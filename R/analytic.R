@@ -101,10 +101,20 @@ km_influence <- function(z, delta, phi) {
 # The censoring survival by product-limit at each position of the ascending
 # keys t with indicators e (1 event, 0 censoring), the factor of a tie group
 # included at its own positions; risk set #{time >= t}. Also the groups.
-censoring_pl <- function(t, e) {
+#
+# With events_first = TRUE the events at a tied time leave the risk set of
+# censoring before the censorings there (risk set #{time > t} plus the
+# censorings at t), the convention of the reported ipcw1 estimate.
+censoring_pl <- function(t, e, events_first = FALSE) {
   km <- km_table(t, 1L - e, seq_along(t))
+  R <- km$n.risk
+  G <- km$surv
+  if (events_first) {
+    R <- R - km$n.censor
+    G <- cumprod(ifelse(km$n.event > 0L, 1 - km$n.event / pmax(R, 1L), 1))
+  }
   list(groups = list(g = km$group, time = km$time, first = km$first, last = km$last),
-       cens = km$n.event, R = km$n.risk, G = km$surv)
+       cens = km$n.event, R = R, G = G, events_first = events_first)
 }
 
 # Influence values of (1/n) sum_k u[k, ] / G(v[k, ]), the weight read at v
@@ -148,7 +158,10 @@ ipcw_sum_influence <- function(u, v, cs, o, e, ord, estimated) {
     H <- cumsum(h * ratio)
     term <- numeric(n)
     term[ord] <- st
-    out[, j] <- term + cen * n * (h / R)[own] - n * H[own]
+    # at risk of censoring at s: time > s, or time = s for a censoring (and
+    # for an event too, unless events come first)
+    at_risk <- if (isTRUE(cs$events_first)) c(0, H)[own] + cen * (h * ratio)[own] else H[own]
+    out[, j] <- term + cen * n * (h / pmax(R, 1L))[own] - n * at_risk
   }
   out
 }
@@ -158,12 +171,11 @@ ipcw_sum_influence <- function(u, v, cs, o, e, ord, estimated) {
 ipcw_influence <- function(fit, x, y, estimated) {
   d <- fit$data
   n <- fit$n
-  total <- d$gap1 + d$gap2
+  total <- time_fix(d$gap1 + d$gap2)
   o1 <- order(d$gap1)
   ot <- order(total)
   if (estimated) {
-    c1 <- censoring_pl(d$gap1[o1], d$event1[o1])
-    ct <- censoring_pl(total[ot], d$event2[ot])
+    ct <- censoring_pl(total[ot], d$event2[ot], events_first = TRUE)
   } else {
     # the caller's values, as the fit holds them for its prepared times;
     # inside a tie group of total times the value of its last position is
@@ -173,13 +185,16 @@ ipcw_influence <- function(fit, x, y, estimated) {
     ct <- list(groups = tgt, G = prep$csurv[tgt$last])
   }
   p <- length(x)
-  a <- outer(d$gap1, x, "<=") & (d$gap2 > 0)
+  a <- outer(d$gap1, x, "<=") & (d$event1 == 1L)
   b <- outer(d$gap1, x, "<=") & outer(d$gap2, y, ">")
-  V <- outer(d$gap1, y, "+")
+  V <- outer(d$gap1, y + ipcw_reach(total), "+")
   if (estimated) {
-    first <- ipcw_sum_influence(a * 1, matrix(d$gap1, n, p), c1, o1, d$event1, o1, TRUE)
+    # the first term, with the left limit of the events-first censoring
+    # survival of the first gaps, is the Kaplan-Meier estimate of the first gap
+    first <- first_gap_influence_at(fit, x)
   } else {
     g1 <- fit$prepared$csurv1[match(d$gap1, fit$prepared$gap1)]
+    g1[g1 > 0 & g1 < 1 / n] <- 1 / n
     first <- ifelse(a & g1 > 0, 1 / ifelse(g1 > 0, g1, 1), 0)
     dim(first) <- dim(a)
   }
@@ -252,10 +267,11 @@ distinct_pairs <- function(f, fit, a, b) {
 # estimates est (for the ratio of the conditional): each kind's entry of
 # gap_statistics forms them from the influence values of F and of the
 # first-gap Kaplan-Meier estimate.
-quantity_influence <- function(fit, kind, x, y, from, est) {
+quantity_influence <- function(fit, kind, x, y, from, est, raw = FALSE) {
   inf_F0 <- gap_influence[[fit$method]]
   inf <- list(
     fit = fit,
+    raw = raw,
     F = function(a, b) distinct_pairs(inf_F0, fit, a, b),
     first = function(t) {
       distinct_pairs(function(fit, a, b) first_gap_influence_at(fit, a), fit, t,

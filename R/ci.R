@@ -318,7 +318,7 @@ marginal_ci_eval <- function(fit, a) {
 # Standard errors and percentile limits of each column of `reps` marked in
 # `ok`, over its finite values; warns once with the number of replicates that
 # were not finite somewhere.
-boot_summary <- function(reps, ok, level) {
+boot_summary <- function(reps, ok, level, estimate = NULL) {
   np <- ncol(reps)
   se <- lower <- upper <- rep(NA_real_, np)
   probs <- c((1 - level) / 2, (1 + level) / 2)
@@ -335,6 +335,14 @@ boot_summary <- function(reps, ok, level) {
     q <- stats::quantile(v, probs, names = FALSE, type = 7)
     lower[j] <- q[1L]
     upper[j] <- q[2L]
+  }
+  # a percentile interval holds its estimate: where the replicates all lie
+  # on one side of it (a biased resampling distribution, or an estimate at
+  # a bound of [0, 1]), the interval reaches to the estimate
+  if (!is.null(estimate)) {
+    e <- !is.na(estimate) & !is.na(lower)
+    lower[e] <- pmin(lower[e], estimate[e])
+    upper[e] <- pmax(upper[e], estimate[e])
   }
   list(se = se, lower = lower, upper = upper)
 }

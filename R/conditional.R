@@ -47,6 +47,27 @@ conditional_ratio <- function(f_x, f_from, st, x, from) {
   est
 }
 
+# The pieces of the conditional estimate at the pairs (x, y, from), all
+# three free of NA: numerator F(x, y) - F(from, y), denominator
+# P(from < T1 <= x) and their ratio, NA where the denominator is not
+# positive. `joint` evaluates F at pairs (cdf() on a fit, a grid reader on a
+# replicate), `st` is the first-gap step function.
+conditional_parts <- function(joint, st, x, y, from, raw = TRUE) {
+  len <- length(x)
+  inf <- rep(Inf, len)
+  f <- if (raw) joint(c(x, from), c(y, y)) else joint(c(x, from, x, from), c(y, y, inf, inf))
+  num <- f[seq_len(len)] - f[len + seq_len(len)]
+  den <- read_steps(st, x) - read_steps(st, from)
+  if (raw) {
+    est <- num / den
+    est[!(den > 0)] <- NA_real_
+  } else {
+    tot <- f[2L * len + seq_len(len)] - f[3L * len + seq_len(len)]
+    est <- strip_ratio(num, tot, den)
+  }
+  list(num = num, den = den, estimate = est)
+}
+
 #' Conditional distribution of the second gap time given the first
 #'
 #' The estimate of \deqn{P(T_2 \le y \mid from < T_1 \le x) = \frac{F(x, y) -
@@ -98,35 +119,48 @@ conditional <- function(fit, ...) UseMethod("conditional")
 #' @rdname conditional
 #' @param ... further arguments of the methods; any other is an error.
 #' @export
-conditional.gapfit <- function(fit, x, y, from = 0, ...) {
+conditional.gapfit <- function(fit, x, y, from = 0, ..., min_gap1 = 5, raw = FALSE) {
   check_dots("conditional.gapfit", ...)
-  conditional_eval(check_fit(fit), conditional_args(x, y, from))
+  conditional_eval(check_fit(fit), conditional_args(x, y, from, min_gap1, raw))
 }
 
 #' @rdname conditional
 #' @export
-conditional.gapfit_strata <- function(fit, x, y, from = 0, ...) {
+conditional.gapfit_strata <- function(fit, x, y, from = 0, ..., min_gap1 = 5, raw = FALSE) {
   check_dots("conditional.gapfit_strata", ...)
-  strata_apply(fit, conditional_eval, conditional_args(x, y, from))
+  strata_apply(fit, conditional_eval, conditional_args(x, y, from, min_gap1, raw))
 }
 
 #' @export
 conditional.default <- function(fit, ...) check_fit(fit)
 
-conditional_args <- function(x, y, from) {
-  recycle_args(x = check_points(x, "x"), y = check_points(y, "y"),
-               from = check_points(from, "from"))
+conditional_args <- function(x, y, from, min_gap1 = 5, raw = FALSE) {
+  c(recycle_args(x = check_points(x, "x"), y = check_points(y, "y"),
+                 from = check_points(from, "from")),
+    list(min_gap1 = check_count(min_gap1, "min_gap1", 1,
+                                "a whole number of first gaps, at least 1"),
+         raw = check_flag(raw, "raw")))
 }
 
 conditional_eval <- function(fit, a) {
   out <- rep(NA_real_, length(a$x))
   ok <- !is.na(a$x) & !is.na(a$y) & !is.na(a$from)
   if (!any(ok)) return(out)
-  x <- a$x[ok]
-  from <- a$from[ok]
-  k <- length(x)
-  f <- cdf(fit, c(x, from), c(a$y[ok], a$y[ok]))
-  out[ok] <- conditional_ratio(f[seq_len(k)], f[k + seq_len(k)], first_gap_steps(fit), x, from)
+  raw <- isTRUE(a$raw)
+  joint <- if (raw) function(u, v) cdf(fit, u, v, raw = TRUE) else proper_joint(fit)
+  parts <- conditional_parts(joint, first_gap_steps(fit), a$x[ok], a$y[ok], a$from[ok],
+                             raw = raw)
+  est <- parts$estimate
+  k <- first_gaps_in(fit, a$x[ok], a$from[ok])
+  min_gap1 <- a$min_gap1 %||% 5L
+  thin <- parts$den > 0 & k < min_gap1
+  if (any(thin)) {
+    est[thin] <- NA_real_
+    gap_warn(sprintf("%d of %d conditional estimate%s set to NA: the window (from, x] holds fewer than min_gap1 = %d observed first gaps (the fewest: %d)",
+                     sum(thin), length(est), if (length(est) == 1L) "" else "s", min_gap1,
+                     min(k[thin])), "estimate")
+  }
+  out[ok] <- est
   out
 }
 
@@ -161,16 +195,16 @@ joint_surv <- function(fit, ...) UseMethod("joint_surv")
 #' @rdname joint_surv
 #' @param ... further arguments of the methods; any other is an error.
 #' @export
-joint_surv.gapfit <- function(fit, x, y, ...) {
+joint_surv.gapfit <- function(fit, x, y, ..., raw = FALSE) {
   check_dots("joint_surv.gapfit", ...)
-  joint_surv_eval(check_fit(fit), cdf_args(x, y))
+  joint_surv_eval(check_fit(fit), cdf_args(x, y, raw = raw))
 }
 
 #' @rdname joint_surv
 #' @export
-joint_surv.gapfit_strata <- function(fit, x, y, ...) {
+joint_surv.gapfit_strata <- function(fit, x, y, ..., raw = FALSE) {
   check_dots("joint_surv.gapfit_strata", ...)
-  strata_apply(fit, joint_surv_eval, cdf_args(x, y))
+  strata_apply(fit, joint_surv_eval, cdf_args(x, y, raw = raw))
 }
 
 #' @export
@@ -182,8 +216,25 @@ joint_surv_eval <- function(fit, a) {
   if (!any(ok)) return(out)
   xo <- a$x[ok]
   yo <- a$y[ok]
-  out[ok] <- 1 - read_steps(first_gap_steps(fit), xo) - marginal(fit, yo) + cdf(fit, xo, yo)
+  st <- first_gap_steps(fit)
+  if (isTRUE(a$raw)) {
+    out[ok] <- 1 - read_steps(st, xo) - marginal(fit, yo, raw = TRUE) + cdf(fit, xo, yo, raw = TRUE)
+  } else {
+    out[ok] <- joint_surv_values(proper_joint(fit), st, xo, yo)
+  }
   out
+}
+
+# P(T1 > x, T2 > y) at pairs free of NA from a proper joint F and the
+# first-gap step function.
+joint_surv_values <- function(joint, st, x, y) {
+  len <- length(x)
+  inf <- rep(Inf, len)
+  f <- joint(c(inf, x, inf, x), c(y, y, inf, inf))
+  i <- seq_len(len)
+  num <- f[i] - f[len + i]
+  tot <- f[2L * len + i] - f[3L * len + i]
+  tail_survival(1 - read_steps(st, x), num, tot)
 }
 
 # The gap argument: 1 or 2.
@@ -440,7 +491,7 @@ quantity_intervals <- function(fit, kind, x, y, from, se, B, level, cores, cl, p
     what <- list(draw = "bootstrap", rows = rows_subset(rows, ok), size = sum(ok))
     reps[, ok] <- boot_replicates(fit, what, B, cores, cl, progress)
   }
-  s <- boot_summary(reps, ok, level)
+  s <- boot_summary(reps, ok, level, estimate)
   list(estimate = estimate, se = s$se, lower = s$lower, upper = s$upper, replicates = reps)
 }
 

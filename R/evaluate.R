@@ -129,25 +129,25 @@ cdf <- function(fit, ...) UseMethod("cdf")
 #' @rdname cdf
 #' @param ... further arguments of the methods; any other is an error.
 #' @export
-cdf.gapfit <- function(fit, x, y, ..., threads = getOption("gaptimes.threads", 2L)) {
+cdf.gapfit <- function(fit, x, y, ..., threads = getOption("gaptimes.threads", 2L), raw = FALSE) {
   check_dots("cdf.gapfit", ...)
-  cdf_eval(check_fit(fit), cdf_args(x, y, threads))
+  cdf_eval(check_fit(fit), cdf_args(x, y, threads, raw))
 }
 
 #' @rdname cdf
 #' @export
-cdf.gapfit_strata <- function(fit, x, y, ..., threads = getOption("gaptimes.threads", 2L)) {
+cdf.gapfit_strata <- function(fit, x, y, ..., threads = getOption("gaptimes.threads", 2L), raw = FALSE) {
   check_dots("cdf.gapfit_strata", ...)
-  strata_apply(fit, cdf_eval, cdf_args(x, y, threads))
+  strata_apply(fit, cdf_eval, cdf_args(x, y, threads, raw))
 }
 
 #' @export
 cdf.default <- function(fit, ...) check_fit(fit)
 
 # The checked arguments of cdf(): the pairs, recycled, and the threads.
-cdf_args <- function(x, y, threads = getOption("gaptimes.threads", 2L)) {
+cdf_args <- function(x, y, threads = getOption("gaptimes.threads", 2L), raw = FALSE) {
   c(recycle_pairs(check_points(x, "x"), check_points(y, "y")),
-    list(threads = check_threads(threads)))
+    list(threads = check_threads(threads), raw = check_flag(raw, "raw")))
 }
 
 # cdf() of one fit at the checked pairs a$x, a$y.
@@ -163,7 +163,8 @@ cdf_eval <- function(fit, a) {
   neg <- ok & (x < 0 | y < 0)
   out[neg] <- 0
   ok <- ok & !neg
-  out[ok] <- cdf_points(fit, x[ok], y[ok], threads = a$threads %||% default_threads())
+  out[ok] <- joint_values(fit, x[ok], y[ok], raw = isTRUE(a$raw),
+                          threads = a$threads %||% default_threads())
   out
 }
 
@@ -173,33 +174,35 @@ cdf_grid <- function(fit, ...) UseMethod("cdf_grid")
 
 #' @rdname cdf
 #' @export
-cdf_grid.gapfit <- function(fit, x, y, long = FALSE, ..., threads = getOption("gaptimes.threads", 2L)) {
+cdf_grid.gapfit <- function(fit, x, y, long = FALSE, ..., threads = getOption("gaptimes.threads", 2L), raw = FALSE) {
   check_dots("cdf_grid.gapfit", ...)
-  cdf_grid_eval(check_fit(fit), cdf_grid_args(x, y, long, threads))
+  cdf_grid_eval(check_fit(fit), cdf_grid_args(x, y, long, threads, raw))
 }
 
 #' @rdname cdf
 #' @export
-cdf_grid.gapfit_strata <- function(fit, x, y, long = FALSE, ..., threads = getOption("gaptimes.threads", 2L)) {
+cdf_grid.gapfit_strata <- function(fit, x, y, long = FALSE, ..., threads = getOption("gaptimes.threads", 2L), raw = FALSE) {
   check_dots("cdf_grid.gapfit_strata", ...)
-  strata_apply(fit, cdf_grid_eval, cdf_grid_args(x, y, long, threads))
+  strata_apply(fit, cdf_grid_eval, cdf_grid_args(x, y, long, threads, raw))
 }
 
 #' @export
 cdf_grid.default <- function(fit, ...) check_fit(fit)
 
-cdf_grid_args <- function(x, y, long, threads = getOption("gaptimes.threads", 2L)) {
+cdf_grid_args <- function(x, y, long, threads = getOption("gaptimes.threads", 2L), raw = FALSE) {
   list(x = check_points(x, "x"), y = check_points(y, "y"), long = check_flag(long, "long"),
-       threads = check_threads(threads))
+       threads = check_threads(threads), raw = check_flag(raw, "raw"))
 }
 
 cdf_grid_eval <- function(fit, a) {
-  g <- grid_points(fit, a$x, a$y, threads = a$threads %||% default_threads())
+  g <- grid_points(fit, a$x, a$y, threads = a$threads %||% default_threads(),
+                   raw = isTRUE(a$raw))
   if (a$long) grid_long(g, a$x, a$y) else g
 }
 
 # cdf_grid() with a bound on the cells of one grid block.
-grid_points <- function(fit, x, y, max_cells = grid_cells, threads = getOption("gaptimes.threads", 2L)) {
+grid_points <- function(fit, x, y, max_cells = grid_cells, threads = getOption("gaptimes.threads", 2L),
+                        raw = FALSE) {
   check_fit(fit)
   x <- check_points(x, "x")
   y <- check_points(y, "y")
@@ -216,7 +219,13 @@ grid_points <- function(fit, x, y, max_cells = grid_cells, threads = getOption("
   sy <- y[oky]
   ux <- sort(unique(sx))
   uy <- sort(unique(sy))
-  g <- grid_sorted(fit, ux, uy, max_cells, threads)
+  if (raw || raw_is_proper(fit$method)) {
+    g <- grid_sorted(fit, ux, uy, max_cells, threads)
+  } else {
+    pg <- proper_grid(fit)
+    g <- matrix(read_proper_grid(pg, rep(ux, length(uy)), rep(uy, each = length(ux))),
+                length(ux), length(uy))
+  }
   out[okx, oky] <- g[match(sx, ux), match(sy, uy), drop = FALSE]
   out
 }
@@ -314,21 +323,21 @@ marginal <- function(fit, ...) UseMethod("marginal")
 #' @param ... further arguments of the methods; any other is an error.
 #' @export
 marginal.gapfit <- function(fit, times, gap = 2, ..., y,
-                            threads = getOption("gaptimes.threads", 2L)) {
+                            threads = getOption("gaptimes.threads", 2L), raw = FALSE) {
   check_dots("marginal.gapfit", ...)
   if (missing(times) && !missing(y)) times <- y
   marginal_eval(check_fit(fit),
-                marginal_args(if (!missing(times)) times, missing(times), gap, threads))
+                marginal_args(if (!missing(times)) times, missing(times), gap, threads, raw))
 }
 
 #' @rdname marginal
 #' @export
 marginal.gapfit_strata <- function(fit, times, gap = 2, ..., y,
-                                   threads = getOption("gaptimes.threads", 2L)) {
+                                   threads = getOption("gaptimes.threads", 2L), raw = FALSE) {
   check_dots("marginal.gapfit_strata", ...)
   if (missing(times) && !missing(y)) times <- y
   strata_apply(fit, marginal_eval,
-               marginal_args(if (!missing(times)) times, missing(times), gap, threads))
+               marginal_args(if (!missing(times)) times, missing(times), gap, threads, raw))
 }
 
 #' @export
@@ -336,9 +345,9 @@ marginal.default <- function(fit, ...) check_fit(fit)
 
 # The checked arguments of marginal(): the times (NULL for the whole step
 # function) and the gap.
-marginal_args <- function(y, all, gap, threads = getOption("gaptimes.threads", 2L)) {
+marginal_args <- function(y, all, gap, threads = getOption("gaptimes.threads", 2L), raw = FALSE) {
   list(y = if (!all) check_points(y, "times"), gap = check_gap(gap),
-       threads = check_threads(threads))
+       threads = check_threads(threads), raw = check_flag(raw, "raw"))
 }
 
 marginal_eval <- function(fit, a) {
@@ -347,6 +356,7 @@ marginal_eval <- function(fit, a) {
     st <- first_gap_steps(fit)
     return(if (is.null(y)) st else first_gap_at(fit, y, st))
   }
+  if (!isTRUE(a$raw) && !raw_is_proper(fit$method)) return(marginal_proper(fit, y))
   ipcw <- method_info(fit$method)$marginal == "points"
   if (is.null(y)) {
     if (!ipcw) return(marginal_steps(fit))

@@ -445,16 +445,15 @@ new_gapfit <- function(gap1, event1, gap2, event2, method, prob2 = NULL,
                else presmooth_sample(s, presmooth, presmooth_data, strict = warn)
   }
   o <- canonical_order(method, s, presmooth_data)
-  # only the arrays the preparation takes are put in canonical order; the
-  # total time is formed again from them, the same sum bit for bit
+  # only the arrays the preparation takes are put in canonical order, the
+  # total time with them (time-fixed as as_sample() made it)
   info <- method_info(method)
-  sc <- lapply(s[setdiff(union(info$sort_in, c("gap1", "gap2")), "total")], `[`, o)
-  sc$total <- sc$gap1 + sc$gap2
+  sc <- lapply(s[union(info$sort_in, c("gap1", "gap2", "total", "event1"))], `[`, o)
   if (is.numeric(csurv1)) sc$csurv1 <- as.double(csurv1)[o]
   if (is.numeric(csurv)) sc$csurv <- as.double(csurv)[o]
   prepared <- prepare_sample(method, sc, csurv1, csurv, warn)
   n_zero <- sum(s$event1 == 1L & s$gap2 == 0)
-  if (warn) warn_fit(method, n_zero)
+  # (no warn_fit(): the reported estimates count the zero second gaps)
   data <- data.frame(gap1 = s$gap1, event1 = s$event1, gap2 = s$gap2, event2 = s$event2)
   if (prob2_supplied) data$prob2 <- s$prob2
   ipcw2 <- !is.null(method_info(method)$censoring)
@@ -481,9 +480,9 @@ new_gapfit <- function(gap1, event1, gap2, event2, method, prob2 = NULL,
 # 0, so that equal times are the same bits), integer indicators, and the
 # total time.
 as_sample <- function(gap1, event1, gap2, event2) {
-  s <- list(gap1 = as.double(gap1) + 0, event1 = as.integer(event1),
-            gap2 = as.double(gap2) + 0, event2 = as.integer(event2))
-  s$total <- s$gap1 + s$gap2
+  s <- list(gap1 = time_fix(as.double(gap1) + 0), event1 = as.integer(event1),
+            gap2 = time_fix(as.double(gap2) + 0), event2 = as.integer(event2))
+  s$total <- time_fix(s$gap1 + s$gap2)
   s
 }
 
@@ -521,15 +520,18 @@ presmooth_checked <- function(s, presmooth, data, subject, strict) {
   if (k > 0L && all(event2[at_risk] == 0L)) {
     msg <- sprintf("presmoothing for method \"kmpw\": none of the %d subject%s with an observed first gap has an observed second gap (event2 = 1), so %s has no event to fit and every probability, and every estimate, would be 0",
                    k, if (k == 1L) "" else "s", model)
-    if (strict) gap_abort(paste0(msg, "; supply 'prob2' or use another method"), "estimate")
-    gap_warn(msg, "estimate")
+    # kmw's estimate, 0 everywhere, as kmw gives it
+    if (strict) message(msg, ", as method \"kmw\" gives it") else gap_warn(msg, "estimate")
     return(numeric(length(event2)))
   }
-  if (strict && k > 0L && all(event2[at_risk] == 1L)) {
-    gap_abort(sprintf("presmoothing for method \"kmpw\": all %d subject%s with an observed first gap %s an observed second gap (event2 = 1), so there is no censoring to presmooth; method \"kmw\" gives the estimate (with probabilities 1)",
-                      k, if (k == 1L) "" else "s", if (k == 1L) "has" else "have"), "estimate")
+  if (k > 0L && all(event2[at_risk] == 1L)) {
+    if (strict) {
+      message(sprintf("presmoothing for method \"kmpw\": all %d subject%s with an observed first gap %s an observed second gap (event2 = 1), so there is no censoring to presmooth: the probabilities are 1 and the estimate that of method \"kmw\"",
+                      k, if (k == 1L) "" else "s", if (k == 1L) "has" else "have"))
+    }
+    return(as.double(event2))
   }
-  withCallingHandlers(
+  p <- withCallingHandlers(
     presmooth_fit(s$gap1, s$event1, s$gap2, event2, presmooth, data),
     warning = function(w) {
       m <- conditionMessage(w)
@@ -547,6 +549,12 @@ presmooth_checked <- function(s, presmooth, data, subject, strict) {
       gap_abort(sprintf("presmoothing for method \"kmpw\": %s over the %d subjects with an observed first gap failed (%s); supply 'prob2'",
                         model, k, conditionMessage(e)), "estimate", parent = e)
     })
+  fb <- attr(p, "fallback")
+  if (strict && !is.null(fb)) {
+    message(sprintf("presmoothing for method \"kmpw\" over the %d subjects with an observed first gap: %s", k, fb))
+  }
+  attr(p, "fallback") <- NULL
+  p
 }
 
 # The preparation of an ipcw method by radix sorts: the sample in canonical
@@ -584,7 +592,10 @@ prepare_sample <- function(method, s, csurv1, csurv, warn = TRUE) {
         u <- t[first]
         v <- eval_csurv(fns[[nm]], u, nm)
         p[[nm]] <- v[cumsum(first)]
-        if (warn) warn_csurv_zero(nm, u, v, s)
+        if (warn) {
+          warn_csurv_zero(nm, u, v, s)
+          warn_csurv_implausible(nm, fns[[nm]], u, v, s)
+        }
       }
     }
   }
@@ -619,12 +630,41 @@ warn_csurv_zero <- function(name, u, v, s) {
   invisible()
 }
 
+# The compiled IPCW sums recognise an observed first gap by a positive second
+# gap, and so leave out an observed first gap with a zero second gap: said
+# where an estimate is made of those sums (estimates given a covariate). The
+# estimates of a plain fit count every observed first gap (see
+# proper_raw_grid()).
 warn_fit <- function(method, n_zero) {
   if (method_info(method)$drops_zero_gap2 && n_zero > 0L) {
     gap_warn(sprintf("%d subject%s with an observed first gap and a second gap of 0 %s not enter the %s estimate",
                      n_zero, if (n_zero == 1L) "" else "s", if (n_zero == 1L) "does" else "do",
                      method), "data")
   }
+}
+
+# A censoring survival function is 1 at time 0 (nobody is censored before
+# time passes), and where subjects remain under observation it cannot be
+# below 1/n: the weight 1/(n G) of one subject would then exceed the whole
+# probability. Either is a sign of a function that does not belong to the
+# sample (a wrong unit of time, a survival of the event instead of the
+# censoring): warns, naming the time. The estimates then take no weight
+# above 1 (see proper_raw_grid()).
+warn_csurv_implausible <- function(name, f, u, v, s) {
+  at0 <- eval_csurv(f, 0, name)
+  if (at0 < 1) {
+    gap_warn(sprintf("'%s' is %s at time 0, where a censoring survival function is 1: is it the censoring survival of this sample, on its time scale?",
+                     name, show_value(at0)), "data")
+  }
+  n <- length(s$gap1)
+  need <- if (name == "csurv1") u %in% s$gap1[s$event1 == 1L] else u < max(s$total)
+  low <- which(need & v > 0 & v < 1 / n)
+  if (length(low)) {
+    k <- low[1L]
+    gap_warn(sprintf("'%s' is %s at time %s, where subjects remain under observation: below 1/n = %s, one subject's inverse weight 1/(n %s) would exceed 1 (such weights are taken as 1)",
+                     name, show_value(v[k]), show_value(u[k]), show_value(1 / n), name), "data")
+  }
+  invisible()
 }
 
 # The sorted distinct second gap times of a fit (quantiles and the IPCW

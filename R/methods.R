@@ -129,14 +129,9 @@ print.summary.gapfit <- function(x, digits = max(3L, getOption("digits") - 3L), 
   invisible(x)
 }
 
-# The marginal curve to draw: the step function of marginal(fit), or for
-# the ipcw methods their estimate on the times of marginal(fit), with at most
-# max_times second gap times among them.
-plot_marginal_steps <- function(fit, max_times = 1000L) {
-  if (method_info(fit$method)$marginal == "steps") return(marginal(fit))
-  times <- ipcw_marginal_times(fit, max_jumps = max_times)
-  data.frame(time = times, prob = marginal(fit, times))
-}
+# The marginal curve to draw: the step function of marginal(fit) (for every
+# method a step function at the second gap times).
+plot_marginal_steps <- function(fit) marginal(fit)
 
 #' Plot a fitted joint distribution
 #'
@@ -291,17 +286,14 @@ title_args <- function(dots, main, fit) {
        sub = if ("sub" %in% names(dots)) dots$sub else plot_subtitle(fit))
 }
 
-# The marginal of the second gap time as drawn: the times it is evaluated at
-# (time), the points of the line (x, y, up to the largest second gap time)
-# and the line type: a step function from 0 at time 0 ("s"), or for the ipcw
-# methods a curve through the evaluated points ("l").
+# The marginal of the second gap time as drawn: the times it steps at
+# (time), the points of the line (x, y, from 0 at time 0 up to the largest
+# second gap time) and the line type, a step function ("s").
 marginal_curve <- function(fit) {
   m <- plot_marginal_steps(fit)
   tmax <- max(c(fit$data$gap2, m$time, 0))
-  steps <- method_info(fit$method)$marginal == "steps"
   last <- if (length(m$prob)) m$prob[length(m$prob)] else 0
-  list(time = m$time, x = c(if (steps) 0, m$time, tmax), y = c(if (steps) 0, m$prob, last),
-       type = if (steps) "s" else "l")
+  list(time = m$time, x = c(0, m$time, tmax), y = c(0, m$prob, last), type = "s")
 }
 
 # F(x, y) on a 60 x 60 grid over the observed range, as a filled contour or

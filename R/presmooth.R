@@ -111,7 +111,9 @@ presmooth_fit <- function(gap1, event1, gap2, event2, presmooth = NULL, data = N
                   event1 = as.integer(event1[at]), event2 = as.double(event2[at]))
   d$total <- d$gap1 + d$gap2
   if (is.null(presmooth)) {
-    prob2[at] <- presmooth_fit_default(d)
+    p <- presmooth_fit_default(d)
+    prob2[at] <- p
+    attr(prob2, "fallback") <- attr(p, "fallback")
   } else {
     if (!is.null(data) && ncol(data)) {
       extra <- data[at, setdiff(names(data), names(d)), drop = FALSE]
@@ -124,30 +126,61 @@ presmooth_fit <- function(gap1, event1, gap2, event2, presmooth = NULL, data = N
 
 # Fitted probabilities of the default model on the subjects d (all with an
 # observed first gap).
+#
+# The fit never fails: the spline bases shrink with the sample (at most one
+# coefficient per four observed first gaps in all, a term with fewer than
+# three knots entering linearly), and should the additive model still fail,
+# the logistic regression on gap1 and total is fitted, and failing that the
+# probabilities are the indicators themselves (the estimate of kmw). A
+# fallback is named in the attribute "fallback" of the result.
 presmooth_fit_default <- function(d) {
   m <- nrow(d)
   ev <- sum(d$event2)
   if (ev == 0 || ev == m) return(rep(ev / m, m))
-  if (m < 20L) return(presmooth_glm(d))
+  glm_step <- function(reason) {
+    p <- tryCatch(presmooth_glm_checked(d), error = function(e) NULL)
+    if (is.null(p)) {
+      p <- as.double(d$event2)
+      attr(p, "fallback") <- sprintf("%s, and so did the logistic regression on gap1 and total: the probabilities are the indicators event2 (the estimate of method \"kmw\")", reason)
+    } else {
+      attr(p, "fallback") <- sprintf("%s: fitted the logistic regression on gap1 and total instead", reason)
+    }
+    p
+  }
+  if (m < 20L) {
+    p <- tryCatch(presmooth_glm_checked(d), error = function(e) NULL)
+    if (is.null(p)) return(glm_step("the logistic regression on gap1 and total failed"))
+    return(p)
+  }
   vars <- c("gap1", "gap2", "total")
   # with a constant gap1 or gap2, the total time is a shift of the other gap
   if (length(unique(d$gap1)) < 2L || length(unique(d$gap2)) < 2L) vars <- vars[1:2]
+  # at most one coefficient per four observed first gaps
+  k_max <- max(2L, min(10L, floor(m / (4 * length(vars)))))
   terms <- character(0)
-  # at most as many coefficients as subjects: 1 + the k - 1 of each spline
-  k_max <- max(3L, (m - 1L) %/% length(vars) + 1L)
   for (v in vars) {
     u <- length(unique(d[[v]]))
-    if (u >= 4L) {
-      terms <- c(terms, sprintf("s(%s, bs = \"cr\", k = %d)", v, min(10L, u - 1L, k_max)))
+    k <- min(k_max, u - 1L)
+    if (k >= 3L) {
+      terms <- c(terms, sprintf("s(%s, bs = \"cr\", k = %d)", v, k))
     } else if (u >= 2L) {
       terms <- c(terms, v)
     }
   }
   if (!length(terms)) terms <- "1"
-  if (!any(grepl("^s\\(", terms))) return(presmooth_glm(d, terms))
+  if (!any(grepl("^s\\(", terms))) {
+    p <- tryCatch(presmooth_glm_checked(d, terms), error = function(e) NULL)
+    return(if (is.null(p)) glm_step("the linear logistic model failed") else p)
+  }
   fo <- stats::as.formula(paste("event2 ~", paste(terms, collapse = " + ")),
                           env = baseenv())
-  if (m <= presmooth_exact_max) return(presmooth_bam(fo, d, discrete = FALSE))
+  if (m <= presmooth_exact_max) {
+    p <- tryCatch(presmooth_bam(fo, d, discrete = FALSE), error = function(e) e)
+    if (inherits(p, "error")) {
+      return(glm_step(sprintf("the additive model failed (%s)", conditionMessage(p))))
+    }
+    return(p)
+  }
   # Large samples: the covariates on the scale of their mid-ranks, where the
   # discretisation of bam(discrete = TRUE) keeps the resolution of every part
   # of the sample (on the time scale it would blur the short second gaps,
@@ -159,6 +192,16 @@ presmooth_fit_default <- function(d) {
 # Up to this many observed first gaps the default model is fitted on the
 # covariates as they are, without discretisation.
 presmooth_exact_max <- 6000L
+
+# presmooth_glm() that fails where the iterations do not converge or the
+# probabilities are not finite.
+presmooth_glm_checked <- function(d, terms = c("gap1", "total")) {
+  p <- withCallingHandlers(presmooth_glm(d, terms), warning = function(w) {
+    if (grepl("converge", conditionMessage(w))) stop(conditionMessage(w), call. = FALSE)
+  })
+  if (!all(is.finite(p))) stop("probabilities that are not finite", call. = FALSE)
+  p
+}
 
 presmooth_glm <- function(d, terms = c("gap1", "total")) {
   keep <- terms[vapply(terms, function(v) v == "1" || length(unique(d[[v]])) > 1L,

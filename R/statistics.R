@@ -29,28 +29,50 @@ gap_statistics <- list(
     value = function(f, x, y, from, ctx) f,
     influence = function(inf, x, y, from, est) inf$F(x, y)
   ),
+  # the strip's mass over the larger of its Kaplan-Meier probability and its
+  # own total mass (strip_ratio())
   conditional = list(
     estimate = function(fit, x, y, from) conditional(fit, x, y, from),
-    joint = function(x, y, from) list(c(x, from), c(y, y)),
+    joint = function(x, y, from) {
+      inf <- rep(Inf, length(x))
+      list(c(x, from, x, from), c(y, y, inf, inf))
+    },
     value = function(f, x, y, from, ctx) {
       k <- length(x)
-      conditional_ratio(f[seq_len(k)], f[k + seq_len(k)], ctx$first, x, from)
+      i <- seq_len(k)
+      den <- read_steps(ctx$first, x) - read_steps(ctx$first, from)
+      strip_ratio(f[i] - f[k + i], f[2L * k + i] - f[3L * k + i], den)
     },
     influence = function(inf, x, y, from, est) {
       st <- first_gap_steps(inf$fit)
       den <- read_steps(st, x) - read_steps(st, from)
       num <- inf$F(x, y) - inf$F(from, y)
       dd <- inf$first(x) - inf$first(from)
+      # where the strip's own mass is the denominator, its errors are
+      # those of that mass
+      top <- rep(Inf, length(x))
+      tot <- cdf(inf$fit, x, top) - cdf(inf$fit, from, top)
+      own <- !isTRUE(inf$raw) & tot > den & den > 0
+      if (any(own)) {
+        dd[, own] <- inf$F(x[own], top[own]) - inf$F(from[own], top[own])
+        den[own] <- tot[own]
+      }
       e <- ifelse(is.na(est), 0, est)
       sweep(num - sweep(dd, 2L, e, "*"), 2L, ifelse(den > 0, den, NA_real_), "/")
     },
     uses_from = TRUE
   ),
+  # from the tail strip (x, Inf) (tail_survival())
   joint_surv = list(
     estimate = function(fit, x, y, from) joint_surv(fit, x, y),
-    joint = function(x, y, from) list(x, y),
+    joint = function(x, y, from) {
+      inf <- rep(Inf, length(x))
+      list(c(inf, x, inf, x), c(y, y, inf, inf))
+    },
     value = function(f, x, y, from, ctx) {
-      1 - read_steps(ctx$first, x) - marginal(ctx$fit, y) + f
+      k <- length(x)
+      i <- seq_len(k)
+      tail_survival(1 - read_steps(ctx$first, x), f[i] - f[k + i], f[2L * k + i] - f[3L * k + i])
     },
     influence = function(inf, x, y, from, est) {
       inf$F(x, y) - inf$first(x) - inf$F(rep(Inf, length(y)), y)

@@ -306,41 +306,47 @@ test_that("a point's interval does not depend on the other points asked; NA and 
 })
 
 test_that("replicates that are not finite are left out of a point, with one warning counting them", {
+  reps <- cbind(c(0.1, Inf, 0.3, NA, 0.5, 0.2), c(0.2, 0.1, 0.4, 0.3, 0.6, 0.5))
+  expect_warning(s <- gaptimes:::boot_summary(reps, c(TRUE, TRUE), 0.9),
+                 "^2 of 6 bootstrap replicates gave an estimate that is not finite")
+  fin <- c(0.1, 0.3, 0.5, 0.2)
+  expect_identical(s$se, c(sd(fin), sd(reps[, 2])))
+  expect_identical(s$lower[1], quantile(fin, 0.05, names = FALSE))
+  # fewer than two finite values: no interval
+  expect_warning(s <- gaptimes:::boot_summary(reps[c(2, 4, 1), , drop = FALSE], c(TRUE, TRUE), 0.9),
+                 "^2 of 3 bootstrap replicates")
+  expect_true(is.na(s$se[1]) && is.na(s$lower[1]) && is.na(s$upper[1]))
+  # a percentile interval reaches to an estimate that all replicates miss
+  s <- gaptimes:::boot_summary(reps[, 2, drop = FALSE], TRUE, 0.9, estimate = 0.05)
+  expect_identical(s$lower, 0.05)
+})
+
+test_that("a censoring survival too small for its sample is said, and weighs no more than 1", {
   # Subject 8 has a censoring survival so small at its first gap time that
-  # its inverse overflows: every resample that holds it estimates F = Inf for
-  # x >= 10, and only those.
+  # its inverse would overflow.
   d <- data.frame(gap1 = c(1, 2, 3, 4, 5, 6, 7, 10), event1 = 1L,
                   gap2 = c(2, 1, 3, 1, 2, 4, 1, 5), event2 = c(1L, 0L, 1L, 1L, 0L, 1L, 1L, 1L))
-  g1 <- function(t) ifelse(t >= 10, 1e-320, 1)
-  g <- function(t) rep(0.9, length(t))
-  fit <- gapfit(gap1, event1, gap2, event2, data = d, method = "ipcw2", csurv1 = g1, csurv = g)
-  expect_identical(cdf(fit, 20, 0.5), Inf)
-  B <- 60L
-  holds <- vapply(resamples(nrow(d), B, seed = 31), function(i) any(i == 8L), logical(1))
-  expect_true(any(holds) && !all(holds))
+  g1 <- function(t) ifelse(t >= 10, 1e-300, 1)
+  g <- function(t) exp(-t / 100)
+  expect_warning(fit <- gapfit(gap1, event1, gap2, event2, data = d, method = "ipcw2",
+                               csurv1 = g1, csurv = g),
+                 "'csurv1' is 1e-300 at time 10, where subjects remain under observation")
+  expect_gt(cdf(fit, 20, 0.5, raw = TRUE), 1e290)
+  v <- cdf(fit, c(5, 20, 20), c(0.5, 0.5, 10))
+  expect_true(all(v >= 0 & v <= 1))
   set.seed(31)
-  expect_warning(r <- cdf_ci(fit, c(20, 5), c(0.5, 0.5), B = B),
-                 sprintf("^%d of %d bootstrap replicates gave an estimate that is not finite",
-                         sum(holds), B))
-  reps <- attr(r, "replicates")
-  expect_identical(!is.finite(reps[, 1]), holds)
-  expect_identical(r$se[1], sd(reps[!holds, 1]))
-  expect_identical(r$lower[1], quantile(reps[!holds, 1], 0.025, names = FALSE))
-  expect_true(all(is.finite(reps[, 2])))
-  expect_identical(r$se[2], sd(reps[, 2]))
-  # The first replicates do not depend on B: with B = 2, both hold subject 8
-  # (or one does), which leaves fewer than two finite values and no interval.
-  expect_lte(sum(!holds[1:2]), 1L)
-  set.seed(31)
-  expect_warning(r2 <- cdf_ci(fit, 20, 0.5, B = 2), "^[12] of 2 bootstrap replicates")
-  expect_true(is.na(r2$se) && is.na(r2$lower) && is.na(r2$upper))
-  expect_identical(r2$estimate, Inf)
+  r <- cdf_ci(fit, c(20, 5), c(0.5, 0.5), B = 20)
+  expect_true(all(is.finite(attr(r, "replicates"))))
+  expect_true(all(r$lower <= r$estimate & r$estimate <= r$upper))
+  # a censoring survival below 1 at time 0
+  expect_warning(gapfit(gap1, event1, gap2, event2, data = d, method = "ipcw2",
+                        csurv1 = function(t) 0.8 * exp(-t / 50), csurv = g),
+                 "'csurv1' is 0.8 at time 0, where a censoring survival function is 1")
 })
 
 test_that("warnings of the refits come once: the ipcw zero-gap warning not at all", {
   d <- rbind(small, data.frame(gap1 = 400, event1 = 1L, gap2 = 0, event2 = 0L))
-  expect_warning(fit <- gapfit(gap1, event1, gap2, event2, data = d, method = "ipcw1"),
-                 "2 subjects with an observed first gap and a second gap of 0")
+  expect_no_warning(fit <- gapfit(gap1, event1, gap2, event2, data = d, method = "ipcw1"))
   set.seed(12)
   expect_no_warning(cdf_ci(fit, 730, 365, B = 20))
   expect_no_warning(marginal_ci <- gaptimes:::marginal_ci(fit, c(100, 365), B = 20))

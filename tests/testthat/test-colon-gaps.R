@@ -46,12 +46,14 @@ test_that("colon_gaps matches the recurrence and death records of survival::colo
   expect_identical(sum(d$event1 == 1L & d$gap2 == 0 & d$event2 == 0L), 2L)
 })
 
-test_that("colon_gaps fits by every estimator, the zero second gaps reported for IPCW", {
+test_that("colon_gaps fits by every estimator, the zero second gaps counted by IPCW", {
   d <- colon_gaps
-  for (m in c("kmw", "kmpw", "ckm")) {
+  for (m in c("kmw", "kmpw", "ckm", "ipcw1")) {
     expect_silent(fit <- gapfit(gap1, event1, gap2, event2, data = d, method = m))
     expect_identical(fit$n, 929L)
   }
-  expect_warning(gapfit(gap1, event1, gap2, event2, data = d, method = "ipcw1"),
-                 "\\b7 subjects")
+  # the 7 observed first gaps with a second gap of 0 are P(T2 = 0)
+  expect_equal(cdf(fit, Inf, 0), cdf(gapfit(gap1, event1, gap2, event2, data = d), Inf, 0),
+               tolerance = 0.2)
+  expect_gt(cdf(fit, Inf, 0), 0)
 })

@@ -131,16 +131,16 @@ test_that("a bandwidth far beyond the covariate's range gives the unconditional 
                                    bandwidth = 1e7, local = local, method = method))
       for (a in at) {
         info <- paste(method, local, a)
-        expect_equal(cdf(f, x, y, at = a), pmin(1, pmax(0, cdf(f0, x, y))), tolerance = 1e-10,
+        expect_equal(cdf(f, x, y, at = a), pmin(1, pmax(0, cdf(f0, x, y, raw = TRUE))), tolerance = 1e-10,
                      info = info)
-        expect_equal(marginal(f, y, at = a), pmin(1, pmax(0, marginal(f0, y))),
+        expect_equal(marginal(f, y, at = a), pmin(1, pmax(0, marginal(f0, y, raw = TRUE))),
                      tolerance = 1e-10, info = info)
         expect_equal(marginal(f, x, gap = 1, at = a), marginal(f0, x, gap = 1),
                      tolerance = 1e-10, info = info)
         expect_equal(conditional(f, x, y, at = a),
-                     pmin(1, pmax(0, conditional(f0, x, y))), tolerance = 1e-10, info = info)
+                     pmin(1, pmax(0, conditional(f0, x, y, raw = TRUE))), tolerance = 1e-10, info = info)
         expect_equal(joint_surv(f, x, y, at = a),
-                     pmin(1, pmax(0, joint_surv(f0, x, y))), tolerance = 1e-10, info = info)
+                     pmin(1, pmax(0, joint_surv(f0, x, y, raw = TRUE))), tolerance = 1e-10, info = info)
       }
     }
   }
@@ -159,10 +159,10 @@ test_that("a binary covariate with a small bandwidth gives the stratified fits",
         fs <- suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d[d$male == g, ],
                                       method = method))
         info <- paste(method, local, g)
-        expect_equal(cdf(f, x, y, at = g), pmin(1, pmax(0, cdf(fs, x, y))),
+        expect_equal(cdf(f, x, y, at = g), pmin(1, pmax(0, cdf(fs, x, y, raw = TRUE))),
                      tolerance = 1e-12, info = info)
         expect_equal(quantile(f, gap = 1, at = g), quantile(fs, gap = 1), info = info)
-        expect_equal(conditional(f, x, y, at = g), pmin(1, pmax(0, conditional(fs, x, y))),
+        expect_equal(conditional(f, x, y, at = g), pmin(1, pmax(0, conditional(fs, x, y, raw = TRUE))),
                      tolerance = 1e-12, info = info)
       }
     }

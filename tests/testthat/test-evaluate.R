@@ -94,7 +94,7 @@ colon_y <- c(100, 2000, 1, 365, 30, 365, 0, 700, Inf, 250, 500, -Inf)
 test_that("cdf agrees with the native point routine for every method", {
   for (m in all_methods) {
     fit <- colon_fit(m)
-    got <- cdf(fit, colon_x, colon_y)
+    got <- cdf(fit, colon_x, colon_y, raw = TRUE)
     # the native point estimate at each pair, one call per point
     want <- mapply(function(xx, yy) nat_dist(m, fit$prepared, xx, yy, n = fit$n),
                    colon_x, colon_y)
@@ -115,7 +115,7 @@ test_that("cdf_grid is the native grid over the sorted values, mapped back to th
     fit <- colon_fit(m)
     gx <- c(900, 100, 365, 2000, 365)
     gy <- c(400, 50, 1000, 5)
-    g <- cdf_grid(fit, gx, gy)
+    g <- cdf_grid(fit, gx, gy, raw = TRUE)
     expect_identical(dim(g), c(5L, 4L))
     expect_identical(dimnames(g), list(as.character(gx), as.character(gy)))
     sx <- sort(unique(gx))
@@ -129,7 +129,7 @@ test_that("cdf_grid is the native grid over the sorted values, mapped back to th
     }
     # every point of cdf() is the corresponding grid cell, bit for bit
     pts <- expand.grid(i = seq_along(gx), j = seq_along(gy))
-    expect_identical(cdf(fit, gx[pts$i], gy[pts$j]), unname(g[cbind(pts$i, pts$j)]), info = m)
+    expect_identical(cdf(fit, gx[pts$i], gy[pts$j], raw = TRUE), unname(g[cbind(pts$i, pts$j)]), info = m)
   }
 })
 
@@ -143,23 +143,23 @@ test_that("estimates agree with independent survfit computations on colon_gaps",
     ref <- ref_cdf(m, d, x, y, prob2 = d$prob2,
                    csurv1 = if (m == "ipcw2") colon_csurv1(),
                    csurv = if (m == "ipcw2") colon_csurv())
-    expect_equal(cdf(fit, x, y), ref, tolerance = 1e-10, info = m)
+    expect_equal(cdf(fit, x, y, raw = TRUE), ref, tolerance = 1e-10, info = m)
     # the marginal of the second gap time is F(Inf, y)
     ref_m <- ref_cdf(m, d, rep(Inf, length(y)), y, prob2 = d$prob2,
                      csurv1 = if (m == "ipcw2") colon_csurv1(),
                      csurv = if (m == "ipcw2") colon_csurv())
-    expect_equal(marginal(fit, y), ref_m, tolerance = 1e-10, info = m)
+    expect_equal(marginal(fit, y, raw = TRUE), ref_m, tolerance = 1e-10, info = m)
   }
   # ipcw2 given the Kaplan-Meier censoring survival is ipcw1
-  expect_equal(cdf(colon_fit("ipcw2"), x, y), cdf(colon_fit("ipcw1"), x, y), tolerance = 1e-12)
+  expect_equal(cdf(colon_fit("ipcw2"), x, y, raw = TRUE), cdf(colon_fit("ipcw1"), x, y, raw = TRUE), tolerance = 1e-12)
 })
 
 test_that("kmpw with the indicators as probabilities is kmw, bit for bit", {
   d <- colon_gaps
   kmw <- gapfit(gap1, event1, gap2, event2, data = d, method = "kmw")
   kmpw <- gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw", prob2 = d$event2)
-  expect_identical(cdf_grid(kmpw, colon_x, colon_y), cdf_grid(kmw, colon_x, colon_y))
-  expect_identical(marginal(kmpw), marginal(kmw))
+  expect_identical(cdf_grid(kmpw, colon_x, colon_y, raw = TRUE), cdf_grid(kmw, colon_x, colon_y, raw = TRUE))
+  expect_identical(marginal(kmpw, raw = TRUE), marginal(kmw, raw = TRUE))
 })
 
 test_that("a point's value does not depend on the other points asked with it", {
@@ -169,61 +169,61 @@ test_that("a point's value does not depend on the other points asked with it", {
   y <- sample(c(colon_gaps$gap2, runif(200, 0, 3000)), np, TRUE)
   for (m in all_methods) {
     fit <- colon_fit(m)
-    all <- cdf(fit, x, y)
-    one <- vapply(1:40, function(k) cdf(fit, x[k], y[k]), 0)
+    all <- cdf(fit, x, y, raw = TRUE)
+    one <- vapply(1:40, function(k) cdf(fit, x[k], y[k], raw = TRUE), 0)
     expect_identical(all[1:40], one, info = m)
     # reversed order, and blocks of a few cells each: the same values
-    expect_identical(rev(cdf(fit, rev(x), rev(y))), all, info = m)
+    expect_identical(rev(cdf(fit, rev(x), rev(y), raw = TRUE)), all, info = m)
     expect_identical(gaptimes:::cdf_points(fit, x, y, max_points = 7), all, info = m)
     expect_identical(gaptimes:::cdf_points(fit, x, y, max_points = 1), all, info = m)
     # one distinct x (ckm) or y (the others) a call, on one thread or three
     one_each <- with_step(1L, gaptimes:::cdf_points(fit, x, y, threads = 1L))
     expect_identical(one_each, all, info = m)
     expect_identical(gaptimes:::cdf_points(fit, x, y, threads = 3L), all, info = m)
-    g <- cdf_grid(fit, x[1:30], y[1:30])
+    g <- cdf_grid(fit, x[1:30], y[1:30], raw = TRUE)
     expect_identical(unname(diag(g)), all[1:30], info = m)
     # a grid computed in pieces of a few cells, cut along either axis
     for (cells in c(1, 3, 40)) {
-      expect_identical(gaptimes:::grid_points(fit, x[1:30], y[1:30], max_cells = cells), g,
+      expect_identical(gaptimes:::grid_points(fit, x[1:30], y[1:30], max_cells = cells, raw = TRUE), g,
                        info = paste(m, cells))
     }
     # one first gap with many second gaps, split across blocks
     many <- with_step(1L, gaptimes:::cdf_points(fit, rep(700, 50), y[1:50], max_points = 8))
-    expect_identical(many, cdf(fit, 700, y[1:50]), info = m)
+    expect_identical(many, cdf(fit, 700, y[1:50], raw = TRUE), info = m)
   }
 })
 
 test_that("missing points give NA, points are recycled, and edges give the step values", {
   for (m in all_methods) {
     fit <- colon_fit(m)
-    v <- cdf(fit, c(365, NA, 730, NaN, 500), c(365, 365, NA, 100, NaN))
+    v <- cdf(fit, c(365, NA, 730, NaN, 500), c(365, 365, NA, 100, NaN), raw = TRUE)
     expect_identical(is.na(v), c(FALSE, TRUE, TRUE, TRUE, TRUE), info = m)
-    expect_identical(v[1], cdf(fit, 365, 365))
-    expect_identical(cdf(fit, NA, NA), NA_real_)
-    expect_identical(cdf(fit, c(365, 730), 365), cdf(fit, c(365, 730), c(365, 365)))
-    expect_warning(cdf(fit, c(1, 2, 3), c(1, 2)), "not a multiple")
-    expect_identical(cdf(fit, numeric(0), 1), numeric(0))
-    g <- cdf_grid(fit, c(365, NA), c(NaN, 365, 730))
+    expect_identical(v[1], cdf(fit, 365, 365, raw = TRUE))
+    expect_identical(cdf(fit, NA, NA, raw = TRUE), NA_real_)
+    expect_identical(cdf(fit, c(365, 730), 365, raw = TRUE), cdf(fit, c(365, 730), c(365, 365), raw = TRUE))
+    expect_warning(cdf(fit, c(1, 2, 3), c(1, 2), raw = TRUE), "not a multiple")
+    expect_identical(cdf(fit, numeric(0), 1, raw = TRUE), numeric(0))
+    g <- cdf_grid(fit, c(365, NA), c(NaN, 365, 730), raw = TRUE)
     expect_identical(unname(is.na(g)), matrix(c(TRUE, TRUE, FALSE, TRUE, FALSE, TRUE), 2))
-    expect_identical(g[1, 2:3], c(`365` = cdf(fit, 365, 365), `730` = cdf(fit, 365, 730)))
-    expect_identical(dim(cdf_grid(fit, numeric(0), 1:3)), c(0L, 3L))
+    expect_identical(g[1, 2:3], c(`365` = cdf(fit, 365, 365, raw = TRUE), `730` = cdf(fit, 365, 730, raw = TRUE)))
+    expect_identical(dim(cdf_grid(fit, numeric(0), 1:3, raw = TRUE)), c(0L, 3L))
     # below every first gap the estimate is 0; a data value counts itself
-    expect_identical(cdf(fit, c(-Inf, -1, min(colon_gaps$gap1) - 0.5), 1000), c(0, 0, 0))
+    expect_identical(cdf(fit, c(-Inf, -1, min(colon_gaps$gap1) - 0.5), 1000, raw = TRUE), c(0, 0, 0))
     xs <- sort(unique(colon_gaps$gap1))[c(50, 200)]
-    expect_identical(cdf(fit, xs, 500), cdf(fit, xs + 0.5, 500), info = m)
-    mg <- marginal(fit, c(100, NA, 1000))
+    expect_identical(cdf(fit, xs, 500, raw = TRUE), cdf(fit, xs + 0.5, 500, raw = TRUE), info = m)
+    mg <- marginal(fit, c(100, NA, 1000), raw = TRUE)
     expect_identical(is.na(mg), c(FALSE, TRUE, FALSE))
   }
   fit <- colon_fit("kmw")
-  expect_error(cdf(fit, "1", 2), "'x' must be numeric")
+  expect_error(cdf(fit, "1", 2, raw = TRUE), "'x' must be numeric")
   expect_error(cdf(list(), 1, 2), "must be a \"gapfit\" object")
-  expect_error(marginal(fit, factor(1)), "'times' must be numeric")
+  expect_error(marginal(fit, factor(1), raw = TRUE), "'times' must be numeric")
 })
 
-test_that("marginal(fit) is the native step function, read at any y", {
+test_that("marginal(fit, raw = TRUE) is the native step function, read at any y", {
   for (m in c("kmw", "kmpw", "ckm")) {
     fit <- colon_fit(m)
-    st <- marginal(fit)
+    st <- marginal(fit, raw = TRUE)
     expect_named(st, c("time", "prob"))
     r <- nat_steps(m, fit$prepared, n = fit$n)
     expect_identical(st$time, r$times, info = m)
@@ -233,17 +233,17 @@ test_that("marginal(fit) is the native step function, read at any y", {
     k <- c(1, 10, 100, nrow(st))
     at <- c(st$time[k], st$time[k[-1]] - 0.5, -1, Inf)
     want <- c(st$prob[k], st$prob[k[-1] - 1], 0, st$prob[nrow(st)])
-    expect_identical(marginal(fit, at), want, info = m)
+    expect_identical(marginal(fit, at, raw = TRUE), want, info = m)
     if (m == "ckm") {
-      expect_identical(marginal(fit, at), cdf(fit, Inf, at))
+      expect_identical(marginal(fit, at, raw = TRUE), cdf(fit, Inf, at, raw = TRUE))
     } else {
       # the marginal adds the weights in second-gap order, the grid in first-gap order
-      expect_equal(marginal(fit, at), cdf(fit, Inf, at), tolerance = 1e-12, info = m)
+      expect_equal(marginal(fit, at, raw = TRUE), cdf(fit, Inf, at, raw = TRUE), tolerance = 1e-12, info = m)
     }
   }
   for (m in c("ipcw1", "ipcw2")) {
     fit <- colon_fit(m)
-    st <- marginal(fit)
+    st <- marginal(fit, raw = TRUE)
     d <- colon_gaps
     # the ipcw marginal is a curve: it is listed at every second gap time,
     # just below each, and on a regular grid up to the last, and it is
@@ -254,13 +254,13 @@ test_that("marginal(fit) is the native step function, read at any y", {
     expect_true(all(seq(0, max(g2), length.out = 501) %in% st$time), info = m)
     expect_false(is.unsorted(st$time, strictly = TRUE))
     expect_identical(max(st$time), max(d$gap2))
-    expect_identical(marginal(fit, max(d$gap2) + c(0, 1, 1000, Inf)),
+    expect_identical(marginal(fit, max(d$gap2) + c(0, 1, 1000, Inf), raw = TRUE),
                      rep(st$prob[nrow(st)], 4), info = m)
-    expect_identical(st$prob, marginal(fit, st$time), info = m)
+    expect_identical(st$prob, marginal(fit, st$time, raw = TRUE), info = m)
     # at given points the ipcw marginal is the grid's last row, bit for bit
     y <- c(2000, 10, 365.5, 0, Inf)
-    expect_identical(marginal(fit, y), cdf(fit, Inf, y), info = m)
-    expect_identical(marginal(fit, y), vapply(y, function(v) marginal(fit, v), 0), info = m)
+    expect_identical(marginal(fit, y, raw = TRUE), cdf(fit, Inf, y, raw = TRUE), info = m)
+    expect_identical(marginal(fit, y, raw = TRUE), vapply(y, function(v) marginal(fit, v, raw = TRUE), 0), info = m)
   }
 })
 

@@ -232,24 +232,24 @@ test_that("kmpw without prob2 presmooths by the default model over the observed 
   expect_identical(marginal(sup), marginal(fit))
 })
 
-test_that("ipcw: observed first gaps with a zero second gap are counted in one warning", {
+test_that("ipcw: observed first gaps with a zero second gap enter the estimate as their first gap says", {
   d <- colon_gaps
   k <- sum(d$event1 == 1 & d$gap2 == 0)
   expect_gt(k, 1)
-  msg <- sprintf("^%d subjects with an observed first gap and a second gap of 0 do not enter the ipcw1 estimate$", k)
-  expect_warning(fit <- gapfit(gap1, event1, gap2, event2, data = d, method = "ipcw1"), msg)
+  expect_no_warning(fit <- gapfit(gap1, event1, gap2, event2, data = d, method = "ipcw1"))
   expect_identical(fit$n_zero_gap2, k)
-  g_days <- function(t) pmax(0.1, 1 - t / 5000)
-  expect_warning(gapfit(gap1, event1, gap2, event2, data = d, method = "ipcw2",
-                        csurv1 = g_days, csurv = g_days), "do not enter the ipcw2 estimate")
+  # without censoring: P(T2 = 0) = 1/2, every method alike; the compiled sums
+  # leave the zero second gap out
   one <- list(gap1 = c(1, 2), event1 = c(1, 1), gap2 = c(0, 1), event2 = c(1, 1))
-  expect_warning(do.call(gapfit, c(one, method = "ipcw1")),
-                 "^1 subject with an observed first gap and a second gap of 0 does not enter")
-  # the other estimators use these subjects and say nothing; the bootstrap's
-  # refits can silence the warning
-  expect_no_warning(gapfit(gap1, event1, gap2, event2, data = d, method = "kmw"))
-  expect_no_warning(gaptimes:::new_gapfit(d$gap1, d$event1, d$gap2, d$event2, "ipcw1",
-                                          warn = FALSE))
+  for (m in c("kmw", "ckm", "ipcw1")) {
+    f <- do.call(gapfit, c(one, method = m))
+    expect_identical(cdf(f, c(Inf, 1, Inf), c(0, 0, 1)), c(0.5, 0.5, 1), info = m)
+  }
+  expect_identical(cdf(f, Inf, 0, raw = TRUE), 0)
+  g_days <- function(t) pmax(0.1, 1 - t / 5000)
+  f2 <- gapfit(gap1, event1, gap2, event2, data = d, method = "ipcw2", csurv1 = g_days,
+               csurv = g_days)
+  expect_gt(cdf(f2, Inf, 0), 0)
 })
 
 test_that("arguments of another method are not silently dropped", {

@@ -15,14 +15,16 @@ test_that("conditional replicates are the ratios of the replicates of F and of t
   y <- c(365, 365, 730)
   from <- c(0, 730, 100)
   set.seed(7)
-  f <- attr(cdf_ci(fit, c(x, from), c(y, y), B = 30), "replicates")
+  f <- attr(cdf_ci(fit, c(x, from, x, from), c(y, y, rep(Inf, 6)), B = 30), "replicates")
   set.seed(7)
   f1 <- attr(marginal_ci(fit, c(x, from), gap = 1, B = 30), "replicates")
   set.seed(7)
   r <- cdf_ci(fit, x, y, B = 30, type = "conditional", from = from)
   expect_named(r, c("x", "y", "from", "estimate", "se", "lower", "upper"))
   expect_identical(r$estimate, conditional(fit, x, y, from))
-  want <- (f[, 1:3] - f[, 4:6]) / (f1[, 1:3] - f1[, 4:6])
+  # the strip's mass over the larger of its Kaplan-Meier probability and
+  # its own total mass
+  want <- (f[, 1:3] - f[, 4:6]) / pmax(f1[, 1:3] - f1[, 4:6], f[, 7:9] - f[, 10:12])
   expect_equal(attr(r, "replicates"), want, tolerance = 1e-14)
   expect_equal(r$se, apply(want, 2, sd), tolerance = 1e-14)
   expect_true(all(r$lower < r$estimate & r$estimate < r$upper))
@@ -91,12 +93,28 @@ test_that("analytic influence values are the jackknife's, ties included", {
   y <- c(0.3, 0.5, 1, 0.3)
   from <- c(0, 0, 0.5, 0.8)
   kinds <- rep(c("cdf", "conditional", "marginal1"), each = 4)
+  # The influence values linearise the estimators' own sums: for kmw the
+  # reported estimates (its surface is proper as it stands); for ckm its raw
+  # estimates; for ipcw1 the inverse-weighted sums with events before
+  # censorings at tied times, which the reported surface is made proper from.
+  ipcw1_sums <- function(fit) {
+    Fx <- function(a, b) vapply(seq_along(a), function(k)
+      gaptimes:::proper_raw_grid(fit, a[k], b[k])[1, 1], 0)
+    st <- gaptimes:::first_gap_steps(fit)
+    F1 <- function(t) gaptimes:::read_steps(st, t)
+    c(Fx(x, y), (Fx(x, y) - Fx(from, y)) / (F1(x) - F1(from)), F1(x))
+  }
   for (m in c("kmw", "ckm", "ipcw1")) {
-    f <- function(fit) c(cdf(fit, x, y), conditional(fit, x, y, from), marginal(fit, x, gap = 1))
+    raw <- m != "kmw"
+    f <- if (m == "ipcw1") ipcw1_sums else function(fit) {
+      c(cdf(fit, x, y, raw = raw), conditional(fit, x, y, from, raw = raw),
+        marginal(fit, x, gap = 1))
+    }
     jk <- jackknife_influence(d, m, f)
     fit <- iv_fit(m, d)
     est <- f(fit)
-    inf <- gaptimes:::quantity_influence(fit, kinds, rep(x, 3), rep(y, 3), rep(from, 3), est)
+    inf <- gaptimes:::quantity_influence(fit, kinds, rep(x, 3), rep(y, 3), rep(from, 3), est,
+                                         raw = raw)
     inf <- sweep(inf, 2, colMeans(inf))
     jk <- sweep(jk, 2, colMeans(jk))
     # the jackknife's values differ from the influence values by O(1/n)

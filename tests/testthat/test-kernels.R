@@ -132,8 +132,8 @@ test_that("every kernel gives the same bits on one thread and on several", {
     fit <- kernel_fit(m, d)
     one <- gaptimes:::cdf_points(fit, px, py, threads = 1L)
     expect_identical(gaptimes:::cdf_points(fit, px, py, threads = 4L), one, info = m)
-    g1 <- gaptimes:::grid_points(fit, gx, gx, threads = 1L)
-    expect_identical(gaptimes:::grid_points(fit, gx, gx, threads = 3L), g1, info = m)
+    g1 <- gaptimes:::grid_points(fit, gx, gx, threads = 1L, raw = TRUE)
+    expect_identical(gaptimes:::grid_points(fit, gx, gx, threads = 3L, raw = TRUE), g1, info = m)
     # and the grid's cells are the points' values
     pts <- expand.grid(i = seq_along(gx), j = seq_along(gx))
     expect_identical(gaptimes:::cdf_points(fit, gx[pts$i], gx[pts$j], threads = 2L),

@@ -101,7 +101,8 @@ test_that("at two gaps the k-gap routines agree with the two-gap estimators", {
     two <- gapfit(gap1, event1, gap2, event2, data = d, method = m)
     k2 <- gaptimes:::gapfit_k(d[c("gap1", "gap2")], d[c("event1", "event2")], method = m)
     P <- as.matrix(expand.grid(xs, ys))
-    expect_equal(cdf(k2, P), cdf(two, P[, 1], P[, 2]), tolerance = 1e-12, info = m)
+    # (the k-gap routines are the estimators' own sums, as raw = TRUE gives them)
+    expect_equal(cdf(k2, P), cdf(two, P[, 1], P[, 2], raw = TRUE), tolerance = 1e-12, info = m)
   }
 })
 

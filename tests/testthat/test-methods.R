@@ -98,20 +98,11 @@ test_that("the marginal plot with ci = TRUE draws the bootstrap band", {
   expect_no_error(plot(fit, type = "marginal", ci = TRUE, B = 10))
 })
 
-test_that("the ipcw marginal curve is drawn through at most the given number of times", {
+test_that("the ipcw marginal is drawn as the step function that marginal() lists", {
   fit <- methods_fit("ipcw1")
   full <- marginal(fit)
   expect_identical(gaptimes:::plot_marginal_steps(fit), full)
-  thin <- gaptimes:::plot_marginal_steps(fit, max_times = 50)
-  g2 <- sort(unique(fit$data$gap2[fit$data$gap2 > 0]))
-  # 50 second gap times, evenly spaced in rank, and the times just below
-  # them, on the regular grid
-  kept <- g2[unique(round(seq(1, length(g2), length.out = 50)))]
-  expect_length(kept, 50L)
-  expect_true(all(kept %in% thin$time))
-  expect_true(all((kept * (1 - .Machine$double.eps)) %in% thin$time))
-  expect_lte(nrow(thin), 1L + 2L * 50L + 501L)
-  expect_identical(thin$prob, marginal(fit, thin$time))
-  kmw <- methods_fit("kmw")
-  expect_identical(gaptimes:::plot_marginal_steps(kmw, max_times = 5), marginal(kmw))
+  drawn <- gaptimes:::marginal_curve(fit)
+  expect_identical(drawn$type, "s")
+  expect_identical(drawn$y, c(0, full$prob, full$prob[nrow(full)]))
 })

@@ -282,16 +282,23 @@ test_that("prob2 is looked up in data like the sample arguments", {
 test_that("presmoothing failures are told in the package's terms", {
   base <- data.frame(gap1 = c(1, 2, 3, 4, 5, 6), event1 = c(1, 1, 1, 1, 0, 1),
                      gap2 = c(2, 1, 3, 1, 0, 2), event2 = c(1, 0, 1, 0, 0, 1))
+  expect_error(gapfit(gap1, event1, gap2, event2, method = "kmpw",
+                      data = transform(base, gap1 = c(1, 2, 1e308, 4, 5, 6),
+                                       gap2 = c(2, 1, 1e308, 1, 0, 2))),
+               "^presmoothing for method \"kmpw\".*total time gap1 \\+ gap2, which is Inf for row 3 \\(the sum overflows\\): rescale")
+  # kmpw fits wherever kmw does: with no observed second gap, or no censored
+  # one, the probabilities are the indicators and the estimate kmw's, said once
   cases <- list(
     none_observed = list(transform(base, event2 = 0L),
       "none of the 5 subjects with an observed first gap has an observed second gap"),
     none_censored = list(transform(base, event2 = as.integer(event1 == 1)),
-      "all 5 subjects with an observed first gap have an observed second gap .* method \"kmw\""),
-    overflow = list(transform(base, gap1 = c(1, 2, 1e308, 4, 5, 6), gap2 = c(2, 1, 1e308, 1, 0, 2)),
-      "total time gap1 \\+ gap2, which is Inf for row 3 \\(the sum overflows\\): rescale"))
+      "all 5 subjects with an observed first gap have an observed second gap .* method \"kmw\""))
   for (nm in names(cases)) {
-    expect_error(gapfit(gap1, event1, gap2, event2, data = cases[[nm]][[1]], method = "kmpw"),
-                 paste0("^presmoothing for method \"kmpw\".*", cases[[nm]][[2]]), info = nm)
+    d <- cases[[nm]][[1]]
+    expect_message(f <- gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw"),
+                   paste0("^presmoothing for method \"kmpw\".*", cases[[nm]][[2]]))
+    expect_identical(cdf_grid(f, 0:7, 0:4), cdf_grid(gapfit(gap1, event1, gap2, event2, data = d),
+                                                     0:7, 0:4), info = nm)
   }
   # a separating sample: a warning in the package's words, not glm's
   s <- data.frame(gap1 = 1:40, event1 = 1L, gap2 = rep(1, 40), event2 = rep(1:0, each = 20))
@@ -308,25 +315,20 @@ test_that("presmoothing failures are told in the package's terms", {
   expect_identical(p, numeric(6))
 })
 
-test_that("the IPCW marginal is drawn as the curve it is, not as steps", {
+test_that("the IPCW marginal is a step function at the second gap times; the raw curve moves between them", {
   fit <- suppressWarnings(gapfit(gap1, event1, gap2, event2, data = colon_gaps,
                                  method = "ipcw1"))
   m <- marginal(fit)
-  # the estimate moves between listed second gap times: the listing shows it
-  g2 <- sort(unique(colon_gaps$gap2[colon_gaps$gap2 > 0]))
+  g2 <- sort(unique(colon_gaps$gap2[colon_gaps$event1 == 1]))
   mid <- (g2[-1] + g2[-length(g2)]) / 2
-  moved <- marginal(fit, mid) != marginal(fit, g2[-length(g2)])
-  expect_true(any(moved))
-  # beyond the last listed time it is constant
-  last <- m$prob[nrow(m)]
-  expect_identical(marginal(fit, max(m$time) + c(1, 100, Inf)), rep(last, 3))
-  # the plot draws lines through the evaluated points; the others steps
-  drawn <- gaptimes:::marginal_curve(fit)
-  expect_identical(drawn$type, "l")
-  expect_identical(drawn$x[seq_len(nrow(m))], m$time)
-  expect_identical(drawn$y[seq_len(nrow(m))], m$prob)
-  expect_identical(gaptimes:::marginal_curve(gapfit(gap1, event1, gap2, event2,
-                                                    data = colon_gaps))$type, "s")
+  # the estimator's own curve falls between second gap times as its weights grow
+  expect_true(any(marginal(fit, mid, raw = TRUE) != marginal(fit, g2[-length(g2)], raw = TRUE)))
+  # the reported one keeps its value from one second gap time to the next
+  expect_identical(marginal(fit, mid), marginal(fit, g2[-length(g2)]))
+  expect_true(all(m$time %in% g2))
+  expect_false(is.unsorted(m$prob))
+  expect_identical(marginal(fit, max(g2) + c(0, 1, 100, Inf)), rep(m$prob[nrow(m)], 4))
+  expect_identical(gaptimes:::marginal_curve(fit)$type, "s")
 })
 
 test_that("no kernel call exceeds its modelled time", {

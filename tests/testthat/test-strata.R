@@ -112,13 +112,15 @@ test_that("a formula fit names its faults", {
   for (cs in cases) expect_error(eval(cs[[1L]]), cs[[2L]], fixed = TRUE, info = deparse(cs[[1L]]))
   # the warnings of a stratum's fit name the stratum
   w <- character(0)
-  withCallingHandlers(gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = d, method = "ipcw1"),
+  g <- function(t) 0.9 * exp(-t / 5000)
+  withCallingHandlers(gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = d, method = "ipcw2",
+                             csurv1 = g, csurv = g),
                       warning = function(x) {
                         w <<- c(w, conditionMessage(x))
                         invokeRestart("muffleWarning")
                       })
-  expect_identical(sub(":.*", "", w), sprintf("stratum \"rx=%s\"", levels(d$rx)))
-  expect_match(w[2L], "1 subject with an observed first gap and a second gap of 0 does not enter",
+  expect_identical(unique(sub(":.*", "", w)), sprintf("stratum \"rx=%s\"", levels(d$rx)))
+  expect_match(w[2L], "'csurv' is 0.9 at time 0, where a censoring survival function is 1",
                fixed = TRUE)
 })
 
