@@ -39,7 +39,7 @@ fi
 
 # The suggested packages: the vignette is built with knitr and rmarkdown, and
 # check runs every test and example that uses the others.
-"${RSCRIPT:-Rscript}" "$root/scripts/deps.R" generics survival testthat callr future future.apply ggplot2 \
+"${RSCRIPT:-Rscript}" "$root/scripts/deps.R" generics survival testthat callr future future.apply future.callr ggplot2 \
   knitr rmarkdown || echo "check: could not install every suggested package" >&2
 
 # The PDF manual needs pdflatex; without it the manual is skipped (and said so).
