@@ -87,8 +87,9 @@ marginal_panel <- function(fits, method, gap, axes, ci, B, level, dots, strata,
       b <- fun_band(bands[[i]], fun)
       b <- b[!is.na(b$lower) & !is.na(b$upper), , drop = FALSE]
       if (m$type == "s") {
-        lo <- step_xy(b$time, b$lower, tmax)
-        up <- step_xy(b$time, b$upper, tmax)
+        # the band ends where its curve ends
+        lo <- step_xy(b$time, b$lower, max(m$x))
+        up <- step_xy(b$time, b$upper, max(m$x))
         if (fun == "surv") lo$y[1:2] <- up$y[1:2] <- 1
       } else {
         lo <- list(x = b$time, y = b$lower)
