@@ -454,6 +454,7 @@ new_gapfit <- function(gap1, event1, gap2, event2, method, prob2 = NULL,
   prepared <- prepare_sample(method, sc, csurv1, csurv, warn)
   n_zero <- sum(s$event1 == 1L & s$gap2 == 0)
   # (no warn_fit(): the reported estimates count the zero second gaps)
+  if (warn) warn_thin_sample(length(s$gap1), sum(s$event1))
   data <- data.frame(gap1 = s$gap1, event1 = s$event1, gap2 = s$gap2, event2 = s$event2)
   if (prob2_supplied) data$prob2 <- s$prob2
   ipcw2 <- !is.null(method_info(method)$censoring)
@@ -628,6 +629,18 @@ warn_csurv_zero <- function(name, u, v, s) {
     }
   }
   invisible()
+}
+
+# Samples whose estimate holds little: one subject, or no observed first gap
+# (where F is 0 with no spread and every bootstrap interval is [0, 0]).
+warn_thin_sample <- function(n, n_event1) {
+  if (n == 1L) {
+    gap_warn("the sample has a single subject: each estimate is 0 or 1, and an interval or a test of it says nothing",
+             "estimate")
+  } else if (n_event1 == 0L) {
+    gap_warn(sprintf("no first gap is observed (event1 = 0 for all %d subjects): F(x, y) is 0 wherever it is estimated, with standard error 0 and intervals [0, 0]",
+                     n), "estimate")
+  }
 }
 
 # The compiled IPCW sums recognise an observed first gap by a positive second

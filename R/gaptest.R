@@ -151,6 +151,7 @@ gaptest <- function(fit, B = 1000, statistic = c("cvm", "sup"), ngrid = 20,
   progress <- check_flag(progress, "progress")
   pooled <- pooled_fit(fit)
   fits <- strata_fits(fit)
+  warn_thin_strata(fits)
   src <- strata_source(fits)
   what <- permutation_setup(pooled, src, statistic, ngrid)
   if (null == "bootstrap") what <- null_bootstrap_setup(fits, src, what)
@@ -280,6 +281,23 @@ labelled_statistic <- function(src, what, lab) {
 # A replicate of the permutation test: the labels permuted by `perm`.
 permutation_statistic <- function(src, what, perm) {
   labelled_statistic(src, what, what$labels[perm])
+}
+
+# Strata that the test compares in name only: a single subject, or no
+# observed first gap (where F is 0).
+warn_thin_strata <- function(fits) {
+  one <- vapply(fits, function(f) f$n < 2L, NA)
+  none <- vapply(fits, function(f) !any(f$data$event1 == 1L), NA) & !one
+  say <- function(k, what) {
+    sprintf("stratum%s %s %s", if (sum(k) > 1L) "s" else "",
+            paste0("\"", names(fits)[k], "\"", collapse = ", "), what)
+  }
+  parts <- c(if (any(one)) say(one, if (sum(one) > 1L) "have a single subject each" else "has a single subject"),
+             if (any(none)) say(none, if (sum(none) > 1L) "have no observed first gap" else "has no observed first gap"))
+  if (length(parts)) {
+    gap_warn(sprintf("%s: the test compares little there", paste(parts, collapse = "; ")),
+             "estimate")
+  }
 }
 
 # The largest grid of quantiles of each gap time that the test statistic is

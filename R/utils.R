@@ -171,11 +171,25 @@ check_cluster <- function(cl) {
 # bare NA) is read as missing numbers, so that gap2 = NA for an all-censored
 # sample reaches the checks below.
 check_time_type <- function(v, name) {
-  ok <- is.numeric(v) || (is.logical(v) && length(v) > 0L && all(is.na(v)))
+  ok <- (is.numeric(v) && !inherits(v, "difftime")) ||
+    (is.logical(v) && length(v) > 0L && all(is.na(v)))
   if (!ok) {
-    gap_abort(sprintf("'%s' must be a numeric vector, not %s", name, type_name(v)), arg = name)
+    gap_abort(sprintf("'%s' must be a numeric vector, not %s%s", name, type_name(v),
+                      time_hint(v, name)), arg = name)
   }
   as.double(v)
+}
+
+# How to turn times of a date or duration class into numbers.
+time_hint <- function(v, name) {
+  if (inherits(v, "difftime")) {
+    sprintf(": give the times as numbers in one unit, as as.numeric(%s, units = \"%s\") does",
+            name, units(v))
+  } else if (inherits(v, c("Date", "POSIXt"))) {
+    sprintf(": a gap time is a duration; give it as numbers, as as.numeric(end - start, units = \"days\") does for dates")
+  } else {
+    ""
+  }
 }
 
 check_indicator_type <- function(v, name) {
@@ -192,8 +206,12 @@ check_indicator_values <- function(v, name) {
   bad <- which(is.na(v) | (v != 0 & v != 1))
   if (length(bad)) {
     i <- bad[1L]
-    gap_abort(sprintf("'%s' must be 0 or 1 (or FALSE/TRUE): row %d has %s",
-                      name, i, show_value(v[i])), "data", arg = name, row = i)
+    # status coded 1/2, as Surv() also accepts it
+    coded12 <- !anyNA(v) && all(v == 1 | v == 2)
+    gap_abort(sprintf("'%s' must be 0 or 1 (or FALSE/TRUE): row %d has %s%s",
+                      name, i, show_value(v[i]),
+                      if (coded12) sprintf(" (coded 1/2 as for Surv()? give %s - 1)", name) else ""),
+              "data", arg = name, row = i)
   }
   as.integer(v)
 }

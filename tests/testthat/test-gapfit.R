@@ -33,6 +33,11 @@ test_that("each invalid input is a clear error naming the argument and the first
     list(list(event1 = c(1, NA, 1)), "'event1' must be 0 or 1 \\(or FALSE/TRUE\\): row 2 has NA"),
     list(list(event2 = c(0.5, 0, 0)), "'event2' must be 0 or 1 \\(or FALSE/TRUE\\): row 1 has 0.5"),
     list(list(event2 = c(1, 0, NA)), "'event2' must be 0 or 1 \\(or FALSE/TRUE\\): row 3 has NA"),
+    # status coded as Surv() also takes it, and times of a date or duration class
+    list(list(event1 = c(2, 1, 2)), "'event1' must be 0 or 1 \\(or FALSE/TRUE\\): row 1 has 2 \\(coded 1/2 as for Surv\\(\\)\\? give event1 - 1\\)"),
+    list(list(gap1 = as.difftime(c(1, 2, 3), units = "weeks")),
+         "'gap1' must be a numeric vector, not of type double \\(class \"difftime\"\\): give the times as numbers in one unit, as as.numeric\\(gap1, units = \"weeks\"\\) does"),
+    list(list(gap2 = as.POSIXct("2020-01-01", tz = "UTC") + 0:2), "'gap2' must be a numeric vector, .*a gap time is a duration"),
     list(list(gap2 = c(2, 5, 1)),
          "row 2 has a censored first gap \\(event1 = 0\\) but 'gap2' = 5: a second gap after a censored first gap is not observed"),
     list(list(event2 = c(1, 1, 0)),
@@ -311,4 +316,36 @@ test_that("the first argument chooses the method, evaluated once among the data'
                class = "gaptimes_error_argument")
   expect_error(gapfit(g, method = "ckm", event1 = 1), "'event1' is not used",
                class = "gaptimes_error_argument")
+})
+
+test_that("a sample that holds little is fitted with a warning that says why", {
+  d <- colon_gaps[1:60, ]
+  d$one <- c(rep("a", 59), "b")
+  d$none <- ifelse(d$event1 == 0 & seq_len(60) > 40, "z", "y")
+  cases <- list(
+    list(quote(gapfit(gap1, event1, gap2, event2, data = d[5, ])),
+         "^the sample has a single subject"),
+    list(quote(gapfit(gap1, event1, gap2, event2, data = d[d$event1 == 0, ])),
+         "^no first gap is observed \\(event1 = 0 for all 29 subjects\\)"),
+    list(quote(gapfit(Gaps(gap1, event1, gap2, event2) ~ one, data = d)),
+         "^stratum \"b\": the sample has a single subject"),
+    list(quote(gapfit(Gaps(gap1, event1, gap2, event2) ~ none, data = d)),
+         "^stratum \"z\": no first gap is observed \\(event1 = 0 for all 13 subjects\\): .* intervals \\[0, 0\\]")
+  )
+  for (k in cases) {
+    expect_warning(eval(k[[1]]), k[[2]], class = "gaptimes_warning_estimate",
+                   info = deparse(k[[1]]))
+  }
+  # the estimate it warns of: F is 0 with no spread where no first gap is seen
+  fit <- suppressWarnings(gapfit(Gaps(gap1, event1, gap2, event2) ~ none, data = d))
+  set.seed(1)
+  ci <- cdf_ci(fit, 1000, 1000, B = 10, progress = FALSE)
+  expect_identical(unlist(ci[ci$strata == "z", c("estimate", "se", "lower", "upper")],
+                          use.names = FALSE), c(0, 0, 0, 0))
+  # and the test says which strata it compares in name only
+  both <- suppressWarnings(gapfit(Gaps(gap1, event1, gap2, event2) ~ one + none, data = d))
+  set.seed(1)
+  expect_warning(gaptest(both, B = 5, progress = FALSE),
+                 "stratum \"b, z\" has a single subject; stratum \"a, z\" has no observed first gap",
+                 fixed = TRUE, class = "gaptimes_warning_estimate")
 })
