@@ -393,7 +393,8 @@ quantile_eval <- function(fit, a) {
     kind <- if (is.null(given)) "marginal2" else "conditional"
   }
   probs <- a$probs
-  nm <- paste0(format(100 * probs, trim = TRUE, digits = 7), "%")
+  nm <- if (length(probs)) paste0(format(100 * probs, trim = TRUE, digits = 7), "%")
+        else NULL
   if (is.null(a$level)) {
     v <- switch(kind, marginal1 = read_steps(first_gap_steps(fit), cand),
                 marginal2 = marginal(fit, cand),
@@ -481,7 +482,9 @@ quantity_intervals <- function(fit, kind, x, y, from, se, B, level, cores, cl, p
                                conf.type = "logit") {
   rows <- statistic_rows(kind, x, y, from)
   estimate <- statistic_estimates(fit, rows)
-  ok <- rows_complete(rows)
+  # a point whose estimate is not defined (a conditional on an empty window)
+  # has no interval: its replicates are not drawn, nor counted as failures
+  ok <- rows_complete(rows) & !is.na(estimate)
   if (se == "analytic") {
     a <- analytic_intervals(fit, kind, x, y, from, estimate, ok, level, conf.type)
     return(c(list(estimate = estimate), a, list(replicates = NULL)))

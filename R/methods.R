@@ -329,7 +329,9 @@ plot_surface <- function(fit, type, axes, dots) {
     op <- graphics::par(mar = c(1.6, 1.1, 4.6, 1.1))
     on.exit(graphics::par(op))
     # the leading newlines move the axis titles clear of the tick labels
-    args <- utils::modifyList(list(x = xs, y = ys, z = z, theta = -35, phi = 25,
+    # a flat surface (no observed first gap: F is 0) still has a height axis
+    zlim <- if (diff(range(z, na.rm = TRUE)) > 0) range(z, na.rm = TRUE) else c(0, 1)
+    args <- utils::modifyList(list(x = xs, y = ys, z = z, zlim = zlim, theta = -35, phi = 25,
                                    ticktype = "detailed", xlab = paste0("\n", axes$x),
                                    ylab = paste0("\n", axes$y), zlab = "\n\nF(x, y)",
                                    col = "lightsteelblue", border = NA, shade = 0.5,

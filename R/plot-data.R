@@ -228,7 +228,7 @@ strata_surface_plot <- function(fit, type, axes, dots) {
   xs <- xs / axes$scale
   ys <- ys / axes$scale
   zr <- range(unlist(zs), finite = TRUE)
-  if (!all(is.finite(zr))) zr <- c(0, 1)
+  if (!all(is.finite(zr)) || zr[1L] == zr[2L]) zr <- c(0, 1)
   nlevels <- if (is.null(dots$nlevels)) 20 else dots$nlevels
   palette <- if (is.null(dots$color.palette))
     function(n) grDevices::hcl.colors(n, "YlOrRd", rev = TRUE) else dots$color.palette

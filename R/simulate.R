@@ -130,7 +130,7 @@ simulate_gaps <- function(n, model = c("weibull_exp", "lognormal_gamma", "gamma_
   if (!is.numeric(n) || length(n) != 1L || !is.finite(n) || n < 1 || n != floor(n)) {
     gap_abort("'n' must be a whole number of subjects, at least 1", "argument", arg = "n")
   }
-  model <- match.arg(model)
+  model <- check_choice(model, names(gap_models), "model")
   if (model == "gamma_frailty") {
     if (!is.null(covariate)) {
       gap_abort("'covariate' is available for the models \"weibull_exp\" and \"lognormal_gamma\", not \"gamma_frailty\"",
@@ -141,9 +141,13 @@ simulate_gaps <- function(n, model = c("weibull_exp", "lognormal_gamma", "gamma_
   par <- sim_par(model, list(...))
   beta <- sim_covariate(covariate)
   m <- sim_model(model, par)
-  t1 <- m$r1(n)
-  t2 <- m$r2(t1)
-  cens <- m$rc(n)
+  draws <- sim_draws(model, par, list(...), function() {
+    t1 <- m$r1(n)
+    list(t1 = t1, t2 = m$r2(t1), cens = m$rc(n))
+  })
+  t1 <- draws$t1
+  t2 <- draws$t2
+  cens <- draws$cens
   if (!is.null(beta)) {
     z <- stats::runif(n)
     t1 <- t1 * exp(beta[1L] * z)
@@ -156,6 +160,36 @@ simulate_gaps <- function(n, model = c("weibull_exp", "lognormal_gamma", "gamma_
   out <- data.frame(gap1 = pmin(t1, cens), event1 = event1, gap2 = gap2, event2 = event2)
   if (!is.null(beta)) out$z <- z
   attr(out, "truth") <- sim_truth(m, model, par, beta)
+  out
+}
+
+# Runs draw(), the samplers of a model, and checks that every time drawn is
+# a finite number: parameters of an extreme size (a scale of 1e308, a shape
+# of 1e-300, a dependence of -1e6) make the samplers return NaN or Inf,
+# which is an error naming the parameters the caller gave.
+sim_draws <- function(model, par, given, draw) {
+  warned <- NULL
+  out <- withCallingHandlers(draw(), warning = function(w) {
+    if (is.null(warned)) warned <<- conditionMessage(w)
+    invokeRestart("muffleWarning")
+  })
+  bad <- vapply(out, function(v) !all(is.finite(v)), NA)
+  if (!is.null(warned) || any(bad)) {
+    what <- c(t1 = "first gap times", t2 = "second gap times", cens = "censoring times")
+    set <- if (length(given)) {
+      paste(sprintf("%s = %s", names(given), vapply(given, function(v) format(v), "")),
+            collapse = ", ")
+    } else {
+      "the defaults"
+    }
+    gap_abort(sprintf("the parameters of model \"%s\" (%s) are out of range: they give %s%s; choose parameters of a moderate size",
+                      model, set,
+                      if (any(bad)) paste0(paste(what[names(out)[bad]], collapse = " and "),
+                                           " that are not finite numbers")
+                      else "draws that R warns of",
+                      if (!is.null(warned)) sprintf(" (%s)", warned) else ""),
+              "argument", arg = if (length(given)) names(given)[1L] else "...")
+  }
   out
 }
 
@@ -303,8 +337,8 @@ simulate_frailty <- function(n, par) {
   p <- as.list(par)
   k <- p$k
   if (k != floor(k) || k < 2 || k > 10) {
-    stop("parameter 'k' of model \"gamma_frailty\" must be a whole number of gaps from 2 to 10",
-         call. = FALSE)
+    gap_abort("parameter 'k' of model \"gamma_frailty\" must be a whole number of gaps from 2 to 10",
+              "argument", arg = "k")
   }
   rates <- c(p$rate1, rep(p$rate, k - 1))
   z <- stats::rgamma(n, shape = 1 / p$theta, rate = 1 / p$theta)

@@ -183,3 +183,28 @@ test_that("the conditional and first-gap plots draw, with their bands", {
   expect_identical(ys, sort(unique(c(0, fit$data$gap2))))
   expect_identical(length(gaptimes:::plot_gap2_times(cond_fit("ipcw1"), max_times = 40)), 40L)
 })
+
+test_that("edge cases get the package's answer, not R's internal error", {
+  fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps[1:100, ])
+  # no probabilities: no quantiles, as stats::quantile() gives them
+  expect_identical(quantile(fit, probs = numeric(0)), stats::quantile(1, numeric(0)))
+  expect_identical(quantile(fit, probs = numeric(0), gap = 1), numeric(0))
+  # a conditional on an empty window is NA by definition: no interval, and
+  # no warning about its replicates
+  set.seed(1)
+  expect_silent(ci <- cdf_ci(fit, 300, 500, type = "conditional", from = c(100, 300, 400),
+                             B = 10, se = "bootstrap", progress = FALSE))
+  expect_true(all(is.na(unlist(ci[2:3, c("estimate", "se", "lower", "upper")]))))
+  expect_true(all(!is.na(unlist(ci[1, c("estimate", "se", "lower", "upper")]))))
+  # a flat surface (no first gap observed) is drawn
+  d <- colon_gaps[1:40, ]
+  d$event1 <- d$event2 <- 0L
+  d$gap2 <- 0
+  d$g <- rep(1:2, 20)
+  flat <- suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d))
+  flat_s <- suppressWarnings(gapfit(Gaps(gap1, event1, gap2, event2) ~ g, data = d))
+  grDevices::png(tempfile(fileext = ".png"))
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_invisible(plot(flat, type = "persp"))
+  expect_invisible(plot(flat_s, type = "persp"))
+})

@@ -79,10 +79,36 @@ test_that("samples have the documented shares of observed gaps and are reproduci
 })
 
 test_that("bad arguments are named", {
-  expect_error(simulate_gaps(0), "'n' must be a whole number")
-  expect_error(simulate_gaps(10, shape2 = 1), "model \"weibull_exp\" has no parameter 'shape2'")
-  expect_error(simulate_gaps(10, "lognormal_gamma", cens_rate = -1),
-               "parameter 'cens_rate' must be positive")
-  expect_error(simulate_gaps(10, dep = NA), "parameter 'dep' must be a finite number")
-  expect_error(simulate_gaps(10, "weibull_exp", 2), "must be named")
+  # each case: the call and its message; all are errors of an argument
+  cases <- list(
+    list(quote(simulate_gaps(0)), "'n' must be a whole number"),
+    list(quote(simulate_gaps(10, shape2 = 1)), "model \"weibull_exp\" has no parameter 'shape2'"),
+    list(quote(simulate_gaps(10, "lognormal_gamma", cens_rate = -1)),
+         "parameter 'cens_rate' must be positive"),
+    list(quote(simulate_gaps(10, dep = NA)), "parameter 'dep' must be a finite number"),
+    list(quote(simulate_gaps(10, "weibull_exp", 2)), "must be named"),
+    list(quote(simulate_gaps(10, model = "normal")),
+         "'model' must be one of \"weibull_exp\", \"lognormal_gamma\", \"gamma_frailty\", not \"normal\""),
+    # parameters of an extreme size: a check, not NaN with R's warning
+    list(quote(simulate_gaps(1000, dep = -1e6)),
+         "the parameters of model \"weibull_exp\" (dep = -1e+06) are out of range: they give second gap times that are not finite numbers"),
+    list(quote(simulate_gaps(1000, scale1 = 1e308)), "(scale1 = 1e+308) are out of range"),
+    list(quote(simulate_gaps(1000, shape1 = 1e-300)), "(shape1 = 1e-300) are out of range"),
+    list(quote(simulate_gaps(1000, "lognormal_gamma", sdlog1 = 1e300)), "(sdlog1 = 1e+300) are out of range"),
+    list(quote(simulate_gaps(10, "gamma_frailty", k = 2.5)), "parameter 'k' of model \"gamma_frailty\" must be a whole number")
+  )
+  for (k in cases) {
+    expect_error(eval(k[[1]]), k[[2]], fixed = TRUE, class = "gaptimes_error_argument",
+                 info = deparse(k[[1]]))
+  }
+  # the draws of moderate parameters are those of the samplers, in order
+  set.seed(3)
+  d <- simulate_gaps(5, dep = -2)
+  set.seed(3)
+  t1 <- stats::rweibull(5, 1.5, 1)
+  t2 <- stats::rexp(5, 3.75 * exp(-2 * t1))
+  cens <- stats::runif(5, 0, 2.2)
+  expect_identical(d$gap1, pmin(t1, cens))
+  expect_identical(d$event2, as.integer(t1 <= cens & t2 <= cens - t1))
 })
+
