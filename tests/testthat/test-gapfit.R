@@ -92,7 +92,8 @@ test_that("accepted forms: logical indicators, integers, and an unobserved secon
   expect_identical(alt$data$event1, c(1L, 0L, 1L))
   expect_identical(alt$prepared, ref$prepared)
   # a sample whose first gaps are all censored, second gaps given as bare NAs
-  none <- gapfit(c(4, 5), c(0, 0), c(NA, NA), c(NA, NA), method = "ckm")
+  expect_warning(none <- gapfit(c(4, 5), c(0, 0), c(NA, NA), c(NA, NA), method = "ckm"),
+                 "no first gap is observed", class = "gaptimes_warning_estimate")
   expect_identical(none$data$gap2, c(0, 0))
   expect_identical(cdf(none, 10, 10), 0)
   # the default method is kmw
@@ -328,9 +329,9 @@ test_that("a sample that holds little is fitted with a warning that says why", {
     list(quote(gapfit(gap1, event1, gap2, event2, data = d[d$event1 == 0, ])),
          "^no first gap is observed \\(event1 = 0 for all 29 subjects\\)"),
     list(quote(gapfit(Gaps(gap1, event1, gap2, event2) ~ one, data = d)),
-         "^stratum \"b\": the sample has a single subject"),
+         "^stratum \"one=b\": the sample has a single subject"),
     list(quote(gapfit(Gaps(gap1, event1, gap2, event2) ~ none, data = d)),
-         "^stratum \"z\": no first gap is observed \\(event1 = 0 for all 13 subjects\\): .* intervals \\[0, 0\\]")
+         "^stratum \"none=z\": no first gap is observed \\(event1 = 0 for all 13 subjects\\): .* intervals \\[0, 0\\]")
   )
   for (k in cases) {
     expect_warning(eval(k[[1]]), k[[2]], class = "gaptimes_warning_estimate",
@@ -340,12 +341,12 @@ test_that("a sample that holds little is fitted with a warning that says why", {
   fit <- suppressWarnings(gapfit(Gaps(gap1, event1, gap2, event2) ~ none, data = d))
   set.seed(1)
   ci <- cdf_ci(fit, 1000, 1000, B = 10, progress = FALSE)
-  expect_identical(unlist(ci[ci$strata == "z", c("estimate", "se", "lower", "upper")],
+  expect_identical(unlist(ci[ci$strata == "none=z", c("estimate", "se", "lower", "upper")],
                           use.names = FALSE), c(0, 0, 0, 0))
   # and the test says which strata it compares in name only
   both <- suppressWarnings(gapfit(Gaps(gap1, event1, gap2, event2) ~ one + none, data = d))
   set.seed(1)
   expect_warning(gaptest(both, B = 5, progress = FALSE),
-                 "stratum \"b, z\" has a single subject; stratum \"a, z\" has no observed first gap",
+                 "stratum \"one=b, none=z\" has a single subject; stratum \"one=a, none=z\" has no observed first gap",
                  fixed = TRUE, class = "gaptimes_warning_estimate")
 })

@@ -59,7 +59,10 @@ test_that("the exact test is the brute-force enumeration of every assignment of 
     res <- gaptest(fit, B = "exact", statistic = cs$type)
     all_labels <- brute_assignments(lab)
     expect_length(all_labels, cs$count)
-    brute <- vapply(all_labels, brute_statistic, 0, d = cs$d, method = cs$method, type = cs$type)
+    # (assignments that leave a stratum without a first gap fit it with a warning)
+    brute <- withCallingHandlers(
+      vapply(all_labels, brute_statistic, 0, d = cs$d, method = cs$method, type = cs$type),
+      gaptimes_warning_estimate = function(w) invokeRestart("muffleWarning"))
     obs <- brute_statistic(cs$d, lab, cs$method, cs$type)
     expect_equal(unname(res$statistic), obs, tolerance = 1e-14, info = info)
     expect_identical(res$permutations, cs$count, info = info)

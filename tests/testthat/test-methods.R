@@ -53,7 +53,7 @@ test_that("print and print.summary show the fit and return it invisibly", {
   expect_match(paste(capture.output(print(methods_fit("ipcw1"))), collapse = "\n"),
                "Left out: 7 observed first gaps with a second gap of 0")
   # a sample without any observed gap still prints
-  none <- gapfit(c(1, 2), c(0, 0), c(0, 0), c(0, 0), method = "ckm")
+  none <- suppressWarnings(gapfit(c(1, 2), c(0, 0), c(0, 0), c(0, 0), method = "ckm"))
   expect_output(print(none), "first gaps observed: 0")
   expect_true(all(is.na(summary(none)$table[1:3, 1:3])))
 })
