@@ -105,7 +105,8 @@ test_that("each statistic's replicate value is its public estimate, for every me
 
 test_that("every interval front end returns the same columns of limits and the same attributes", {
   fit <- fit_small("kmw")
-  sfit <- gapfit(Gaps(gap1, event1, gap2, event2) ~ event1, data = small)
+  # (the stratum event1 = 0 has no first gap, and its fit says so)
+  sfit <- suppressWarnings(gapfit(Gaps(gap1, event1, gap2, event2) ~ event1, data = small))
   set.seed(2)
   cases <- list(
     cdf = quote(cdf_ci(fit, c(365, 730), 365, B = 5)),
