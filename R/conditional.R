@@ -75,29 +75,38 @@ conditional_parts <- function(joint, st, x, y, from, raw = TRUE) {
 #' F(from, y)) / P(from < T1 <= x),} for instance the probability of death
 #' within a year of a recurrence, given a recurrence within two years.
 #'
-#' The numerator is the fit's own estimate of the joint distribution, by its
-#' method. The denominator is the Kaplan-Meier estimate of the distribution of
-#' the first gap time ([marginal()] with `gap = 1`), which is consistent for
-#' every method; \eqn{F(x, \infty) - F(from, \infty)}{F(x, Inf) - F(from,
-#' Inf)} is not, as the Kaplan-Meier-weighted estimates of it stay short of
-#' the first-gap distribution when the follow-up of the second gap ends before
-#' the second event. Where the follow-up of the second gap is short, the
-#' estimate therefore tends to stay below 1 in `y`, as the estimate of
-#' \eqn{F(x, y)} does. As numerator and denominator come from different
-#' estimators, the ratio is not forced into \[0, 1\] (nor are the IPCW
-#' estimates of \eqn{F}): on a small sample, or a bootstrap resample, it can
-#' pass 1 slightly.
+#' The numerator and the denominator are masses of one estimate: the
+#' numerator is the mass that the fit's estimate of the joint distribution
+#' ([cdf()], a distribution function for every method) puts on the strip
+#' (from, x] by \[0, y\], and the denominator the probability of the strip,
+#' the larger of its Kaplan-Meier probability ([marginal()] with `gap = 1`)
+#' and the estimate's own mass on the whole strip. The Kaplan-Meier estimate
+#' is the one that stays consistent where the follow-up of the second gap
+#' ends before the second event (the Kaplan-Meier-weighted estimates of the
+#' strip's mass then stay short of it, and the estimate stays below 1 in `y`,
+#' as the estimate of F does); where sampling error gives the strip more mass
+#' in the surface than the Kaplan-Meier estimate gives it (common for narrow
+#' strips), the strip's own mass is its probability. So the estimate is, for
+#' every method and every window, a distribution function in `y`: in \[0, 1\],
+#' non-decreasing, reaching at most 1. `raw = TRUE` gives the estimators' own
+#' ratio (F(x, y) - F(from, y)) / P(from < T1 <= x), which is not bounded by 1.
 #'
 #' The estimate is `NA` where the denominator is 0: when `x <= from`, or when
-#' no first gap was observed in `(from, x]` (the Kaplan-Meier estimate of the
-#' first gap does not move there), so that the sample holds no subject to
-#' condition on. A missing `x`, `y` or `from` also gives `NA`.
+#' no first gap was observed in `(from, x]`, so that the sample holds no
+#' subject to condition on; and, with a warning, where `(from, x]` holds fewer
+#' than `min_gap1` observed first gaps (5 by default), too few to condition
+#' on. A missing `x`, `y` or `from` also gives `NA`.
 #'
 #' @param fit a `"gapfit"` object from [gapfit()].
 #' @param x,y numeric vectors: the upper end of the first gap's interval and
 #'   the second gap time.
 #' @param from numeric vector: the lower end of the first gap's interval
 #'   (excluded); 0 conditions on \eqn{T_1 \le x}{T1 <= x}.
+#' @param min_gap1 the fewest observed first gaps in `(from, x]` that an
+#'   estimate conditions on (a whole number, at least 1); fewer give `NA`
+#'   with a warning.
+#' @param raw `FALSE` for the reported estimate, `TRUE` for the estimators'
+#'   own ratio (see Details).
 #' @return A numeric vector, one value per point; `x`, `y` and `from` are
 #'   recycled to the length of the longest.
 #' @seealso [cdf_ci()] with `type = "conditional"` for intervals;
@@ -172,13 +181,24 @@ conditional_eval <- function(fit, a) {
 #' gap's distribution ([marginal()] with `gap = 1`), the fit's marginal of
 #' the second gap ([marginal()]) and its estimate of \eqn{F(x, y)} ([cdf()]).
 #'
-#' A missing `x` or `y` gives `NA`. As the pieces come from different
-#' estimators, the estimate need not be monotone, nor stay in \[0, 1\], where
-#' the follow-up of the second gap is thin.
+#' The pieces are those of one estimate: the Kaplan-Meier estimate of the
+#' first gap, and the mass that the fit's proper estimate of the joint
+#' distribution ([cdf()]) puts beyond `x` in the first gap. The estimate is
+#' (1 - P(T1 <= x)) times the conditional survival of the second gap given
+#' `T1 > x`, formed as in [conditional()]: it equals 1 - P(T1 <= x) - P(T2 <=
+#' y) + F(x, y) with the [marginal()] and [cdf()] that the package reports
+#' wherever the surface holds no more mass beyond `x` than the Kaplan-Meier
+#' estimate leaves there (everywhere, but for sampling error near the largest
+#' first gaps), and it lies in \[0, 1\] and does not increase in `y`.
+#' `raw = TRUE` gives the identity with the estimators' own pieces, which need
+#' not be monotone, nor stay in \[0, 1\], where the follow-up of the second
+#' gap is thin. A missing `x` or `y` gives `NA`.
 #'
 #' @param fit a `"gapfit"` object from [gapfit()].
 #' @param x,y numeric vectors of first and second gap times, recycled to the
 #'   length of the longer as in [cdf()].
+#' @param raw `FALSE` for the reported estimate, `TRUE` for the identity with
+#'   the estimators' own pieces.
 #' @return A numeric vector, one value per pair.
 #' @seealso [cdf_ci()] with `type = "joint_surv"` for intervals; [cdf()],
 #'   [conditional()].

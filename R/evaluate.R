@@ -95,16 +95,40 @@ cdf_points <- function(fit, x, y, max_points = kernel_points, threads = getOptio
 #' into compiled calls of bounded time, so that an interrupt (Ctrl-C) stops a
 #' long request promptly, with no result.
 #'
-#' The estimates are step functions that jump at the observed gap times. The
-#' IPCW estimates are not forced into \[0, 1\] nor to be monotone, and a
-#' Kaplan-Meier-weighted estimate stays below 1 when the largest total time is
-#' censored.
+#' The estimates are distribution functions: in \[0, 1\], non-decreasing in
+#' each argument, with non-negative masses on every rectangle, and step
+#' functions that jump at the observed gap times. The Kaplan-Meier-weighted
+#' estimators (`"kmw"`, `"kmpw"`) are sums of non-negative weights and are
+#' reported as they are. The conditional Kaplan-Meier surface can put negative
+#' mass on a rectangle, and the IPCW surfaces (differences of two
+#' inverse-weighted sums) can be negative, exceed 1 and fall in `y` between
+#' the second gap times; for these methods the reported surface is the
+#' estimator's own on the grid of the distinct observed first gap times and
+#' second gap times (at most 2,000 of each, evenly spaced in rank), made a
+#' distribution function by a transport of mass along `x`: where the raw
+#' surface has non-negative rectangle masses it is unchanged, and elsewhere
+#' the mass it puts too early is held back to the next first gap time, and a
+#' negative mass paid from the next positive masses at the same `y`. The
+#' IPCW estimates are then step functions in `y` as well, read at the
+#' largest second gap time not above `y`. For ipcw1, ties are taken as the
+#' estimator's theory needs them: events come before censorings at a tied
+#' time (the censoring survival of a first gap observed at `t` is its left
+#' limit at `t`), a total time equal to `gap1 + y` up to rounding counts as
+#' reached, and an observed first gap with a second gap of 0 enters as its
+#' first gap says. `raw = TRUE` gives the estimator's own values, as the
+#' compiled routines compute them (for ipcw1 with its censoring survival
+#' taken as they take it). A Kaplan-Meier-weighted estimate stays below 1
+#' when the largest total time is censored. See the `proper` study in
+#' `validation/results/` for how the two compare against an exact truth.
 #'
 #' @param fit a `"gapfit"` object from [gapfit()].
 #' @param x,y numeric vectors of first and second gap times. In `cdf()` they
 #'   are recycled to the length of the longer.
 #' @param long for `cdf_grid()`: `FALSE` for the matrix, `TRUE` for a long
 #'   data frame.
+#' @param raw `FALSE` (the default) for the reported, proper estimate; `TRUE`
+#'   for the estimator's own values, which need not be probabilities (see
+#'   Details).
 #' @param threads the number of threads of the compiled evaluation (a whole
 #'   number, at least 1). The default is the option `gaptimes.threads`, or 2
 #'   when it is unset, which suits a shared machine; set the option, as
@@ -279,18 +303,18 @@ marginal_ipcw <- function(fit, ys, threads = getOption("gaptimes.threads", 2L)) 
 #' jumps at the distinct second gap times of the sample; `marginal(fit)`
 #' lists its steps and `marginal(fit, y)` reads it at `y`.
 #'
-#' The IPCW estimates (`"ipcw1"`, `"ipcw2"`) are not step functions of the
-#' observed second gap times: `y` enters them through the censoring weight
-#' at `gap1 + y`, so that the estimate moves between and beyond the second
-#' gap times of the sample. It rises at each second gap time (a subject whose
-#' second gap ends there leaves the count of second gaps longer than `y`) and
-#' falls in between as the weights grow. `marginal(fit, y)` computes it at
-#' each `y` on its own, and `marginal(fit)` evaluates it on a set of times
-#' that shows that shape: 0, the distinct positive second gap times (observed
-#' or censored; at most 1000 of them, evenly spaced in rank, on large
-#' samples), the time just below each of them, and 501 evenly spaced times
-#' from 0 to the largest second gap time, from which on it is constant. Its
-#' rows are points of a curve, not steps.
+#' For the IPCW methods (`"ipcw1"`, `"ipcw2"`) and `"ckm"` the estimate is
+#' F(Inf, y) of the reported surface (see [cdf()]): a step function at the
+#' second gap times as well. The IPCW estimators' own marginals are not step
+#' functions: `y` enters them through the censoring weight at `gap1 + y`, so
+#' that they rise at each second gap time and fall in between as the weights
+#' grow, and they can leave \[0, 1\]. `raw = TRUE` gives them: `marginal(fit,
+#' y, raw = TRUE)` computes one at each `y` on its own, and `marginal(fit, raw
+#' = TRUE)` evaluates it on a set of times that shows that shape: 0, the
+#' distinct positive second gap times (at most 1000 of them, evenly spaced
+#' in rank, on large samples), the time just below each of them, and 501
+#' evenly spaced times from 0 to the largest second gap time, from which on
+#' it is constant.
 #'
 #' All marginals are 0 for `y < 0` (`-Inf` included), as no gap time is
 #' negative.
@@ -300,6 +324,8 @@ marginal_ipcw <- function(fit, ys, threads = getOption("gaptimes.threads", 2L)) 
 #'   above); `NA` gives `NA`. The same name as in [marginal_ci()].
 #' @param y the former name of `times`, still accepted.
 #' @param gap 2 for the second gap time, 1 for the first.
+#' @param raw `FALSE` for the reported estimate, `TRUE` for the estimator's
+#'   own marginal of the second gap (see Details).
 #' @param threads the number of threads of the compiled evaluation (a whole
 #'   number, at least 1). The default is the option `gaptimes.threads`, or 2
 #'   when it is unset, which suits a shared machine; set the option, as

@@ -45,12 +45,15 @@
 #' Otherwise `prob2` gives one probability per subject, in the order of the
 #' sample, used as it is.
 #'
-#' Presmoothing needs a sample it can be fitted to: `gapfit()` stops, saying
-#' why, when no subject with an observed first gap has an observed second gap
-#' (every probability would be 0), when all of them have one (there is no
-#' censoring to presmooth, and `"kmw"` gives the estimate), or when a total
-#' time overflows to `Inf`; and it warns, in its own words, when the
-#' regression separates the censored from the observed total times.
+#' Presmoothing fits wherever `"kmw"` fits: when no subject with an observed
+#' first gap has an observed second gap, or all of them have one, the
+#' probabilities are the indicators and the estimate that of `"kmw"`, said in
+#' one message; on a small sample the spline bases shrink, and should the
+#' additive model still fail, the logistic regression on `gap1` and `total`
+#' is fitted, and failing that the indicators are used, said in one message
+#' (see [presmooth_prob2()]). `gapfit()` stops when a total time overflows to
+#' `Inf`, and warns, in its own words, when the regression separates the
+#' censored from the observed total times.
 #'
 #' With `method = "ipcw2"` the censoring survival is the caller's:
 #' `csurv1(t)` is the probability that the censoring time exceeds the first
@@ -106,10 +109,17 @@
 #' `prepared` holds the arrays in the estimator's order.
 #'
 #' @details
-#' The two IPCW estimators recognise an observed first gap by a positive
-#' second gap: a subject whose first gap is observed but whose second gap is 0
-#' does not enter their estimates. `gapfit()` warns once with the number of
-#' such subjects.
+#' The reported IPCW estimates count every observed first gap, also one
+#' followed by a second gap of 0 (the compiled sums, which `raw = TRUE` gives,
+#' recognise an observed first gap by a positive second gap and leave such a
+#' subject out). Times equal to within rounding are one time, as
+#' `survival::survfit()` takes them: gap times, and total times, that differ
+#' by less than `sqrt(.Machine$double.eps)` times the largest are set to the
+#' smallest of them, so that a change of the unit of time (days to months)
+#' changes no estimate. A censoring survival supplied for ipcw2 that is below
+#' 1 at time 0, or below 1/n where subjects remain under observation (one
+#' subject's inverse weight would exceed the whole probability), gets a
+#' warning naming the time; such weights are then taken as 1.
 #'
 #' @param gap1 numeric vector: first gap times (observed or censored); or a
 #'   formula `Gaps(gap1, event1, gap2, event2) ~ groups` (see Formula

@@ -48,7 +48,12 @@ presmooth_own <- c("gap1", "gap2", "total", "event1", "event2")
 #' linearly, or is left out; with fewer than 20 observed first gaps the model
 #' is a logistic regression on `gap1` and `total` ([stats::glm.fit()]); when
 #' all or none of their second gaps are observed, the probabilities are 1 or
-#' 0.
+#' 0. The bases allow at most one coefficient per four observed first gaps
+#' (a term with fewer than three knots enters linearly), so that the model
+#' fits small strata and resamples; should the additive model fail all the
+#' same, the logistic regression on `gap1` and `total` is fitted, and should
+#' that fail or not converge, the probabilities are the indicators (the
+#' estimate of `"kmw"`); `gapfit()` says which in one message.
 #'
 #' With a formula, the regression is the caller's: its right-hand side may use
 #' `gap1`, `gap2`, `total`, `event1` and the columns of `data`; its response,

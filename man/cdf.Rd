@@ -11,15 +11,15 @@
 \usage{
 cdf(fit, ...)
 
-\method{cdf}{gapfit}(fit, x, y, ..., threads = getOption("gaptimes.threads", 2L))
+\method{cdf}{gapfit}(fit, x, y, ..., threads = getOption("gaptimes.threads", 2L), raw = FALSE)
 
-\method{cdf}{gapfit_strata}(fit, x, y, ..., threads = getOption("gaptimes.threads", 2L))
+\method{cdf}{gapfit_strata}(fit, x, y, ..., threads = getOption("gaptimes.threads", 2L), raw = FALSE)
 
 cdf_grid(fit, ...)
 
-\method{cdf_grid}{gapfit}(fit, x, y, long = FALSE, ..., threads = getOption("gaptimes.threads", 2L))
+\method{cdf_grid}{gapfit}(fit, x, y, long = FALSE, ..., threads = getOption("gaptimes.threads", 2L), raw = FALSE)
 
-\method{cdf_grid}{gapfit_strata}(fit, x, y, long = FALSE, ..., threads = getOption("gaptimes.threads", 2L))
+\method{cdf_grid}{gapfit_strata}(fit, x, y, long = FALSE, ..., threads = getOption("gaptimes.threads", 2L), raw = FALSE)
 }
 \arguments{
 \item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}, or a stratified fit
@@ -30,6 +30,10 @@ are recycled to the length of the longer.}
 
 \item{long}{for \code{cdf_grid()}: \code{FALSE} for the matrix, \code{TRUE} for a long
 data frame.}
+
+\item{raw}{\code{FALSE} (the default) for the reported, proper estimate; \code{TRUE}
+for the estimator's own values, which need not be probabilities (see
+Details).}
 
 \item{...}{further arguments of the methods; any other is an error.}
 
@@ -68,10 +72,31 @@ through the censoring weights, one pass per distinct \code{y}. The work is cut
 into compiled calls of bounded time, so that an interrupt (Ctrl-C) stops a
 long request promptly, with no result.
 
-The estimates are step functions that jump at the observed gap times. The
-IPCW estimates are not forced into [0, 1] nor to be monotone, and a
-Kaplan-Meier-weighted estimate stays below 1 when the largest total time is
-censored.
+The estimates are distribution functions: in [0, 1], non-decreasing in
+each argument, with non-negative masses on every rectangle, and step
+functions that jump at the observed gap times. The Kaplan-Meier-weighted
+estimators (\code{"kmw"}, \code{"kmpw"}) are sums of non-negative weights and are
+reported as they are. The conditional Kaplan-Meier surface can put negative
+mass on a rectangle, and the IPCW surfaces (differences of two
+inverse-weighted sums) can be negative, exceed 1 and fall in \code{y} between
+the second gap times; for these methods the reported surface is the
+estimator's own on the grid of the distinct observed first gap times and
+second gap times (at most 2,000 of each, evenly spaced in rank), made a
+distribution function by a transport of mass along \code{x}: where the raw
+surface has non-negative rectangle masses it is unchanged, and elsewhere
+the mass it puts too early is held back to the next first gap time, and a
+negative mass paid from the next positive masses at the same \code{y}. The
+IPCW estimates are then step functions in \code{y} as well, read at the
+largest second gap time not above \code{y}. For ipcw1, ties are taken as the
+estimator's theory needs them: events come before censorings at a tied
+time (the censoring survival of a first gap observed at \code{t} is its left
+limit at \code{t}), a total time equal to \code{gap1 + y} up to rounding counts as
+reached, and an observed first gap with a second gap of 0 enters as its
+first gap says. \code{raw = TRUE} gives the estimator's own values, as the
+compiled routines compute them (for ipcw1 with its censoring survival
+taken as they take it). A Kaplan-Meier-weighted estimate stays below 1
+when the largest total time is censored. See the \code{proper} study in
+\file{validation/results/} for how the two compare against an exact truth.
 }
 \examples{
 fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)

@@ -8,9 +8,9 @@
 \usage{
 conditional(fit, ...)
 
-\method{conditional}{gapfit}(fit, x, y, from = 0, ...)
+\method{conditional}{gapfit}(fit, x, y, from = 0, ..., min_gap1 = 5, raw = FALSE)
 
-\method{conditional}{gapfit_strata}(fit, x, y, from = 0, ...)
+\method{conditional}{gapfit_strata}(fit, x, y, from = 0, ..., min_gap1 = 5, raw = FALSE)
 }
 \arguments{
 \item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}, or a stratified fit
@@ -23,6 +23,13 @@ the second gap time.}
 (excluded); 0 conditions on \eqn{T_1 \le x}{T1 <= x}.}
 
 \item{...}{further arguments of the methods; any other is an error.}
+
+\item{min_gap1}{the fewest observed first gaps in \verb{(from, x]} that an
+estimate conditions on (a whole number, at least 1); fewer give \code{NA}
+with a warning.}
+
+\item{raw}{\code{FALSE} for the reported estimate, \code{TRUE} for the estimators'
+own ratio (see Details).}
 }
 \value{
 A numeric vector, one value per point; \code{x}, \code{y} and \code{from} are
@@ -35,23 +42,27 @@ F(from, y)) / P(from < T1 <= x),} for instance the probability of death
 within a year of a recurrence, given a recurrence within two years.
 }
 \details{
-The numerator is the fit's own estimate of the joint distribution, by its
-method. The denominator is the Kaplan-Meier estimate of the distribution of
-the first gap time (\code{\link[=marginal]{marginal()}} with \code{gap = 1}), which is consistent for
-every method; \eqn{F(x, \infty) - F(from, \infty)}{F(x, Inf) - F(from,
-Inf)} is not, as the Kaplan-Meier-weighted estimates of it stay short of
-the first-gap distribution when the follow-up of the second gap ends before
-the second event. Where the follow-up of the second gap is short, the
-estimate therefore tends to stay below 1 in \code{y}, as the estimate of
-\eqn{F(x, y)} does. As numerator and denominator come from different
-estimators, the ratio is not forced into [0, 1] (nor are the IPCW
-estimates of \eqn{F}): on a small sample, or a bootstrap resample, it can
-pass 1 slightly.
+The numerator and the denominator are masses of one estimate: the
+numerator is the mass that the fit's estimate of the joint distribution
+(\code{\link[=cdf]{cdf()}}, a distribution function for every method) puts on the strip
+(from, x] by [0, y], and the denominator the probability of the strip,
+the larger of its Kaplan-Meier probability (\code{\link[=marginal]{marginal()}} with \code{gap = 1})
+and the estimate's own mass on the whole strip. The Kaplan-Meier estimate
+is the one that stays consistent where the follow-up of the second gap
+ends before the second event (the Kaplan-Meier-weighted estimates of the
+strip's mass then stay short of it, and the estimate stays below 1 in \code{y},
+as the estimate of F does); where sampling error gives the strip more mass
+in the surface than the Kaplan-Meier estimate gives it (common for narrow
+strips), the strip's own mass is its probability. So the estimate is, for
+every method and every window, a distribution function in \code{y}: in [0, 1],
+non-decreasing, reaching at most 1. \code{raw = TRUE} gives the estimators' own
+ratio (F(x, y) - F(from, y)) / P(from < T1 <= x), which is not bounded by 1.
 
 The estimate is \code{NA} where the denominator is 0: when \code{x <= from}, or when
-no first gap was observed in \verb{(from, x]} (the Kaplan-Meier estimate of the
-first gap does not move there), so that the sample holds no subject to
-condition on. A missing \code{x}, \code{y} or \code{from} also gives \code{NA}.
+no first gap was observed in \verb{(from, x]}, so that the sample holds no
+subject to condition on; and, with a warning, where \verb{(from, x]} holds fewer
+than \code{min_gap1} observed first gaps (5 by default), too few to condition
+on. A missing \code{x}, \code{y} or \code{from} also gives \code{NA}.
 }
 \examples{
 fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)

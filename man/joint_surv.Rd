@@ -8,9 +8,9 @@
 \usage{
 joint_surv(fit, ...)
 
-\method{joint_surv}{gapfit}(fit, x, y, ...)
+\method{joint_surv}{gapfit}(fit, x, y, ..., raw = FALSE)
 
-\method{joint_surv}{gapfit_strata}(fit, x, y, ...)
+\method{joint_surv}{gapfit_strata}(fit, x, y, ..., raw = FALSE)
 }
 \arguments{
 \item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}, or a stratified fit
@@ -20,6 +20,9 @@ joint_surv(fit, ...)
 length of the longer as in \code{\link[=cdf]{cdf()}}.}
 
 \item{...}{further arguments of the methods; any other is an error.}
+
+\item{raw}{\code{FALSE} for the reported estimate, \code{TRUE} for the identity with
+the estimators' own pieces.}
 }
 \value{
 A numeric vector, one value per pair.
@@ -32,9 +35,18 @@ gap's distribution (\code{\link[=marginal]{marginal()}} with \code{gap = 1}), th
 the second gap (\code{\link[=marginal]{marginal()}}) and its estimate of \eqn{F(x, y)} (\code{\link[=cdf]{cdf()}}).
 }
 \details{
-A missing \code{x} or \code{y} gives \code{NA}. As the pieces come from different
-estimators, the estimate need not be monotone, nor stay in [0, 1], where
-the follow-up of the second gap is thin.
+The pieces are those of one estimate: the Kaplan-Meier estimate of the
+first gap, and the mass that the fit's proper estimate of the joint
+distribution (\code{\link[=cdf]{cdf()}}) puts beyond \code{x} in the first gap. The estimate is
+(1 - P(T1 <= x)) times the conditional survival of the second gap given
+\code{T1 > x}, formed as in \code{\link[=conditional]{conditional()}}: it equals 1 - P(T1 <= x) - P(T2 <=
+y) + F(x, y) with the \code{\link[=marginal]{marginal()}} and \code{\link[=cdf]{cdf()}} that the package reports
+wherever the surface holds no more mass beyond \code{x} than the Kaplan-Meier
+estimate leaves there (everywhere, but for sampling error near the largest
+first gaps), and it lies in [0, 1] and does not increase in \code{y}.
+\code{raw = TRUE} gives the identity with the estimators' own pieces, which need
+not be monotone, nor stay in [0, 1], where the follow-up of the second
+gap is thin. A missing \code{x} or \code{y} gives \code{NA}.
 }
 \examples{
 fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)

@@ -14,7 +14,8 @@ marginal(fit, ...)
   gap = 2,
   ...,
   y,
-  threads = getOption("gaptimes.threads", 2L)
+  threads = getOption("gaptimes.threads", 2L),
+  raw = FALSE
 )
 
 \method{marginal}{gapfit_strata}(
@@ -23,7 +24,8 @@ marginal(fit, ...)
   gap = 2,
   ...,
   y,
-  threads = getOption("gaptimes.threads", 2L)
+  threads = getOption("gaptimes.threads", 2L),
+  raw = FALSE
 )
 }
 \arguments{
@@ -35,6 +37,9 @@ marginal(fit, ...)
 above); \code{NA} gives \code{NA}. The same name as in \code{\link[=marginal_ci]{marginal_ci()}}.}
 
 \item{gap}{2 for the second gap time, 1 for the first.}
+
+\item{raw}{\code{FALSE} for the reported estimate, \code{TRUE} for the estimator's
+own marginal of the second gap (see Details).}
 
 \item{y}{the former name of \code{times}, still accepted.}
 
@@ -69,18 +74,16 @@ For \code{"kmw"}, \code{"kmpw"} and \code{"ckm"} the estimate is a step function
 jumps at the distinct second gap times of the sample; \code{marginal(fit)}
 lists its steps and \code{marginal(fit, y)} reads it at \code{y}.
 
-The IPCW estimates (\code{"ipcw1"}, \code{"ipcw2"}) are not step functions of the
-observed second gap times: \code{y} enters them through the censoring weight
-at \code{gap1 + y}, so that the estimate moves between and beyond the second
-gap times of the sample. It rises at each second gap time (a subject whose
-second gap ends there leaves the count of second gaps longer than \code{y}) and
-falls in between as the weights grow. \code{marginal(fit, y)} computes it at
-each \code{y} on its own, and \code{marginal(fit)} evaluates it on a set of times
-that shows that shape: 0, the distinct positive second gap times (observed
-or censored; at most 1000 of them, evenly spaced in rank, on large
-samples), the time just below each of them, and 501 evenly spaced times
-from 0 to the largest second gap time, from which on it is constant. Its
-rows are points of a curve, not steps.
+For the IPCW methods (\code{"ipcw1"}, \code{"ipcw2"}) and \code{"ckm"} the estimate is
+F(Inf, y) of the reported surface (see \code{\link[=cdf]{cdf()}}): a step function at the
+second gap times as well. The IPCW estimators' own marginals are not step
+functions: \code{y} enters them through the censoring weight at \code{gap1 + y}, so
+that they rise at each second gap time and fall in between as the weights
+grow, and they can leave [0, 1]. \code{raw = TRUE} gives them: \code{marginal(fit, y, raw = TRUE)} computes one at each \code{y} on its own, and \code{marginal(fit, raw = TRUE)} evaluates it on a set of times that shows that shape: 0, the
+distinct positive second gap times (at most 1000 of them, evenly spaced
+in rank, on large samples), the time just below each of them, and 501
+evenly spaced times from 0 to the largest second gap time, from which on
+it is constant.
 
 All marginals are 0 for \code{y < 0} (\code{-Inf} included), as no gap time is
 negative.

@@ -42,7 +42,12 @@ fewer distinct values than a spline needs gets fewer knots, or enters
 linearly, or is left out; with fewer than 20 observed first gaps the model
 is a logistic regression on \code{gap1} and \code{total} (\code{\link[stats:glm.fit]{stats::glm.fit()}}); when
 all or none of their second gaps are observed, the probabilities are 1 or
-0.
+0. The bases allow at most one coefficient per four observed first gaps
+(a term with fewer than three knots enters linearly), so that the model
+fits small strata and resamples; should the additive model fail all the
+same, the logistic regression on \code{gap1} and \code{total} is fitted, and should
+that fail or not converge, the probabilities are the indicators (the
+estimate of \code{"kmw"}); \code{gapfit()} says which in one message.
 
 With a formula, the regression is the caller's: its right-hand side may use
 \code{gap1}, \code{gap2}, \code{total}, \code{event1} and the columns of \code{data}; its response,
