@@ -402,5 +402,29 @@ analytic_intervals <- function(fit, kind, x, y, from, estimate, ok, level,
   }
   if (any(ok & first)) se[ok & first] <- greenwood_first(fit, x[ok & first])
   lim <- wald_limits(estimate, se, level, conf.type, surv = kind == "joint_surv")
+  lim <- boundary_limits(fit, kind, x, from, estimate, se, level, lim)
   list(se = se, lower = lim$lower, upper = lim$upper)
+}
+
+# At an estimate of 0 or 1 the influence values vanish with the estimate's
+# variation, and a Wald interval collapses to the point. There the interval
+# is the exact binomial one of a proportion seen at 0 (or 1) in m trials:
+# up to 1 - (alpha/2)^(1/m) (down to (alpha/2)^(1/m)), m the subjects the
+# estimate rests on: the observed first gaps in (from, x] for a
+# conditional, the sample otherwise. An interval that is wider already is
+# kept.
+boundary_limits <- function(fit, kind, x, from, estimate, se, level, lim) {
+  tol <- sqrt(.Machine$double.eps)
+  at0 <- !is.na(estimate) & estimate <= tol
+  at1 <- !is.na(estimate) & estimate >= 1 - tol
+  if (!any(at0 | at1)) return(lim)
+  m <- rep(fit$n, length(kind))
+  cond <- kind == "conditional" & (at0 | at1)
+  if (any(cond)) m[cond] <- pmax(1, first_gaps_in(fit, x[cond], from[cond]))
+  edge <- ((1 - level) / 2)^(1 / m)
+  lim$upper[at0] <- pmax(lim$upper[at0], 1 - edge[at0])
+  lim$lower[at0] <- pmin(lim$lower[at0], estimate[at0])
+  lim$lower[at1] <- pmin(lim$lower[at1], edge[at1])
+  lim$upper[at1] <- pmax(lim$upper[at1], estimate[at1])
+  lim
 }

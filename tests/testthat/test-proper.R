@@ -245,3 +245,20 @@ test_that("kmpw fits the small strata of kidney, and a bootstrap of one", {
   expect_true(all(is.finite(attr(r, "replicates"))))
   expect_true(r$lower <= r$estimate && r$estimate <= r$upper)
 })
+
+test_that("an analytic interval keeps its width where the estimate is 0 or 1", {
+  # every second gap observed within 1 of its first: the conditional is 1
+  # from y = 1 on, and F is 0 below the first gap times
+  set.seed(8)
+  d <- data.frame(gap1 = round(runif(60, 1, 3), 1), event1 = 1L,
+                  gap2 = round(runif(60, 0.1, 1), 1), event2 = 1L)
+  fit <- gapfit(gap1, event1, gap2, event2, data = d)
+  r <- cdf_ci(fit, c(2, 2, 0.5), c(1, 2, 1), type = "conditional", se = "analytic")
+  expect_equal(r$estimate[1:2], c(1, 1))
+  m <- sum(d$gap1 <= 2)
+  expect_equal(r$lower[1:2], rep(0.025^(1 / m), 2))
+  expect_equal(r$upper[1:2], c(1, 1))
+  r0 <- cdf_ci(fit, 0.5, 1, se = "analytic")
+  expect_identical(r0$estimate, 0)
+  expect_equal(r0$upper, 1 - 0.025^(1 / 60))
+})
