@@ -137,7 +137,9 @@ conditional.gapfit <- function(fit, x, y, from = 0, ..., min_gap1 = 5, raw = FAL
 #' @export
 conditional.gapfit_strata <- function(fit, x, y, from = 0, ..., min_gap1 = 5, raw = FALSE) {
   check_dots("conditional.gapfit_strata", ...)
-  strata_apply(fit, conditional_eval, conditional_args(x, y, from, min_gap1, raw))
+  a <- conditional_args(x, y, from, min_gap1, raw)
+  label_points(strata_apply(fit, conditional_eval, a),
+               paste0("x=", a$x, ", y=", a$y, ", from=", a$from))
 }
 
 #' @export
@@ -224,7 +226,8 @@ joint_surv.gapfit <- function(fit, x, y, ..., raw = FALSE) {
 #' @export
 joint_surv.gapfit_strata <- function(fit, x, y, ..., raw = FALSE) {
   check_dots("joint_surv.gapfit_strata", ...)
-  strata_apply(fit, joint_surv_eval, cdf_args(x, y, raw = raw))
+  a <- cdf_args(x, y, raw = raw)
+  label_points(strata_apply(fit, joint_surv_eval, a), paste0("x=", a$x, ", y=", a$y))
 }
 
 #' @export

@@ -162,7 +162,8 @@ cdf.gapfit <- function(fit, x, y, ..., threads = getOption("gaptimes.threads", 2
 #' @export
 cdf.gapfit_strata <- function(fit, x, y, ..., threads = getOption("gaptimes.threads", 2L), raw = FALSE) {
   check_dots("cdf.gapfit_strata", ...)
-  strata_apply(fit, cdf_eval, cdf_args(x, y, threads, raw))
+  a <- cdf_args(x, y, threads, raw)
+  label_points(strata_apply(fit, cdf_eval, a), paste0("x=", a$x, ", y=", a$y))
 }
 
 #' @export
@@ -362,8 +363,8 @@ marginal.gapfit_strata <- function(fit, times, gap = 2, ..., y,
                                    threads = getOption("gaptimes.threads", 2L), raw = FALSE) {
   check_dots("marginal.gapfit_strata", ...)
   if (missing(times) && !missing(y)) times <- y
-  strata_apply(fit, marginal_eval,
-               marginal_args(if (!missing(times)) times, missing(times), gap, threads, raw))
+  a <- marginal_args(if (!missing(times)) times, missing(times), gap, threads, raw)
+  label_points(strata_apply(fit, marginal_eval, a), paste(a$y))
 }
 
 #' @export

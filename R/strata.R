@@ -309,6 +309,9 @@ in_stratum <- function(s, expr, rows = NULL) {
 #'
 #' @param x,object a `"gapfit_strata"` object.
 #' @param i strata to keep: names, numbers or a logical vector.
+#' @param times for `summary()`: `NULL`, or times at which to give the
+#'   estimates with their intervals of each stratum, as [summary.gapfit()]
+#'   gives them, bound in one table with a first column `strata`.
 #' @param digits significant digits of the printed estimates.
 #' @param ... ignored.
 #' @return `[` returns a `"gapfit_strata"` object of the strata selected;
@@ -486,6 +489,16 @@ print.summary.gapfit_strata <- function(x, digits = max(3L, getOption("digits") 
 pooled_fit <- function(fit) {
   src <- attr(fit, "source")
   fit_rows(src, seq_len(src$n))
+}
+
+# The results by stratum of a function of points: a matrix (a row a point,
+# a column a stratum) gets the points as its row names, so that every
+# matrix returned is labelled both ways.
+label_points <- function(out, labels) {
+  if (is.matrix(out) && is.null(rownames(out)) && nrow(out) == length(labels)) {
+    rownames(out) <- labels
+  }
+  out
 }
 
 # A stratified fit given to a function that takes one fit.

@@ -32,6 +32,10 @@
 \item{name}{a stratum's name, or its values alone.}
 
 \item{digits}{significant digits of the printed estimates.}
+
+\item{times}{for \code{summary()}: \code{NULL}, or times at which to give the
+estimates with their intervals of each stratum, as \code{\link[=summary.gapfit]{summary.gapfit()}}
+gives them, bound in one table with a first column \code{strata}.}
 }
 \value{
 \code{[} returns a \code{"gapfit_strata"} object of the strata selected;

@@ -162,10 +162,15 @@ test_that("evaluation functions give one result per stratum, bound by their kind
   names(fits) <- names(fit)
   x <- c(365, NA, 730)
   y <- c(365, 180, Inf)
-  # vectors: a column per stratum; numbers: a named vector
-  expect_identical(cdf(fit, x, y), sapply(fits, cdf, x, y))
+  # vectors: a column per stratum and a row per point, labelled both ways;
+  # numbers: a named vector
+  by_point <- function(m, labels) `rownames<-`(m, labels)
+  expect_identical(cdf(fit, x, y), by_point(sapply(fits, cdf, x, y),
+                                            c("x=365, y=365", "x=NA, y=180", "x=730, y=Inf")))
   expect_identical(cdf(fit, 730, 365), sapply(fits, cdf, 730, 365))
-  expect_identical(marginal(fit, y), sapply(fits, marginal, y))
+  expect_identical(marginal(fit, y), by_point(sapply(fits, marginal, y), c("365", "180", "Inf")))
+  expect_identical(rownames(conditional(fit, c(365, 730), 100)),
+                   c("x=365, y=100, from=0", "x=730, y=100, from=0"))
   # matrices: a named list
   expect_identical(cdf_grid(fit, x, y), lapply(fits, cdf_grid, x, y))
   # data frames: bound by rows after a strata column
@@ -210,9 +215,11 @@ test_that("every generic's stratified method is its fit method stratum by stratu
     list(gap_plot_data, list(type = "marginal", gap = 1)),
     list(gap_plot_data, list(type = "contour", grid = 5))
   )
+  # (the points label the rows of a stratified matrix; its cells are the strata's)
+  rows_off <- function(m) if (is.matrix(m)) `rownames<-`(m, NULL) else m
   for (cs in cases) {
     info <- deparse(cs[[2L]])
-    expect_identical(do.call(cs[[1L]], c(list(fit), cs[[2L]])),
+    expect_identical(rows_off(do.call(cs[[1L]], c(list(fit), cs[[2L]]))),
                      bind(lapply(fits, function(f) do.call(cs[[1L]], c(list(f), cs[[2L]])))),
                      info = info)
   }
