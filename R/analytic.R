@@ -106,13 +106,9 @@ km_influence <- function(z, delta, phi) {
 # censoring before the censorings there (risk set #{time > t} plus the
 # censorings at t), the convention of the reported ipcw1 estimate.
 censoring_pl <- function(t, e, events_first = FALSE) {
-  km <- km_table(t, 1L - e, seq_along(t))
+  km <- km_table(t, 1L - e, seq_along(t), others_first = events_first)
   R <- km$n.risk
   G <- km$surv
-  if (events_first) {
-    R <- R - km$n.censor
-    G <- cumprod(ifelse(km$n.event > 0L, 1 - km$n.event / pmax(R, 1L), 1))
-  }
   list(groups = list(g = km$group, time = km$time, first = km$first, last = km$last),
        cens = km$n.event, R = R, G = G, events_first = events_first)
 }
@@ -360,19 +356,12 @@ wald_limits <- function(est, se, level, conf.type = "logit", surv = FALSE) {
 # last subject at risk had the event, r = d), where survfit has none.
 greenwood_first <- function(fit, t) {
   d <- fit$data
-  o <- order(d$gap1)
-  tt <- d$gap1[o]
-  e <- d$event1[o]
-  n <- length(tt)
-  u <- unique(tt)
-  g <- match(tt, u)
-  dd <- tabulate(g[e == 1L], length(u))
-  r <- n - match(seq_along(u), g) + 1L
-  keep <- dd > 0L
-  u <- u[keep]
-  dd <- dd[keep]
-  r <- r[keep]
-  surv <- cumprod(1 - dd / r)
+  km <- km_table(d$gap1, d$event1)
+  keep <- km$n.event > 0L
+  u <- km$time[keep]
+  dd <- km$n.event[keep]
+  r <- km$n.risk[keep]
+  surv <- km$surv[keep]
   terms <- ifelse(r > dd, dd / (r * (r - dd)), Inf)
   k <- findInterval(t, u)
   out <- rep(0, length(t))

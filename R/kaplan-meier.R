@@ -17,11 +17,17 @@
 # and last sorted positions of each group. Each factor is 1 - d / r, in
 # ascending time, so every caller gets the same bits.
 #
+# With others_first = TRUE the subjects of the other kind at a tied time
+# (the censorings, for an estimate of the events; the events, for one of the
+# censoring) leave the risk set first: n.risk is #{time > t} plus the
+# group's own, and a factor is 1 where nothing is at risk.
+#
 # With `weights` (one per subject), the estimate is the weighted
 # product-limit (Beran's, for kernel weights): n.event, n.censor and n.risk
 # are sums of weights, the weight at risk summed from the last time down,
 # and a factor is 1 where nothing is at risk and never below 0.
-km_table <- function(time, status, o = order(time, -status), weights = NULL) {
+km_table <- function(time, status, o = order(time, -status), weights = NULL,
+                     others_first = FALSE) {
   n <- length(time)
   ts <- time[o]
   es <- status[o]
@@ -33,7 +39,12 @@ km_table <- function(time, status, o = order(time, -status), weights = NULL) {
     d <- tabulate(g[es == 1L], ng)
     cens <- tabulate(g[es != 1L], ng)
     r <- n - tg$first + 1L
-    f <- 1 - d / r
+    if (others_first) {
+      r <- r - cens
+      f <- ifelse(d > 0L, 1 - d / pmax(r, 1L), 1)
+    } else {
+      f <- 1 - d / r
+    }
   } else {
     ws <- weights[o]
     r <- rev(cumsum(rev(ws)))[tg$first]

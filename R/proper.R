@@ -49,20 +49,10 @@ time_fix <- function(v) {
 # time exceeds s and those censored at s. Returns the distinct censoring
 # times and the estimate from each on (right-continuous).
 ipcw_censoring_steps <- function(time, status) {
-  o <- order(time)
-  t <- time[o]
-  e <- status[o]
-  n <- length(t)
-  if (n == 0L) return(list(time = numeric(0), surv = numeric(0)))
-  u <- unique(t)
-  g <- match(t, u)
-  d <- tabulate(g[e == 1L], length(u))
-  cens <- tabulate(g[e == 0L], length(u))
-  first <- match(seq_along(u), g)
-  risk <- n - first + 1L - d
-  fac <- ifelse(cens > 0L, 1 - cens / pmax(risk, 1L), 1)
-  keep <- cens > 0L
-  list(time = u[keep], surv = cumprod(fac)[keep])
+  if (length(time) == 0L) return(list(time = numeric(0), surv = numeric(0)))
+  km <- km_table(time, 1L - status, others_first = TRUE)
+  keep <- km$n.event > 0L
+  list(time = km$time[keep], surv = km$surv[keep])
 }
 
 # The censoring survival at t: right-continuous, P(C > t) (left = FALSE), or
