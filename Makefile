@@ -5,7 +5,7 @@ R ?= R
 RSCRIPT ?= Rscript
 export BUILD R RSCRIPT
 
-.PHONY: test demo install check site fuzz valgrind tsan bench clean validate
+.PHONY: test demo install check site fuzz valgrind tsan bench clean validate validate-covariate
 
 test:
 	@bash scripts/test.sh
@@ -33,6 +33,11 @@ validate: install
 	@QUICK="$(QUICK)" CORES="$(CORES)" $(RSCRIPT) validation/run.R "$(BUILD)/lib"
 	@QUICK="$(QUICK)" CORES="$(CORES)" $(RSCRIPT) validation/kgap.R "$(BUILD)/lib"
 	@$(RSCRIPT) validation/figures.R
+	@QUICK="$(QUICK)" CORES="$(CORES)" $(RSCRIPT) validation/covariate.R "$(BUILD)/lib"
+
+# The study of the estimates given a covariate alone (validation/covariate.R).
+validate-covariate: install
+	@QUICK="$(QUICK)" CORES="$(CORES)" $(RSCRIPT) validation/covariate.R "$(BUILD)/lib"
 
 clean:
 	rm -rf "$(BUILD)" gaptimes.Rcheck gaptimes_*.tar.gz
