@@ -95,13 +95,15 @@ first_gap_steps_at <- function(fit, B) {
 
 # The per-subject pieces of F(x, y | z) for one value of the covariate, from
 # which any set of points is read: for kmw the weights w (sample order); for
-# ipcw1 the kernel weights and the two censoring survivals.
-cov_state <- function(fit, at) {
+# ipcw1 the kernel weights and the two censoring survivals; with first =
+# TRUE (and always for ckm, which needs it) the first gap's step function.
+cov_state <- function(fit, at, first = TRUE) {
   bw <- fit_weights(fit, at)
   if (is.null(bw)) return(NULL)
   B <- bw$B
   s <- fit$sample
-  st <- list(B = B, first = first_gap_steps_at(fit, B))
+  st <- list(B = B)
+  if (first || fit$method == "ckm") st$first <- first_gap_steps_at(fit, B)
   if (fit$method == "kmw") {
     st$w <- bw$w
   } else if (fit$method == "ipcw1") {
@@ -171,12 +173,12 @@ cov_points_state <- function(fit, st, x, y) {
 # Evaluates fun(state, rows) for each distinct value of `at`, filling a
 # vector of length(at): rows are the positions of that value. NA (and a
 # value outside the covariate's range, or without kernel weight) gives NA.
-by_covariate <- function(fit, at, fun) {
+by_covariate <- function(fit, at, fun, first = TRUE) {
   out <- rep(NA_real_, length(at))
   ok <- !is.na(at)
   for (a in unique(at[ok])) {
     rows <- which(ok & at == a)
-    st <- cov_state(fit, a)
+    st <- cov_state(fit, a, first)
     if (!is.null(st)) out[rows] <- fun(st, rows)
   }
   out
@@ -195,7 +197,7 @@ cov_cdf <- function(fit, x, y, at) {
     ok <- ok & !neg
     if (any(ok)) out[ok] <- cov_points_state(fit, st, xo[ok], yo[ok])
     out
-  })
+  }, first = FALSE)
 }
 
 cov_triples <- function(x, y, at, from = NULL) {
