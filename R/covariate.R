@@ -26,7 +26,7 @@
 # (S0 S2 - S1^2 vanishes, as for a binary covariate and a small bandwidth)
 # the local-linear weights are those of Nadaraya-Watson.
 
-cov_methods <- c("kmw", "ipcw1", "ckm")
+cov_methods <- c("kmw", "kmpw", "ipcw1", "ckm")
 cov_locals <- c("linear", "constant")
 
 # The sample of a covariate fit, in its own canonical order: the order of
@@ -34,10 +34,14 @@ cov_locals <- c("linear", "constant")
 # remaining values, the covariate last, as tie breakers, so that the fit is
 # a function of the sample and not of the order of its rows. `o1` puts it in
 # the order of the first gap (ties broken in the same canonical way).
-cov_sample <- function(s, z) {
-  o <- order(s$total, -s$event2, s$gap1, s$gap2, s$event1, z, method = "radix")
+cov_sample <- function(s, z, prob2 = NULL) {
+  o <- if (is.null(prob2)) order(s$total, -s$event2, s$gap1, s$gap2, s$event1, z, method = "radix")
+       else order(s$total, -prob2, s$gap1, s$gap2, s$event1, s$event2, z, method = "radix")
   out <- lapply(s[c("gap1", "event1", "gap2", "event2", "total")], `[`, o)
   out$z <- z[o]
+  # what the Beran weights count as events: the indicators, or for kmpw the
+  # presmoothed probabilities
+  out$delta <- if (is.null(prob2)) as.double(out$event2) else as.double(prob2)[o]
   out$o1 <- order(out$gap1, seq_along(o), method = "radix")
   out$o2 <- order(out$gap2, seq_along(o), method = "radix")
   out
@@ -74,7 +78,7 @@ beran_product <- function(t, e, B) {
 fit_weights <- function(fit, at) {
   s <- fit$sample
   if (is.na(at) || at < fit$covariate_range[1L] || at > fit$covariate_range[2L]) return(NULL)
-  beran_weights(s$z, s$event2, at, fit$bandwidth, fit$local)
+  beran_weights(s$z, s$delta, at, fit$bandwidth, fit$local)
 }
 
 # P(T1 <= t | z) as a step function (distinct observed first gap times and
@@ -104,7 +108,7 @@ cov_state <- function(fit, at, first = TRUE) {
   s <- fit$sample
   st <- list(B = B)
   if (first || fit$method == "ckm") st$first <- first_gap_steps_at(fit, B)
-  if (fit$method == "kmw") {
+  if (fit$method %in% c("kmw", "kmpw")) {
     st$w <- bw$w
   } else if (fit$method == "ipcw1") {
     o <- s$o1
@@ -126,7 +130,7 @@ cov_grid_state <- function(fit, st, xs, ys) {
   g2 <- s$gap2[o]
   kx <- findInterval(xs, g1)
   out <- matrix(0, length(xs), length(ys))
-  if (fit$method == "kmw") {
+  if (fit$method %in% c("kmw", "kmpw")) {
     w <- st$w[o]
     for (j in seq_along(ys)) {
       cs <- c(0, cumsum(w * (g2 <= ys[j])))
@@ -409,14 +413,16 @@ check_bandwidth <- function(h) {
 # The fit given a covariate, from a valid sample s (validate_sample()) and
 # the checked covariate z; with bandwidth NULL it is chosen by cov_cv().
 new_gapfit_cov <- function(s, z, method, bandwidth, local, name = "covariate", call = NULL,
-                           select = TRUE) {
+                           prob2 = NULL, strict = TRUE) {
   if (!(method %in% cov_methods)) {
     gap_abort(sprintf("estimates given a covariate are available for method %s, not \"%s\"",
                       paste0("\"", cov_methods, "\"", collapse = ", "), method),
               "argument", arg = "method")
   }
   sm <- as_sample(s$gap1, s$event1, s$gap2, s$event2)
-  smp <- cov_sample(sm, z)
+  prob2_supplied <- !is.null(prob2)
+  if (method == "kmpw" && !prob2_supplied) prob2 <- cov_presmooth(sm, z, strict)
+  smp <- cov_sample(sm, z, if (method == "kmpw") prob2)
   cv <- NULL
   if (is.null(bandwidth)) {
     cv <- cov_cv(smp, local)
@@ -426,6 +432,8 @@ new_gapfit_cov <- function(s, z, method, bandwidth, local, name = "covariate", c
   data[[name]] <- z
   structure(list(
     method = method,
+    prob2 = if (method == "kmpw") prob2,
+    prob2_supplied = prob2_supplied,
     n = length(z),
     data = data,
     covariate = name,
@@ -498,6 +506,65 @@ summary.gapfit_cov <- function(object, ...) object
 #' @export
 nobs.gapfit_cov <- function(object, ...) object$n
 
+# The presmoothed probabilities P(event2 = 1 | gap1, gap2, total, z) of kmpw
+# given the covariate: the default regression of event2 with a penalised
+# cubic regression spline in the covariate added (a linear term when it
+# takes fewer than four values among the subjects with an observed first
+# gap; six basis functions: the covariate's effect on the censoring of the
+# second gap is taken to be smooth), fitted over those subjects by gam()
+# (bam() on more than presmooth_exact_max); the sample in the canonical order of
+# kmpw, the probabilities returned in the sample's order.
+cov_presmooth <- function(sm, z, strict) {
+  o <- order(sm$total, sm$gap1, sm$gap2, sm$event1, sm$event2, z, method = "radix")
+  at <- which(sm$event1[o] == 1L)
+  k <- length(at)
+  ev <- sum(sm$event2[o][at])
+  if (strict && k > 0L && (ev == 0L || ev == k)) {
+    gap_abort(sprintf("presmoothing for method \"kmpw\": %s of the %d subjects with an observed first gap %s an observed second gap, so there is nothing to presmooth; use method \"kmw\"",
+                      if (ev == 0L) "none" else "all", k, if (ev == 0L) "has" else "have"),
+              "estimate", arg = "method")
+  }
+  d <- data.frame(gap1 = sm$gap1[o][at], gap2 = sm$gap2[o][at], event2 = sm$event2[o][at],
+                  .z = z[o][at])
+  d$total <- d$gap1 + d$gap2
+  p <- numeric(length(z))
+  if (k == 0L) return(p)
+  if (ev == 0L || ev == k || k < 20L) {
+    p[o][at] <- if (ev == 0L || ev == k) ev / k
+                else stats::glm.fit(cbind(1, d$gap1, d$total, d$.z), d$event2,
+                                    family = stats::binomial())$fitted.values
+    return(p)
+  }
+  term <- function(v) {
+    u <- length(unique(d[[v]]))
+    if (u >= 4L) sprintf("s(%s, bs = \"cr\", k = %d)", v, min(if (v == ".z") 6L else 10L, u - 1L))
+    else if (u >= 2L) v
+  }
+  terms <- unlist(lapply(c("gap1", "gap2", "total", ".z"), term))
+  fo <- stats::as.formula(paste("event2 ~", paste(c("1", terms), collapse = " + ")),
+                          env = baseenv())
+  q <- numeric(length(o))
+  q[at] <- if (k > presmooth_exact_max) presmooth_bam(fo, d, discrete = TRUE)
+           else presmooth_gam(fo, d)
+  p[o] <- q
+  p
+}
+
+# The exact fit of a presmoothing regression by mgcv::gam() (REML), which
+# on a few thousand subjects and four smooths is several times faster than
+# bam(); the notice of fitted values at 0 or 1 is no sign of trouble for a
+# penalised fit.
+presmooth_gam <- function(fo, d) {
+  fit <- withCallingHandlers(
+    mgcv::gam(fo, family = stats::binomial(), data = d, method = "REML"),
+    warning = function(w) {
+      if (grepl("fitted probabilities numerically 0 or 1", conditionMessage(w), fixed = TRUE)) {
+        invokeRestart("muffleWarning")
+      }
+    })
+  presmooth_fitted(fit, d)
+}
+
 # The name under which a covariate is shown: the column or variable it was
 # given as, else "covariate".
 covariate_name <- function(expr) if (is.symbol(expr)) as.character(expr) else "covariate"
@@ -507,12 +574,17 @@ gapfit_given <- function(s, covariate, name, method, bandwidth, local, call, unu
   z <- check_covariate(covariate, length(s$gap1))
   local <- check_choice(local, cov_locals, "local")
   bandwidth <- check_bandwidth(bandwidth)
+  prob2 <- NULL
+  if (method == "kmpw" && !is.null(unused$prob2)) {
+    prob2 <- validate_prob2(unused$prob2, length(s$gap1))
+    unused$prob2 <- NULL
+  }
   given <- names(unused)[!vapply(unused, is.null, TRUE)]
   if (length(given)) {
     gap_abort(sprintf("'%s' is not used by a fit given a covariate", given[1L]), "argument",
               arg = given[1L])
   }
-  fit <- new_gapfit_cov(s, z, method, bandwidth, local, name, call)
+  fit <- new_gapfit_cov(s, z, method, bandwidth, local, name, call, prob2)
   warn_fit(method, fit$n_zero_gap2)
   fit
 }
@@ -523,7 +595,7 @@ gapfit_given <- function(s, covariate, name, method, bandwidth, local, call, unu
 #' gap times given the value of a continuous covariate,
 #' \eqn{F(x, y \mid z) = P(T_1 \le x, T_2 \le y \mid Z = z)}{F(x, y | z) =
 #' P(T1 <= x, T2 <= y | Z = z)}, by kernel-weighted (Beran-type) Kaplan-Meier
-#' weights, for methods `"kmw"`, `"ipcw1"` and `"ckm"`. Every function of a fit then
+#' weights, for methods `"kmw"`, `"kmpw"`, `"ipcw1"` and `"ckm"`. Every function of a fit then
 #' takes `at`, the covariate values to answer for: [cdf()], [marginal()]
 #' (either gap), [conditional()], [joint_surv()], [quantile()], [cdf_ci()],
 #' `plot()` and `autoplot()`.
@@ -536,7 +608,16 @@ gapfit_given <- function(s, covariate, name, method, bandwidth, local, call, unu
 #' tie), with \eqn{R_i} the kernel mass of the subjects not before subject
 #' \eqn{i}, \eqn{b_i = \delta_i B_i / R_i}, \eqn{w_i = b_i S_i} and
 #' \eqn{S_{i+1} = S_i (1 - b_i)}; \eqn{F(x, y \mid z)}{F(x, y | z)} is the
-#' sum of \eqn{w_i} over `gap1 <= x` and `gap2 <= y`. With `"ipcw1"`, each
+#' sum of \eqn{w_i} over `gap1 <= x` and `gap2 <= y`. `"kmpw"` is the same
+#' with presmoothed probabilities \eqn{P(\delta_2 = 1 \mid T_1, T_1 + T_2,
+#' Z)}{P(event2 = 1 | gap1, total, Z)} in place of \eqn{\delta_i}: `prob2`
+#' as given, or by default the presmoothing regression of [gapfit()] (a
+#' penalised cubic regression spline in each of `gap1`, `gap2` and `total`)
+#' with a spline in the covariate added (six basis functions; a linear term
+#' when it takes fewer than four values), fitted again in every bootstrap
+#' replicate (which makes its intervals slower than kmw's: a few tenths of a
+#' second per replicate on a thousand subjects); a `presmooth` formula is not
+#' taken. With `"ipcw1"`, each
 #' counted subject carries \eqn{B_i(z)} in place of 1/n, and the censoring
 #' survival of the first gap and of the total time are Beran estimates at
 #' \eqn{z}. With `"ckm"`, \eqn{F(x, y \mid z)}{F(x, y | z)} is the Beran
@@ -547,12 +628,12 @@ gapfit_given <- function(s, covariate, name, method, bandwidth, local, call, unu
 #' estimate of `gap1`. With \eqn{B_i = 1/n} all of them are the unconditional
 #' estimators.
 #'
-#' Censoring: the three estimators assume that the censoring time is
+#' Censoring: the four estimators assume that the censoring time is
 #' independent of the gap times given the covariate (it may depend on the
 #' covariate), and localise their censoring estimates around \eqn{z}, as the
-#' Beran estimator does. `"kmpw"` and `"ipcw2"` are not offered given a
-#' covariate: their presmoothing regression, or the caller's censoring
-#' survival, would have to be given \eqn{z} as well.
+#' Beran estimator does (`"kmpw"` through its regression as well). `"ipcw2"`
+#' is not offered given a covariate: the caller's censoring survival would
+#' have to be given \eqn{z} as well.
 #'
 #' @section The kernel and the edges:
 #' The kernel is the Gaussian \eqn{K(u) = \exp(-u^2/2)}{K(u) = exp(-u^2/2)},
@@ -739,6 +820,7 @@ quantile.gapfit_cov <- function(x, probs = c(0.25, 0.5, 0.75), gap = 2, given = 
 cov_source <- function(fit) {
   s <- fit$sample
   list(gap1 = s$gap1, event1 = s$event1, gap2 = s$gap2, event2 = s$event2, z = s$z,
+       prob2 = if (isTRUE(fit$prob2_supplied)) s$delta,
        method = fit$method, bandwidth = fit$bandwidth, local = fit$local,
        range = fit$covariate_range)
 }
@@ -746,7 +828,8 @@ cov_source <- function(fit) {
 cov_refit <- function(src, idx) {
   s <- list(gap1 = src$gap1[idx], event1 = src$event1[idx], gap2 = src$gap2[idx],
             event2 = src$event2[idx])
-  f <- new_gapfit_cov(s, src$z[idx], src$method, src$bandwidth, src$local)
+  f <- new_gapfit_cov(s, src$z[idx], src$method, src$bandwidth, src$local,
+                      prob2 = if (!is.null(src$prob2)) src$prob2[idx], strict = FALSE)
   f$covariate_range <- src$range
   f
 }

@@ -74,8 +74,8 @@
 #' weights: a Gaussian kernel, local-linear weights by default (so that the
 #' window stays centred at the edges of the covariate's range), and a
 #' bandwidth chosen by leave-one-out cross-validation of the Brier score of
-#' the total time unless `bandwidth` fixes it. Methods `"kmw"`, `"ipcw1"`
-#' and `"ckm"` are offered. They assume that the censoring is independent of
+#' the total time unless `bandwidth` fixes it. Methods `"kmw"`, `"kmpw"`,
+#' `"ipcw1"` and `"ckm"` are offered. They assume that the censoring is independent of
 #' the gap times given the covariate (it may depend on the covariate) and
 #' localise their censoring estimates around `z` as well: `"kmw"` through the
 #' Beran estimate of the total time, `"ipcw1"` through Beran estimates of the
@@ -151,7 +151,7 @@
 #' @param covariate `NULL`, or a numeric covariate (a column of `data`, or a
 #'   vector with one value per row) to estimate given: the fit is then one of
 #'   class `"gapfit_cov"` (see [gapfit_cov]), for methods `"kmw"`,
-#'   `"ipcw1"` and `"ckm"`.
+#'   `"kmpw"`, `"ipcw1"` and `"ckm"`.
 #' @param bandwidth with `covariate`: `NULL` to choose the bandwidth of the
 #'   Gaussian kernel by cross-validation, or one positive number (in the
 #'   covariate's unit).

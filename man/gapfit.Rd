@@ -95,7 +95,7 @@ presmoothing model, or a formula for the regression of \code{event2} on
 
 \item{covariate}{\code{NULL}, or a numeric covariate (a column of \code{data}, or a
 vector with one value per row) to estimate given: the fit is then one of
-class \code{"gapfit_cov"} (see \link{gapfit_cov}), for methods \code{"kmw"}, \code{"ipcw1"} and \code{"ckm"}.}
+class \code{"gapfit_cov"} (see \link{gapfit_cov}), for methods \code{"kmw"}, \code{"kmpw"}, \code{"ipcw1"} and \code{"ckm"}.}
 
 \item{bandwidth}{with \code{covariate}: \code{NULL} to choose the bandwidth of the
 Gaussian kernel by cross-validation, or one positive number (in the
@@ -213,8 +213,8 @@ With \code{covariate =} a numeric column (age, a biomarker), the fit estimates
 weights: a Gaussian kernel, local-linear weights by default (so that the
 window stays centred at the edges of the covariate's range), and a
 bandwidth chosen by leave-one-out cross-validation of the Brier score of
-the total time unless \code{bandwidth} fixes it. Methods \code{"kmw"}, \code{"ipcw1"}
-and \code{"ckm"} are offered. They assume that the censoring is independent of
+the total time unless \code{bandwidth} fixes it. Methods \code{"kmw"}, \code{"kmpw"},
+\code{"ipcw1"} and \code{"ckm"} are offered. They assume that the censoring is independent of
 the gap times given the covariate (it may depend on the covariate) and
 localise their censoring estimates around \code{z} as well: \code{"kmw"} through the
 Beran estimate of the total time, \code{"ipcw1"} through Beran estimates of the

@@ -91,7 +91,7 @@
 gap times given the value of a continuous covariate,
 \eqn{F(x, y \mid z) = P(T_1 \le x, T_2 \le y \mid Z = z)}{F(x, y | z) =
 P(T1 <= x, T2 <= y | Z = z)}, by kernel-weighted (Beran-type) Kaplan-Meier
-weights, for methods \code{"kmw"}, \code{"ipcw1"} and \code{"ckm"}. Every function of a fit then
+weights, for methods \code{"kmw"}, \code{"kmpw"}, \code{"ipcw1"} and \code{"ckm"}. Every function of a fit then
 takes \code{at}, the covariate values to answer for: \code{\link[=cdf]{cdf()}}, \code{\link[=marginal]{marginal()}}
 (either gap), \code{\link[=conditional]{conditional()}}, \code{\link[=joint_surv]{joint_surv()}}, \code{\link[=quantile]{quantile()}}, \code{\link[=cdf_ci]{cdf_ci()}},
 \code{plot()} and \code{autoplot()}.
@@ -104,7 +104,16 @@ time become the jumps of the Beran estimate of the total time given
 tie), with \eqn{R_i} the kernel mass of the subjects not before subject
 \eqn{i}, \eqn{b_i = \delta_i B_i / R_i}, \eqn{w_i = b_i S_i} and
 \eqn{S_{i+1} = S_i (1 - b_i)}; \eqn{F(x, y \mid z)}{F(x, y | z)} is the
-sum of \eqn{w_i} over \code{gap1 <= x} and \code{gap2 <= y}. With \code{"ipcw1"}, each
+sum of \eqn{w_i} over \code{gap1 <= x} and \code{gap2 <= y}. \code{"kmpw"} is the same
+with presmoothed probabilities \eqn{P(\delta_2 = 1 \mid T_1, T_1 + T_2,
+Z)}{P(event2 = 1 | gap1, total, Z)} in place of \eqn{\delta_i}: \code{prob2}
+as given, or by default the presmoothing regression of \code{\link[=gapfit]{gapfit()}} (a
+penalised cubic regression spline in each of \code{gap1}, \code{gap2} and \code{total})
+with a spline in the covariate added (six basis functions; a linear term
+when it takes fewer than four values), fitted again in every bootstrap
+replicate (which makes its intervals slower than kmw's: a few tenths of a
+second per replicate on a thousand subjects); a \code{presmooth} formula is not
+taken. With \code{"ipcw1"}, each
 counted subject carries \eqn{B_i(z)} in place of 1/n, and the censoring
 survival of the first gap and of the total time are Beran estimates at
 \eqn{z}. With \code{"ckm"}, \eqn{F(x, y \mid z)}{F(x, y | z)} is the Beran
@@ -115,12 +124,12 @@ by \eqn{x}. The distribution of the first gap given \eqn{z}, which
 estimate of \code{gap1}. With \eqn{B_i = 1/n} all of them are the unconditional
 estimators.
 
-Censoring: the three estimators assume that the censoring time is
+Censoring: the four estimators assume that the censoring time is
 independent of the gap times given the covariate (it may depend on the
 covariate), and localise their censoring estimates around \eqn{z}, as the
-Beran estimator does. \code{"kmpw"} and \code{"ipcw2"} are not offered given a
-covariate: their presmoothing regression, or the caller's censoring
-survival, would have to be given \eqn{z} as well.
+Beran estimator does (\code{"kmpw"} through its regression as well). \code{"ipcw2"}
+is not offered given a covariate: the caller's censoring survival would
+have to be given \eqn{z} as well.
 }
 
 \section{The kernel and the edges}{

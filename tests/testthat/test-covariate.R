@@ -102,14 +102,16 @@ test_that("the compiled Beran weights follow the recurrence written out in R", {
     b <- ifelse(B > 0, delta * B / R, 0)
     list(B = B, w = b * cumprod(c(1, 1 - b))[seq_len(n)])
   }
+  prob <- runif(n)                             # kmpw's probabilities
   cases <- expand.grid(at = c(0, 0.35, 1), h = c(0.02, 0.2, 50),
                        local = c("linear", "constant"), drop = c(0, 7),
-                       stringsAsFactors = FALSE)
+                       events = c("indicators", "probabilities"), stringsAsFactors = FALSE)
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
-    got <- ns$beran_weights(z, delta, cs$at, cs$h, cs$local,
+    dl <- if (cs$events == "indicators") delta else prob
+    got <- ns$beran_weights(z, dl, cs$at, cs$h, cs$local,
                             drop = if (cs$drop > 0) cs$drop)
-    want <- ref(z, delta, cs$at, cs$h, cs$local, cs$drop)
+    want <- ref(z, dl, cs$at, cs$h, cs$local, cs$drop)
     expect_equal(got$B, want$B, tolerance = 1e-13, info = paste(cs, collapse = " "))
     expect_equal(got$w, want$w, tolerance = 1e-13, info = paste(cs, collapse = " "))
   }
@@ -167,6 +169,41 @@ test_that("a binary covariate with a small bandwidth gives the stratified fits",
       }
     }
   }
+})
+
+test_that("kmpw given a covariate: supplied probabilities give the unconditional and the stratified fits, the default presmooths given the covariate", {
+  d <- colon_gaps
+  d$male <- as.integer(d$sex == "male")
+  set.seed(4)
+  d$p <- ifelse(d$event1 == 1, runif(nrow(d), 0.2, 0.9), 0)
+  x <- c(200, 500, 1200, Inf)
+  y <- c(100, 400, 900, Inf)
+  f0 <- gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw", prob2 = p)
+  f <- gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw", prob2 = p,
+              covariate = age, bandwidth = 1e7, local = "constant")
+  expect_equal(cdf(f, x, y, at = 50), cdf(f0, x, y), tolerance = 1e-10)
+  fb <- gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw", prob2 = p,
+               covariate = male, bandwidth = 0.01)
+  for (g in 0:1) {
+    fs <- gapfit(gap1, event1, gap2, event2, data = d[d$male == g, ], method = "kmpw",
+                 prob2 = p)
+    expect_equal(cdf(fb, x, y, at = g), cdf(fs, x, y), tolerance = 1e-12)
+  }
+  # the default: probabilities of a regression on the gaps and the covariate,
+  # 0 where the first gap is censored; near kmw's estimate on a large sample
+  set.seed(7)
+  s <- simulate_gaps(4000, covariate = c(0.7, 0.7))
+  fp <- gapfit(gap1, event1, gap2, event2, data = s, method = "kmpw", covariate = z,
+               bandwidth = 0.1)
+  expect_true(all(fp$prob2 >= 0 & fp$prob2 <= 1) && all(fp$prob2[s$event1 == 0] == 0))
+  fw <- gapfit(gap1, event1, gap2, event2, data = s, covariate = z, bandwidth = 0.1)
+  tr <- attr(s, "truth")
+  expect_lt(max(abs(cdf(fp, 0.8, 0.3, at = c(0.3, 0.5, 0.7)) - tr$cdf(0.8, 0.3, c(0.3, 0.5, 0.7)))),
+            0.04)
+  expect_lt(max(abs(cdf(fp, 0.8, 0.3, at = c(0.3, 0.5, 0.7)) -
+                    cdf(fw, 0.8, 0.3, at = c(0.3, 0.5, 0.7)))), 0.03)
+  expect_error(gapfit(gap1, event1, gap2, event2, data = s, method = "kmpw", covariate = z,
+                      presmooth = ~ gap1), "'presmooth'", class = "gaptimes_error_argument")
 })
 
 test_that("a fit given a covariate does not depend on the order of the rows", {
