@@ -713,7 +713,9 @@ gapfit_given <- function(s, covariate, name, method, bandwidth, local, call, unu
 #'   outside the observed range of the covariate, give `NA`.
 #' @param gap,from,probs,given as for the fits without a covariate; in
 #'   `plot()`, `given` is the first gap time of the point drawn.
-#' @param B,level,cores,cl,progress,type as in [cdf_ci()].
+#' @param B,conf.int,level,cores,cl,progress,type as in [cdf_ci()] (`level`
+#'   is the former name of `conf.int`; in `plot()` and `autoplot()` the
+#'   level of the band).
 #' @param quantity the quantity drawn: `"cdf"`, `"conditional"` or
 #'   `"joint_surv"`.
 #' @param ci,grid draw a bootstrap band; the number of covariate values of
@@ -853,12 +855,12 @@ cov_boot_draw <- function(src, what, n) {
   cov_quantities(cov_refit(src, idx), what$rows)
 }
 
-cdf_ci.gapfit_cov <- function(fit, x, y, at = NULL, B = 1000, level = 0.95, cores = 1L,
+cdf_ci.gapfit_cov <- function(fit, x, y, at = NULL, B = 1000, conf.int = 0.95, cores = 1L,
                               cl = NULL, progress = interactive(), type = "cdf", from = 0,
-                              ...) {
+                              level = NULL, ...) {
   check_dots("cdf_ci.gapfit_cov", ...)
   B <- check_replicates(B)
-  level <- check_level(level)
+  level <- conf_level(conf.int, level)
   cores <- check_cores(cores)
   check_cluster(cl)
   progress <- check_flag(progress, "progress")
@@ -910,7 +912,7 @@ cov_plot_data <- function(fit, x, y, quantity = "cdf", from = 0, ci = FALSE, B =
   rows$curve <- factor(sprintf("x = %s, y = %s", format(rows$x, digits = 4),
                                format(rows$y, digits = 4)))
   if (ci) {
-    r <- cdf_ci.gapfit_cov(fit, rows$x, rows$y, at = rows$at, B = B, level = level,
+    r <- cdf_ci.gapfit_cov(fit, rows$x, rows$y, at = rows$at, B = B, conf.int = level,
                            type = quantity, from = from, progress = FALSE)
     rows$estimate <- r$estimate
     rows$lower <- r$lower

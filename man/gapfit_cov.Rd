@@ -27,8 +27,8 @@
 
 \method{quantile}{gapfit_cov}(x, probs = c(0.25, 0.5, 0.75), gap = 2, given = NULL, from = 0, at = NULL, ...)
 
-\method{cdf_ci}{gapfit_cov}(fit, x, y, at = NULL, B = 1000, level = 0.95, cores = 1L,
-  cl = NULL, progress = interactive(), type = "cdf", from = 0, ...)
+\method{cdf_ci}{gapfit_cov}(fit, x, y, at = NULL, B = 1000, conf.int = 0.95, cores = 1L,
+  cl = NULL, progress = interactive(), type = "cdf", from = 0, level = NULL, ...)
 
 \method{plot}{gapfit_cov}(x, y, type = "covariate", given = NULL, quantity = "cdf",
   from = 0, ci = FALSE, B = 200, level = 0.95, grid = 50L, ...)
@@ -57,7 +57,9 @@
 \item{gap, from, probs, given}{as for the fits without a covariate; in
   \code{plot()}, \code{given} is the first gap time of the point drawn.}
 
-\item{B, level, cores, cl, progress, type}{as in \code{\link[=cdf_ci]{cdf_ci()}}.}
+\item{B, conf.int, level, cores, cl, progress, type}{as in \code{\link[=cdf_ci]{cdf_ci()}} (\code{level}
+  is the former name of \code{conf.int}; in \code{plot()} and \code{autoplot()} the
+  level of the band).}
 
 \item{quantity}{the quantity drawn: \code{"cdf"}, \code{"conditional"} or
   \code{"joint_surv"}.}
