@@ -648,8 +648,12 @@ gapfit_given <- function(s, covariate, name, method, bandwidth, local, call, unu
 #' window at \eqn{z}; their negative values (far on the side away from the
 #' edge) are set to 0 before normalising, so that every estimate is a proper
 #' distribution function, at the price of a part of the correction at the
-#' very edge (the validation study in `validation/covariate.R` of the package
-#' sources measures what is left). Where the window holds one covariate value
+#' very edge: in the validation study of the package sources
+#' (`validation/covariate.R`, results in `validation/results/`), at n =
+#' 50,000 and z = 0.03 or 0.97 of a uniform covariate, a bias of up to 0.013
+#' was left with the cross-validated bandwidth (0.015 with Nadaraya-Watson
+#' weights), against 0.002-0.005 at the centre; a smaller fixed bandwidth
+#' leaves less at the edges, at a larger variance. Where the window holds one covariate value
 #' only (a binary covariate and a small bandwidth), the local-linear weights
 #' are those of Nadaraya-Watson. As \eqn{h} grows, Nadaraya-Watson weights
 #' tend to 1/n (the unconditional estimate), and local-linear weights to
@@ -691,8 +695,8 @@ gapfit_given <- function(s, covariate, name, method, bandwidth, local, call, unu
 #' shows the sampling variability of the estimate at that bandwidth; it does
 #' not include the smoothing bias, nor the uncertainty of the choice of the
 #' bandwidth, and it is least reliable at the edges, where the bias is
-#' largest (the validation study reports its coverage at the centre and at
-#' the edges).
+#' largest: in the validation study at n = 5,000 the 95 % intervals covered
+#' 0.88-0.93 of the time at the centre and 0.81-0.90 at the edges.
 #'
 #' @section Pictures:
 #' `plot(fit, type = "covariate", given = x, y = y)` draws the estimate of
