@@ -313,3 +313,28 @@ test_that("on a large simulated sample the estimate at the centre of the covaria
   ci <- cdf_ci(f, x, y, at = 0.5, B = 40)
   expect_true(all(abs(ci$estimate - tr$cdf(x, y, 0.5)) < 4 * ci$se))
 })
+
+test_that("the intervals given a covariate are the same on one core, several and a cluster, and contain their estimate", {
+  f <- gapfit(gap1, event1, gap2, event2, data = tied, covariate = z, bandwidth = 0.3)
+  x <- c(1, 2, 3)
+  y <- c(1, 2, 1)
+  at <- c(0.2, 0.5, 0.8)
+  types <- c("cdf", "conditional", "joint_surv")
+  # on this small sample some replicates have no first gap to condition on
+  run <- function(...) {
+    set.seed(3)
+    suppressWarnings(cdf_ci(f, x, y, at = at, B = 25, progress = FALSE, type = types, ...))
+  }
+  one <- run()
+  expect_identical(run(cores = test_cores(2L)), one)
+  ok <- !is.na(one$estimate)
+  expect_true(all(one$lower[ok] <= one$estimate[ok] & one$estimate[ok] <= one$upper[ok]))
+  expect_true(all(one$lower[ok] >= 0 & one$upper[ok] <= 1))
+  expect_identical(attr(one, "bandwidth"), 0.3)
+  cl <- tryCatch(parallel::makeCluster(1L, type = "PSOCK", setup_timeout = 20),
+                 error = function(e) NULL)
+  skip_if(is.null(cl), "a local PSOCK cluster could not be started")
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())
+  expect_identical(run(cl = cl), one)
+})
