@@ -15,7 +15,9 @@ type_name <- function(v) {
 # What a scalar argument was given, for "'arg' must be ..., not <this>": the
 # number itself when it is one number, else its type.
 show_scalar <- function(v) {
-  if (is.numeric(v) && length(v) == 1L) show_value(v) else type_name(v)
+  if (is.numeric(v) && length(v) == 1L) return(show_value(v))
+  if (is.logical(v) && length(v) == 1L && !is.object(v)) return(as.character(v))
+  type_name(v)
 }
 
 # One of `choices`, as match.arg() picks it: the whole vector of choices (the

@@ -75,3 +75,92 @@ test_that("every function with `...` rejects a misspelt argument, naming it", {
   # what data.frame() hands to every as.data.frame() method passes
   expect_identical(nrow(as.data.frame(g, row.names = NULL, optional = TRUE)), 5L)
 })
+
+test_that("hostile calls of each exported function are classed errors that name the argument", {
+  fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps[1:120, ])
+  sfit <- gapfit(Gaps(gap1, event1, gap2, event2) ~ sex, data = colon_gaps[1:120, ])
+  # a table per function: the call, the kind of error and a piece of its message
+  tables <- list(
+    cdf = list(
+      list(quote(cdf(fit, "a", 1)), "argument", "'x' must be numeric, not of type character"),
+      list(quote(cdf(fit, 1, 1, x2 = 3)), "unused", "cdf() has no argument 'x2': did you mean 'x'?"),
+      list(quote(cdf(sfit, 1, 1, tims = 1)), "unused", "cdf() has no argument 'tims'"),
+      list(quote(cdf(list(), 1, 1)), "fit", "'fit' must be a \"gapfit\" object")),
+    cdf_grid = list(
+      list(quote(cdf_grid(fit, list(1), 1)), "argument", "'x' must be numeric, not of type list"),
+      list(quote(cdf_grid(fit, 1, 1, long = NA)), "argument", "'long' must be TRUE or FALSE, not NA")),
+    marginal = list(
+      list(quote(marginal(fit, "a")), "argument", "'times' must be numeric"),
+      list(quote(marginal(fit, 1, gap = 3)), "argument", "'gap' must be 1 (the first gap time) or 2 (the second), not 3")),
+    conditional = list(
+      list(quote(conditional(fit, 1, 1, from = "a")), "argument", "'from' must be numeric"),
+      list(quote(conditional(sfit, list(), 1)), "argument", "'x' must be numeric, not of type list")),
+    joint_surv = list(
+      list(quote(joint_surv(fit, "a", 1)), "argument", "'x' must be numeric"),
+      list(quote(joint_surv(fit, 1, 1, from = 2)), "unused", "joint_surv() has no argument 'from'")),
+    quantile = list(
+      list(quote(quantile(fit, probs = 2)), "argument", "'probs' must be numeric probabilities in [0, 1]"),
+      list(quote(quantile(fit, given = 1:2)), "argument", "'given' must be one number"),
+      list(quote(quantile(fit, gap = 1, given = 3)), "argument", "it needs gap = 2"),
+      list(quote(quantile(fit, conf.lvl = 0.9)), "unused", "quantile() has no argument 'conf.lvl'")),
+    Gaps = list(
+      list(quote(Gaps(1:3, c(1, 0, 1), c(1, 0, 1))), "argument", "argument 'event2' is missing"),
+      list(quote(Gaps(c(1, -1), c(1, 1), c(1, 1), c(1, 1))), "data", "'gap1' must not be negative: row 2 has -1"),
+      list(quote(Gaps(1, 1, 1, 1, 2)), "argument", "Gaps() takes the gap times in pairs")),
+    gap_plot_data = list(
+      list(quote(gap_plot_data(fit, type = "persp")), "argument", "'type' must be one of \"contour\", \"marginal\", \"conditional\", not \"persp\""),
+      list(quote(gap_plot_data(fit, gap = 3)), "argument", "'gap' must be 1"),
+      list(quote(gap_plot_data(fit, ci = NA)), "argument", "'ci' must be TRUE or FALSE")),
+    plot = list(
+      list(quote(plot(fit, type = "surface")), "argument", "'type' must be one of"),
+      list(quote(plot(fit, scale = -1)), "argument", "'scale' must be one positive number, not -1"),
+      list(quote(plot(fit, unit = 3)), "argument", "'unit' must be NULL or one character string"),
+      list(quote(plot(fit, type = "data", ci = TRUE)), "argument", "for type = \"marginal\" or \"conditional\" only")),
+    summary = list(
+      list(quote(summary(fit, times = "a")), "argument", "'times' must be numeric"),
+      list(quote(summary(fit, tims = 1)), "unused", "summary() has no argument 'tims'")),
+    cdf_ci = list(
+      list(quote(cdf_ci(fit, 1, 1, conf.int = 2)), "argument", "'conf.int' must be a number strictly between 0 and 1, not 2"),
+      list(quote(cdf_ci(fit, 1, 1, type = "hazard")), "argument", "'type' must hold one or more of"),
+      list(quote(cdf_ci(fit, 1, 1, se = "jackknife")), "argument", "'se' must be one of \"bootstrap\", \"analytic\"")),
+    marginal_ci = list(
+      list(quote(marginal_ci(fit, 1, gap = 0)), "argument", "'gap' must be 1"),
+      list(quote(marginal_ci(fit, 1, levl = 0.5)), "unused", "'levl'")),
+    gaptest = list(
+      list(quote(gaptest(fit)), "fit", "'fit' must be a stratified fit")),
+    nobs = list(
+      list(quote(nobs(fit, 2)), "unused", "nobs() was given 1 unnamed argument that it does not use")),
+    as_gaps = list(
+      list(quote(as_gaps(data.frame(id = 1, start = 0, stop = 1, event = 1))), "argument", "argument 'id' is missing")),
+    presmooth_prob2 = list(
+      list(quote(presmooth_prob2(1:3, c(1, 1, 1), 1:3, c(1, 0, 1), presmooth = ~ nothing)), "argument",
+           "'presmooth' uses 'nothing', which is neither a column of 'data'"))
+  )
+  grDevices::png(tempfile(fileext = ".png"))
+  on.exit(grDevices::dev.off(), add = TRUE)
+  for (fn in names(tables)) {
+    for (k in tables[[fn]]) {
+      expect_error(eval(k[[1]]), k[[3]], fixed = TRUE, class = paste0("gaptimes_error_", k[[2]]),
+                   info = paste(fn, deparse(k[[1]])))
+    }
+  }
+  # recycling that does not fit is taken, with a classed warning
+  expect_warning(cdf(fit, 1:3, 1:2), "the longer of 'x' and 'y' is not a multiple",
+                 class = "gaptimes_warning_argument")
+})
+
+test_that("the wording of the messages that name an argument, a row and a bound", {
+  d <- data.frame(id = c(101, 102, 103), gap1 = c(1, 2, 3), event1 = c(1, 2, 1), gap2 = 1,
+                  event2 = 1)
+  fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps[1:50, ])
+  # the whole wording, where a user reads the row, the argument or the bound
+  msg <- function(expr) tryCatch({ expr; NA_character_ }, error = conditionMessage)
+  expect_identical(msg(gapfit(gap1, event1, gap2, event2, data = d[3:1, ])),
+                   "'event1' must be 0 or 1 (or FALSE/TRUE): row 2 (id 102) has 2 (coded 1/2 as for Surv()? give event1 - 1)")
+  expect_identical(msg(marginal_ci(fit, 365, conf.level = 0.9)),
+                   "marginal_ci() has no argument 'conf.level': did you mean 'level'?")
+  expect_identical(msg(cdf_ci(fit, 1, 1, B = 5e7)),
+                   "'B' = 50,000,000 is more replicates than an interval draws (at most 1,000,000)")
+  expect_identical(msg(simulate_gaps(100, dep = -1e6)),
+                   "the parameters of model \"weibull_exp\" (dep = -1e+06) are out of range: they give second gap times that are not finite numbers (NAs produced); choose parameters of a moderate size")
+})
