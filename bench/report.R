@@ -229,6 +229,9 @@ write_report <- function(res, chk, machine, out_dir, readme) {
                   "grids, CKM point) against the library's previous algorithms, identical bit",
                   "for bit, with their targets: bench/results/fast-paths.md (`make bench`)."))
 
+  scale_file <- file.path(out_dir, "scale.csv")
+  if (file.exists(scale_file)) body <- c(body, "", scale_summary(utils::read.csv(scale_file)))
+
   writeLines(c("# gaptimes benchmark", "", body), file.path(out_dir, "results.md"))
 
   # The README section: written to performance.md (README.Rmd takes it as a
@@ -258,4 +261,42 @@ write_report <- function(res, chk, machine, out_dir, readme) {
     writeLines(c(before, "", section, if (length(rest)) c("", rest)), readme)
   }
   invisible(NULL)
+}
+
+# A paragraph on evaluation at scale from bench/scale.R's table (min times).
+scale_summary <- function(sc) {
+  get <- function(task, method, n = NULL, m = NULL, threads = 1, algorithm = "kernel") {
+    k <- sc$task == task & sc$method == method & sc$threads == threads &
+      sc$algorithm == algorithm
+    if (!is.null(n)) k <- k & sc$n == n
+    if (!is.null(m)) k <- k & sc$m == m
+    if (any(k)) sc$min[which(k)[1L]] else NA_real_
+  }
+  f <- function(v) formatC(v, format = "g", digits = 2)
+  n <- min(sc$n)
+  big <- max(sc$n)
+  grid1 <- vapply(c("kmw", "ckm", "ipcw1"), function(m) get("cdf_grid() 200 x 200", m, n), 0)
+  grid4 <- vapply(c("kmw", "ckm", "ipcw1"), function(m) get("cdf_grid() 200 x 200", m, n, threads = 4), 0)
+  txt <- c(sprintf(paste(
+    "**Evaluation at scale** (bench/results/scale.md, from `bench/scale.R`; n = %s, min of 5):",
+    "`cdf()` at 10^5 random points takes %s s for kmw (%s s for 1000 points, against %s s by the",
+    "previous evaluation through the native grid); a 200 x 200 `cdf_grid()` takes %s s for kmw,",
+    "ckm and ipcw1 on one thread and %s s on four (%s times faster)."),
+    f(n), f(get("cdf() at random points", "kmw", n, 1e5)), f(get("cdf() at random points", "kmw", n, 1000)),
+    f(get("cdf() at random points", "kmw", n, 1000, algorithm = "previous")),
+    paste(f(grid1), collapse = " / "), paste(f(grid4), collapse = " / "),
+    paste(f(grid1 / grid4), collapse = " / ")))
+  if (big > n) {
+    ord <- get("floor: order(gap1)", "-", big, algorithm = "radix")
+    fit <- vapply(c("kmw", "ckm", "ipcw1"), function(m) get("gapfit()", m, big, algorithm = "current"), 0)
+    both <- vapply(c("kmw", "ckm", "ipcw1"), function(m) get("gapfit() + 100 x 100 grid", m, big, algorithm = "current"), 0)
+    k <- sc$task == "gapfit() + 100 x 100 grid" & sc$n == big
+    mem <- sc$peak_mb[k] / sc$input_mb[k]
+    txt <- c(txt, "", sprintf(paste(
+      "At n = %s one radix `order(gap1)` takes %s s; `gapfit()` takes %s times that for kmw, ckm",
+      "and ipcw1, the fit and one 100 x 100 grid %s times, with a peak resident set %s times the",
+      "input's size."), f(big), f(ord), paste(f(fit / ord), collapse = " / "),
+      paste(f(both / ord), collapse = " / "), paste(f(mem), collapse = " / ")))
+  }
+  txt
 }

@@ -27,6 +27,9 @@ printf 'CXX_STD = CXX17\nPKG_CPPFLAGS = -I%s/fuzz\nPKG_CXXFLAGS = -ffp-contract=
 ( cd "$literal" && "$R" CMD SHLIB -o literal.so literal.cpp > shlib.log 2>&1 ) || {
   cat "$literal/shlib.log"; echo "could not build the literal library" >&2; exit 1; }
 mkdir -p bench/results
+# Evaluation at scale (n = 10^6; BENCH_BIG = 1e7 adds the fit at 10^7, which
+# needs about 5 GB): before bench.R, whose report summarises it.
+"$RSCRIPT" bench/scale.R "$BUILD/lib" bench/results 1e6 "${BENCH_BIG:-0}"
 # The memory run: large blocks mapped and unmapped by glibc, so that the
 # peak resident set of a call is not hidden by memory that earlier calls
 # freed. The timing run then keeps glibc's defaults.
