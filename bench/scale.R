@@ -6,8 +6,9 @@
 #   Rscript bench/scale.R LIB RESULTS [n] [big_n]
 #
 # n (default 10^6) for every row; big_n (default 0: skipped) for the fit and
-# one 100 x 100 grid at a large n, each run in a fresh R process whose peak
-# resident set (VmHWM) is reported beside the input's size. Writes
+# one 100 x 100 grid at a large n, each run in a fresh R process whose rise
+# of the peak resident set (VmHWM over the VmRSS before the work, the input
+# already in memory) is reported beside the input's size. Writes
 # RESULTS/scale.csv and RESULTS/scale.md. Use at most 4 threads: the
 # thread rows compare 1 and 4.
 args <- commandArgs(trailingOnly = TRUE)
@@ -123,7 +124,7 @@ fmt <- function(v) ifelse(is.na(v), "", formatC(v, format = "g", digits = 3))
 md <- c("# Evaluation at scale", "",
         sprintf("Measured %s on %s; elapsed seconds, min / median of 5 (a single run where the median is blank); simulated exponential gap times, 80 %% observed first gaps, 70 %% observed second gaps. `previous` is the native grid routine over the points' distinct values, which the R layer called before the kernels. Produced by `bench/scale.R`.",
                 format(Sys.time(), "%Y-%m-%d %H:%M"), R.version.string), "",
-        "| task | method | n | points | threads | algorithm | min | median | peak MB over input | input MB |",
+        "| task | method | n | points | threads | algorithm | min | median | peak rise MB | input MB |",
         "|---|---|---|---|---|---|---|---|---|---|",
         sprintf("| %s | %s | %s | %s | %d | %s | %s | %s | %s | %s |", res$task, res$method,
                 fmt(res$n), fmt(res$m), res$threads, res$algorithm, fmt(res$min),
