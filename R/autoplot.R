@@ -180,8 +180,8 @@ gap_autoplot <- function(object, type, gap, ci, B, level, grid, given, from, sca
   strata <- is_strata(object)
   method <- if (strata) attr(object, "method") else object$method
   if (strata && type == "conditional" && is.null(given)) given <- default_given(object)
-  d <- gap_plot_data(object, type = type, gap = gap, ci = ci, B = B, level = level,
-                     grid = grid, given = given, from = from)
+  d <- with_thin_windows(gap_plot_data(object, type = type, gap = gap, ci = ci, B = B,
+                                       level = level, grid = grid, given = given, from = from))
   sub <- sprintf("%s: %s", method, method_info(method)$label)
   aes <- ggplot2::aes
   facet <- if (strata) ggplot2::facet_wrap(ggplot2::vars(.data$strata))
@@ -212,10 +212,10 @@ gap_autoplot <- function(object, type, gap, ci, B, level, grid, given, from, sca
     d$curve <- factor(format(d$x / axes$scale, digits = 4))
     p <- ggplot2::ggplot(d, aes(x = .data$y, y = .data$estimate, colour = .data$curve))
     if (ci) {
-      p <- p + ggplot2::geom_step(aes(y = .data$lower), linetype = 2) +
-        ggplot2::geom_step(aes(y = .data$upper), linetype = 2)
+      p <- p + ggplot2::geom_step(aes(y = .data$lower), linetype = 2, na.rm = TRUE) +
+        ggplot2::geom_step(aes(y = .data$upper), linetype = 2, na.rm = TRUE)
     }
-    return(p + ggplot2::geom_step() + facet +
+    return(p + ggplot2::geom_step(na.rm = TRUE) + facet +
       ggplot2::labs(x = axes$y,
                     y = if (fun == "surv") "P(T2 > y | T1 <= x)" else "P(T2 <= y | T1 <= x)",
                     colour = "x", title = paste(lead, "second gap time given the first"),

@@ -220,7 +220,7 @@ plot.gapfit <- function(x, type = c("contour", "persp", "marginal", "conditional
   axes <- a$axes
   if (type == "data") return(plot_data(x, axes = axes, ...))
   if (type == "conditional") {
-    plot_conditional(x, given, from, axes, ci, B, level, list(...))
+    with_thin_windows(plot_conditional(x, given, from, axes, ci, B, level, list(...)))
   } else if (type == "marginal") {
     marginal_panel(list(x), x$method, gap, axes, ci, B, level, list(...), strata = FALSE)
   } else {

@@ -120,3 +120,24 @@ marginal_panel <- function(fits, method, gap, axes, ci, B, level, dots, strata,
                     if (strata) sub("^[^=,]*=", "", names(fits)), first_line = 4.1)
   }
 }
+
+# Runs the drawing of conditional curves, with the estimator's warnings about
+# thin windows (fewer than min_gap1 observed first gaps in (from, x]) taken
+# in: the curves are simply not drawn there, and one warning in the plot's
+# words says so.
+with_thin_windows <- function(expr) {
+  thin <- FALSE
+  out <- withCallingHandlers(expr, warning = function(w) {
+    msg <- conditionMessage(w)
+    if (inherits(w, "gaptimes_warning") && grepl("conditional estimate", msg, fixed = TRUE) &&
+        grepl("min_gap1", msg, fixed = TRUE)) {
+      thin <<- TRUE
+      invokeRestart("muffleWarning")
+    }
+  })
+  if (thin) {
+    gap_warn("some conditional curves are not drawn, wholly or in part: fewer than 5 observed first gaps fall in the window (from, x] that they condition on (choose larger values of 'given')",
+             "estimate")
+  }
+  out
+}

@@ -153,7 +153,9 @@ plot.gapfit_strata <- function(x, type = c("contour", "persp", "marginal", "cond
   if (type == "data") return(plot_data(x, axes = axes, ...))
   dots <- list(...)
   if (type == "marginal") strata_marginal_plot(x, gap, axes, ci, B, level, dots)
-  else if (type == "conditional") strata_conditional_plot(x, given, from, axes, ci, B, level, dots)
+  else if (type == "conditional") {
+    with_thin_windows(strata_conditional_plot(x, given, from, axes, ci, B, level, dots))
+  }
   else strata_surface_plot(x, type, axes, dots)
   invisible(x)
 }

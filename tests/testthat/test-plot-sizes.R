@@ -4,7 +4,7 @@
 
 test_that("base plots render at two sizes with their titles inside the device", {
   fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps[1:300, ])
-  fs <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps[1:300, ])
+  fs <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)
   f <- tempfile(fileext = ".png")
   on.exit(unlink(f), add = TRUE)
   # each case: the object, the arguments, the default title and the share of
@@ -41,6 +41,19 @@ test_that("base plots render at two sizes with their titles inside the device", 
       expect_gt(file.size(f), 2000)
     }
   }
+  # a window (from, x] with too few first gaps: that curve is left out, with
+  # one warning for the whole plot
+  small <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps[1:60, ])
+  grDevices::pdf(NULL)
+  w <- character(0)
+  withCallingHandlers(plot(small, type = "conditional", given = c(30, 400, 800)),
+                      warning = function(x) {
+                        w <<- c(w, conditionMessage(x))
+                        invokeRestart("muffleWarning")
+                      })
+  grDevices::dev.off()
+  expect_length(w, 1L)
+  expect_match(w, "some conditional curves are not drawn")
   expect_error(plot(fit, type = "contour", fun = "surv"), "type = \"marginal\" or \"conditional\"")
   expect_error(plot(fit, type = "conditional", risk.table = TRUE), "type = \"marginal\" only")
 })
@@ -58,9 +71,12 @@ test_that("the numbers at risk are the subjects still followed at each time", {
 
 test_that("autoplot renders the survival scale, numbers at risk and legend titles at two sizes", {
   skip_if_not_installed("ggplot2")
-  fs <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps[1:300, ])
+  fs <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)
   f <- tempfile(fileext = ".png")
   on.exit(unlink(f), add = TRUE)
+  small <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps[1:60, ])
+  expect_warning(ggplot2::autoplot(small, type = "conditional", given = c(30, 400)),
+                 "some conditional curves are not drawn")
   p <- ggplot2::autoplot(fs, type = "marginal", fun = "surv", risk.table = TRUE, gap = 1)
   expect_identical(p$labels$colour, "rx")
   expect_identical(p$labels$y, "P(T1 > x)")
