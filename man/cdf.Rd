@@ -17,9 +17,11 @@ cdf(fit, ...)
 
 cdf_grid(fit, ...)
 
-\method{cdf_grid}{gapfit}(fit, x, y, long = FALSE, ..., threads = getOption("gaptimes.threads", 2L), raw = FALSE)
+\method{cdf_grid}{gapfit}(fit, x, y, long = FALSE, ...,
+  threads = getOption("gaptimes.threads", 2L), raw = FALSE)
 
-\method{cdf_grid}{gapfit_strata}(fit, x, y, long = FALSE, ..., threads = getOption("gaptimes.threads", 2L), raw = FALSE)
+\method{cdf_grid}{gapfit_strata}(fit, x, y, long = FALSE, ...,
+  threads = getOption("gaptimes.threads", 2L), raw = FALSE)
 }
 \arguments{
 \item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}, or a stratified fit
