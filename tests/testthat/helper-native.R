@@ -12,7 +12,7 @@
 # writes from the samples of these tests: they pass NaN, never NA), unless
 # the caller gives a fill or the output itself.
 
-nat_spec <- function(method) {
+nat_entry <- function(method) {
   info <- gaptimes:::gap_native[[method]]
   if (is.null(info)) stop("no method ", method, " in the table")
   info
@@ -20,7 +20,7 @@ nat_spec <- function(method) {
 
 # The names under which `p` holds the fields: the run key may be `key`.
 nat_names <- function(method, p, fields) {
-  rk <- nat_spec(method)$run_key
+  rk <- nat_entry(method)$run_key
   if (!is.null(rk) && is.null(p[[rk]]) && !is.null(p[["key"]])) fields[fields == rk] <- "key"
   fields
 }
@@ -55,7 +55,7 @@ nat_n <- function(arrays, n) as.integer(if (is.null(n)) length(arrays[[1L]]) els
 # The preparation: the arrays of the table's sort_in after the call, under
 # the names `s` holds them by (n may be given wrong, zero or negative).
 nat_sort <- function(method, s, n = NULL) {
-  a <- nat_arrays(method, s, nat_spec(method)$sort_in)
+  a <- nat_arrays(method, s, nat_entry(method)$sort_in)
   r <- gaptimes:::native_call(method, "sort", a, nat_n(a, n))
   r <- r[seq_along(a)]
   names(r) <- names(a)
@@ -64,7 +64,7 @@ nat_sort <- function(method, s, n = NULL) {
 
 # F at the one point (x, y); `result` is the value the result starts from.
 nat_dist <- function(method, p, x, y, n = NULL, result = NA_real_) {
-  a <- nat_arrays(method, p, nat_spec(method)$fields)
+  a <- nat_arrays(method, p, nat_entry(method)$fields)
   gaptimes:::native_call(method, "point", a, nat_n(a, n), as.double(x), as.double(y),
                          result = as.double(result))$result
 }
@@ -80,7 +80,7 @@ nat_dist_all <- function(method, p, xs, ys, ...) {
 # as `out` (by default length(xs) * length(ys) copies of `fill`).
 nat_grid <- function(method, p, xs, ys, n = NULL, nx = length(xs), ny = length(ys),
                      fill = NA_real_, out = rep(fill, length(xs) * length(ys))) {
-  a <- nat_arrays(method, p, nat_spec(method)$fields)
+  a <- nat_arrays(method, p, nat_entry(method)$fields)
   g <- gaptimes:::native_call(method, "grid", a, nat_n(a, n), as.double(xs), as.double(ys),
                               as.integer(nx), as.integer(ny), grid = as.double(out))$grid
   matrix(g, length(xs), length(ys))
@@ -90,7 +90,7 @@ nat_grid <- function(method, p, xs, ys, n = NULL, nx = length(xs), ny = length(y
 # (times, probs, each of `room` copies of `fill` before the call) and the
 # count, which starts at `count`.
 nat_marginal <- function(method, p, n = NULL, room = NULL, fill = NA_real_, count = -1L) {
-  info <- nat_spec(method)
+  info <- nat_entry(method)
   stopifnot(info$marginal == "steps")
   a <- nat_arrays(method, p, info$marginal_in)
   if (is.null(room)) room <- length(a[[1L]])
@@ -112,7 +112,7 @@ nat_steps <- function(method, p, ...) {
 # given; the output starts as `out` (by default copies of `fill`).
 nat_marginal_at <- function(method, p, ys, n = NULL, ny = length(ys), fill = NA_real_,
                             out = rep(fill, length(ys))) {
-  info <- nat_spec(method)
+  info <- nat_entry(method)
   stopifnot(info$marginal == "points")
   a <- nat_arrays(method, p, info$marginal_in)
   gaptimes:::native_call(method, "marginal", a, nat_n(a, n), as.double(ys),
