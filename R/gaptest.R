@@ -89,7 +89,8 @@
 #' @param max_exact the largest number of assignments that `B = "exact"`
 #'   enumerates (a whole number up to 1,000,000); a sample with more is an
 #'   error that advises random permutations. The default, 20,000, keeps an
-#'   exact test to about half a minute on one core.
+#'   exact test to between half a minute and a minute on one core
+#'   (1 to 3 ms an assignment on a small sample).
 #' @return An object of class `c("gaptest", "htest")` (printed as
 #'   [stats::t.test()] results are; [tidy()] gives it as one row): `statistic` (`W` or `D`),
 #'   `parameter` (the number of strata), `p.value`, `method`, `data.name` and

@@ -38,7 +38,8 @@ sections below).}
 \item{max_exact}{the largest number of assignments that \code{B = "exact"}
 enumerates (a whole number up to 1,000,000); a sample with more is an
 error that advises random permutations. The default, 20,000, keeps an
-exact test to about half a minute on one core.}
+exact test to between half a minute and a minute on one core
+(1 to 3 ms an assignment on a small sample).}
 }
 \value{
 An object of class \code{c("gaptest", "htest")} (printed as
