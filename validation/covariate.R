@@ -22,21 +22,13 @@
 # validation/results/quick), CORES (default 3), SEED (default 2026), NMAX
 # (largest n, default 50000).
 
-args <- commandArgs(trailingOnly = TRUE)
-if (length(args) && nzchar(args[1L])) .libPaths(c(normalizePath(args[1L]), .libPaths()))
-suppressPackageStartupMessages(library(gaptimes))
-
-quick <- nzchar(Sys.getenv("QUICK")) && Sys.getenv("QUICK") != "0"
-cores <- as.integer(Sys.getenv("CORES", ""))
-if (is.na(cores) || cores < 1L) cores <- 3L
-seed0 <- as.integer(Sys.getenv("SEED", "2026"))
-nmax <- as.integer(Sys.getenv("NMAX", if (quick) "5000" else "50000"))
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f)) else "validation"
 })
-out_dir <- if (quick) file.path(here, "results", "quick") else file.path(here, "results")
-dir.create(out_dir, recursive = TRUE, showWarnings = FALSE)
+default_cores <- 3L
+source(file.path(here, "setup.R"))
+nmax <- as.integer(Sys.getenv("NMAX", if (quick) "5000" else "50000"))
 
 ns <- c(500L, 5000L, 50000L)
 ns <- ns[ns <= nmax]

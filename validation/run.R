@@ -23,21 +23,12 @@
 # CORES (default 4), SEED (default 2026), COVER_SAMPLES (samples per model
 # and n for the coverage, default 40: each costs B = 200 refits).
 
-args <- commandArgs(trailingOnly = TRUE)
-if (length(args) && nzchar(args[1L])) .libPaths(c(normalizePath(args[1L]), .libPaths()))
-suppressPackageStartupMessages(library(gaptimes))
-invisible(loadNamespace("mgcv"))   # once, before the workers fork
-
-quick <- nzchar(Sys.getenv("QUICK")) && Sys.getenv("QUICK") != "0"
-cores <- as.integer(Sys.getenv("CORES", ""))
-if (is.na(cores) || cores < 1L) cores <- 4L
-seed0 <- as.integer(Sys.getenv("SEED", "2026"))
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f)) else "validation"
 })
-out_dir <- if (quick) file.path(here, "results", "quick") else file.path(here, "results")
-dir.create(out_dir, recursive = TRUE, showWarnings = FALSE)
+default_cores <- 4L
+source(file.path(here, "setup.R"))
 
 ns <- c(500L, 5000L, 50000L)
 R_point <- if (quick) 40L else 200L
