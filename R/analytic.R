@@ -41,17 +41,6 @@
 # kmpw would add the influence of the presmoothing regression; they have no
 # analytic errors here.
 
-# Tie groups of the ascending keys z: group index, per group its time,
-# first and last position.
-tie_groups <- function(z) {
-  u <- unique(z)
-  g <- match(z, u)
-  n <- length(z)
-  last <- c(which(diff(g) != 0L), n)
-  first <- c(1L, last[-length(last)] + 1L)
-  list(g = g, time = u, first = first, last = last)
-}
-
 # Column sums of the rows of m by groups 1..ng (rows in group order).
 group_sums <- function(m, g, ng) {
   out <- unname(rowsum(m, g, reorder = FALSE))

@@ -1,6 +1,8 @@
-# Recurrent-event data as it is kept: from rows of intervals (the
-# counting-process form of Surv(start, stop, event)), any number per subject,
-# to one row per subject holding the successive gap times of chosen episodes.
+# The responses of gap times: Gaps() for the sample in a formula, and
+# as_gaps() for recurrent-event data as it is kept: from rows of intervals
+# (the counting-process form of Surv(start, stop, event)), any number per
+# subject, to one row per subject holding the successive gap times of
+# chosen episodes.
 
 #' Successive gap times from counting-process rows
 #'
@@ -483,4 +485,123 @@ validate_gaps_k <- function(g, e) {
     open <- open & ej == 1L
   }
   list(gaps = G, events = E)
+}
+
+#' Two successive gap times as a response
+#'
+#' `Gaps()` bundles the first gap, its indicator, the second gap and its
+#' indicator of each subject into the response of a model formula, as
+#' `survival::Surv()` does for one time: `gapfit(Gaps(gap1, event1, gap2,
+#' event2) ~ rx, data = colon_gaps)` fits each group of `rx`. The four vectors
+#' are checked as [gapfit()] checks them (same lengths; finite, non-negative
+#' times; 0/1 indicators; a censored first gap has `gap2` 0 or `NA` and
+#' `event2` 0), and errors name the first offending subject.
+#'
+#' With `id`, the first three arguments are rows of intervals instead, one
+#' or more per subject (the counting-process form of `Surv(start, stop,
+#' event)`), shaped into successive gap times by [as_gaps()]: in a formula,
+#' `gapfit(Gaps(tstart, tstop, status, id = id) ~ treat, data =
+#' survival::cgd)` shapes the rows of `data` and takes the groups from each
+#' subject's first row. Further pairs `gap3, event3, ...` give three or more
+#' gaps (see [gapfit_k]).
+#'
+#' @param gap1,event1,gap2,event2 the sample, as in [gapfit()]; with `id`, the
+#'   start, stop and event indicator of rows of intervals (`Gaps(start,
+#'   stop, event, id = id)`; with `scale = "gap"` two arguments, stop and
+#'   event, suffice).
+#' @param ... for `Gaps()`: further pairs `gap3, event3, ...` of three or more
+#'   successive gaps; ignored by the methods.
+#' @param id,gaps,terminal,scale,episode `id` given: the rows are shaped by
+#'   [as_gaps()] with these arguments.
+#' @return A numeric matrix of class `"Gaps"` with one row per subject and
+#'   columns `gap1`, `event1`, `gap2` and `event2` (a missing second gap of a
+#'   censored first gap stored as 0). It prints one subject an entry, as
+#'   `gap1 -> gap2`, a time followed by `+` when it is censored (a censored
+#'   first gap shows alone).
+#' @seealso [gapfit()] for the formula interface.
+#' @examples
+#' head(with(colon_gaps, Gaps(gap1, event1, gap2, event2)))
+#' @md
+#' @export
+Gaps <- function(gap1, event1, gap2, event2, ..., id = NULL, gaps = 1:2, terminal = NULL,
+                 scale = c("calendar", "gap"), episode = NULL) {
+  if (!is.null(id)) {
+    if (identical(scale, "gap") && missing(event2)) {
+      return(gaps_from_rows(NULL, gap1, event1, id, gaps, terminal, scale, episode))
+    }
+    return(gaps_from_rows(gap1, event1, gap2, id, gaps, terminal, scale, episode))
+  }
+  more <- list(...)
+  if (length(more)) {
+    if (length(more) %% 2L != 0L) {
+      gap_abort("Gaps() takes the gap times in pairs: gap1, event1, gap2, event2, gap3, event3, ...",
+                "argument", arg = "...")
+    }
+    odd <- seq(1L, length(more), by = 2L)
+    return(gaps_matrix(c(list(gap1, gap2), more[odd]), c(list(event1, event2), more[odd + 1L])))
+  }
+  absent <- c(gap1 = missing(gap1), event1 = missing(event1), gap2 = missing(gap2),
+              event2 = missing(event2))
+  if (any(absent)) {
+    gap_abort(sprintf("argument '%s' is missing, with no default", names(absent)[absent][1L]),
+              "argument", arg = names(absent)[absent][1L])
+  }
+  s <- validate_sample(gap1, event1, gap2, event2)
+  m <- cbind(gap1 = s$gap1, event1 = s$event1, gap2 = s$gap2, event2 = s$event2)
+  class(m) <- "Gaps"
+  m
+}
+
+#' @rdname Gaps
+#' @param x a `"Gaps"` object.
+#' @param i,j,drop row and column indices, as for a matrix; selecting rows
+#'   only keeps the class.
+#' @param ... ignored.
+#' @export
+"[.Gaps" <- function(x, i, j, drop = FALSE) {
+  m <- unclass(x)
+  if (missing(j)) {
+    out <- m[i, , drop = FALSE]
+    class(out) <- "Gaps"
+    return(out)
+  }
+  m[i, j, drop = drop]
+}
+
+#' @rdname Gaps
+#' @export
+format.Gaps <- function(x, ...) {
+  check_dots("format.Gaps", ...)
+  m <- unclass(x)
+  k <- ncol(m) %/% 2L
+  out <- paste0(format(m[, "gap1"], trim = TRUE), ifelse(m[, "event1"] == 1, "", "+"))
+  open <- m[, "event1"] == 1
+  for (j in seq_len(k)[-1L]) {
+    g <- m[, paste0("gap", j)]
+    e <- m[, paste0("event", j)]
+    out <- paste0(out, ifelse(open, paste0(" -> ", format(g, trim = TRUE), ifelse(e == 1, "", "+")),
+                              ""))
+    open <- open & e == 1
+  }
+  out
+}
+
+#' @rdname Gaps
+#' @export
+print.Gaps <- function(x, ...) {
+  check_dots("print.Gaps", ...)
+  print(format(x), quote = FALSE)
+  invisible(x)
+}
+
+#' @rdname Gaps
+#' @export
+as.data.frame.Gaps <- function(x, ...) {
+  # data.frame() and the generic hand these to every method
+  check_dots("as.data.frame.Gaps", ..., allow = c("row.names", "optional", "nm"))
+  m <- unclass(x)
+  cols <- lapply(colnames(m), function(nm) if (startsWith(nm, "event")) as.integer(m[, nm])
+                 else unname(m[, nm]))
+  names(cols) <- colnames(m)
+  as.data.frame(cols)
 }

@@ -39,29 +39,6 @@ grid_sorted <- function(fit, ux, uy, max_cells = grid_cells, threads = getOption
   out
 }
 
-# The named vectors in `...` recycled to the longest, as base R's arithmetic
-# does (with its warning when the lengths do not fit); empty when any is
-# empty.
-recycle_args <- function(...) {
-  args <- list(...)
-  lens <- lengths(args)
-  len <- if (any(lens == 0L)) 0L else max(lens)
-  if (len > 0L && any(len %% lens != 0L)) {
-    nm <- sprintf("'%s'", names(args))
-    k <- length(nm)
-    gap_warn(if (k == 2L) {
-               sprintf("the longer of %s and %s is not a multiple of the length of the shorter",
-                       nm[1L], nm[2L])
-             } else {
-               sprintf("the longest of %s and %s is not a multiple of the length of the others",
-                       paste(nm[-k], collapse = ", "), nm[k])
-             }, "argument")
-  }
-  lapply(args, rep_len, len)
-}
-
-recycle_pairs <- function(x, y) recycle_args(x = x, y = y)
-
 # F at the pairs (x[k], y[k]); x and y of equal length and free of NA. The
 # points are cut into calls of at most max_points points.
 cdf_points <- function(fit, x, y, max_points = kernel_points, threads = getOption("gaptimes.threads", 2L)) {
@@ -403,4 +380,11 @@ marginal_eval <- function(fit, a) {
     out[ok] <- c(0, st$prob)[k + 1L]
   }
   out
+}
+
+# A grid g of F over x by y (as cdf_grid() makes it) as a long data frame:
+# one row per cell, x varying fastest, with columns x, y and estimate.
+grid_long <- function(g, x, y) {
+  data.frame(x = rep(x, times = length(y)), y = rep(y, each = length(x)),
+             estimate = as.vector(g))
 }

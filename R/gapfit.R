@@ -1,5 +1,7 @@
-# Fitting: validation of a sample of two successive gap times, preparation of
-# the sample for one of the five estimators, and the "gapfit" object.
+# Fitting: the gapfit() generic and its method for the vectors of a sample,
+# the preparation of the sample for one of the five estimators, and the
+# "gapfit" object. The checks of the sample are in sample.R, the formula
+# method in strata.R, the data frame method in as_gaps.R.
 
 #' Fit the joint distribution of two successive gap times
 #'
@@ -311,129 +313,6 @@ gapfit.default <- function(gap1, event1, gap2, event2, data = NULL,
                        presmooth = presmooth, presmooth_data = presmooth_data), ids)
 }
 
-# Checks a raw sample and returns it as doubles and integer 0/1 indicators,
-# with the unobserved second gaps of censored first gaps stored as 0.
-validate_sample <- function(gap1, event1, gap2, event2) {
-  gap1 <- check_time_type(gap1, "gap1")
-  event1 <- check_indicator_type(event1, "event1")
-  gap2 <- check_time_type(gap2, "gap2")
-  event2 <- check_indicator_type(event2, "event2")
-  lens <- c(gap1 = length(gap1), event1 = length(event1), gap2 = length(gap2),
-            event2 = length(event2))
-  if (any(lens != lens[1L])) {
-    gap_abort(sprintf("'gap1', 'event1', 'gap2' and 'event2' must have the same length, not %s; row %d is the first not given in all four",
-                      paste(sprintf("%s %d", names(lens), lens), collapse = ", "),
-                      min(lens) + 1L), "data", row = min(lens) + 1L)
-  }
-  n <- lens[[1L]]
-  if (n == 0L) gap_abort("the sample is empty: 'gap1', 'event1', 'gap2' and 'event2' have length 0",
-                         "data")
-  if (n > .Machine$integer.max) gap_abort("the sample has more subjects than an int can count",
-                                          "limit")
-  event1 <- check_indicator_values(event1, "event1")
-  check_time_values(gap1, "gap1")
-  cens <- event1 == 0L
-  gap2[cens & is.na(gap2)] <- 0
-  event2 <- as.vector(event2)
-  event2[cens & is.na(event2)] <- 0L
-  check_time_values(gap2, "gap2",
-                    na_hint = " (a missing second gap is accepted only where event1 = 0)")
-  event2 <- check_indicator_values(event2, "event2")
-  bad <- which(cens & (gap2 != 0 | event2 == 1L))
-  if (length(bad)) {
-    i <- bad[1L]
-    what <- if (gap2[i] != 0) sprintf("'gap2' = %s", show_value(gap2[i])) else "'event2' = 1"
-    gap_abort(sprintf("row %d has a censored first gap (event1 = 0) but %s: a second gap after a censored first gap is not observed, so it must have gap2 = 0 (or NA) and event2 = 0",
-                      i, what), "data", arg = "gap2", row = i)
-  }
-  list(gap1 = as.vector(gap1), event1 = as.vector(event1),
-       gap2 = as.vector(gap2), event2 = as.vector(event2))
-}
-
-validate_prob2 <- function(prob2, n) {
-  if (!is.numeric(prob2)) {
-    gap_abort(sprintf("'prob2' must be a numeric vector of probabilities, not %s",
-                      type_name(prob2)), "argument", arg = "prob2")
-  }
-  if (length(prob2) != n) {
-    gap_abort(sprintf("'prob2' must have one probability per subject (%d), not %d",
-                      n, length(prob2)), "argument", arg = "prob2")
-  }
-  prob2 <- as.vector(as.double(prob2))
-  bad <- which(is.na(prob2))
-  if (length(bad)) {
-    gap_abort(sprintf("'prob2' must not be missing: row %d has %s", bad[1L],
-                      show_value(prob2[bad[1L]])), "data", arg = "prob2", row = bad[1L])
-  }
-  bad <- which(prob2 < 0 | prob2 > 1)
-  if (length(bad)) {
-    gap_abort(sprintf("'prob2' must lie in [0, 1]: row %d has %s", bad[1L],
-                      show_value(prob2[bad[1L]])), "data", arg = "prob2", row = bad[1L])
-  }
-  prob2
-}
-
-check_csurv <- function(f, name, what) {
-  if (is.null(f)) {
-    gap_abort(sprintf("method \"ipcw2\" needs '%s', the censoring survival function of %s",
-                      name, what), "argument", arg = name)
-  }
-  if (!is.function(f) && !inherits(f, "survfit")) {
-    gap_abort(sprintf("'%s' must be a function of time or a survfit object, not %s",
-                      name, type_name(f)), "argument", arg = name)
-  }
-  if (inherits(f, "survfit")) check_single_curve(f, name)
-  invisible(f)
-}
-
-# The survival curve of a single-curve survfit object as a right-continuous
-# step function of time: 1 before the first time, surv[k] from time[k] on.
-survfit_stepfun <- function(sf, name) {
-  check_single_curve(sf, name)
-  tt <- as.double(sf$time)
-  ss <- as.double(sf$surv)
-  if (length(tt) == 0L) return(function(t) rep(1, length(t)))
-  stats::stepfun(tt, c(1, ss))
-}
-
-check_single_curve <- function(sf, name) {
-  if (!is.null(sf$strata) || (is.matrix(sf$surv) && ncol(sf$surv) != 1L)) {
-    gap_abort(sprintf("'%s' must be a single survival curve; this survfit object holds several",
-                      name), "argument", arg = name)
-  }
-}
-
-# Censoring survival values of an ipcw2 fit at the ascending distinct times
-# t: numbers in [0, 1], not increasing in time.
-eval_csurv <- function(f, t, name) {
-  fun <- if (inherits(f, "survfit")) survfit_stepfun(f, name) else f
-  v <- fun(t)
-  if (!is.numeric(v) || length(v) != length(t)) {
-    gap_abort(sprintf("'%s' must return one number per time: it gave %s of length %d for %d times",
-                      name, if (is.numeric(v)) "numbers" else type_name(v), length(v), length(t)),
-              "argument", arg = name)
-  }
-  v <- as.vector(as.double(v))
-  bad <- which(is.na(v))
-  if (length(bad)) {
-    gap_abort(sprintf("'%s' returned %s at time %s", name, show_value(v[bad[1L]]),
-                      show_value(t[bad[1L]])), "argument", arg = name)
-  }
-  bad <- which(v < 0 | v > 1)
-  if (length(bad)) {
-    gap_abort(sprintf("'%s' must give censoring survival probabilities in [0, 1]: it gave %s at time %s",
-                      name, show_value(v[bad[1L]]), show_value(t[bad[1L]])), "argument", arg = name)
-  }
-  bad <- which(v[-1L] > v[-length(v)])
-  if (length(bad)) {
-    k <- bad[1L]
-    gap_abort(sprintf("'%s' must not increase in time, as a survival function: it gave %s at time %s and %s at time %s",
-                      name, show_value(v[k]), show_value(t[k]), show_value(v[k + 1L]),
-                      show_value(t[k + 1L])), "argument", arg = name)
-  }
-  v
-}
-
 # Builds a "gapfit" object from a sample that is already valid: gap1 and gap2
 # numeric, event1 and event2 0/1 (0 for the second gap of a censored first
 # gap). Used by gapfit() and, for quick refits of resamples, by the
@@ -497,77 +376,6 @@ as_sample <- function(gap1, event1, gap2, event2) {
   s
 }
 
-# The presmoothed probabilities of a sample (in its order), computed on the
-# sample in a canonical order, which the regression's last bits depend on;
-# `data` holds the further columns a presmoothing formula uses, a row per
-# subject in the sample's order.
-presmooth_sample <- function(s, presmooth, data, strict) {
-  o <- canonical_order("kmpw", s, data)
-  prob2 <- numeric(length(o))
-  so <- lapply(s, `[`, o)
-  prob2[o] <- presmooth_checked(so, presmooth, if (!is.null(data)) data[o, , drop = FALSE],
-                                o, strict)
-  prob2
-}
-
-# presmooth_prob2() with the cases where the regression cannot be fitted
-# told in the package's terms. `subject` numbers the subjects as the caller
-# does. With strict = FALSE (refits of bootstrap resamples, which cannot
-# change the sample's times) a sample without any observed second gap gets
-# the regression's limit, probability 0, with a warning; gapfit() refuses it.
-presmooth_checked <- function(s, presmooth, data, subject, strict) {
-  event2 <- s$event2
-  total <- s$total
-  at_risk <- s$event1 == 1L
-  k <- sum(at_risk)
-  model <- if (is.null(presmooth)) "the presmoothing regression of event2 on gap1, gap2 and the total time"
-           else "the presmoothing regression 'presmooth'"
-  bad <- which(at_risk & !is.finite(total))
-  if (length(bad)) {
-    i <- bad[which.min(subject[bad])]
-    gap_abort(sprintf("presmoothing for method \"kmpw\" regresses event2 on the total time gap1 + gap2, which is %s for row %d (the sum overflows): rescale the times (for instance to years) or supply 'prob2'",
-                      show_value(total[i]), subject[i]), "data", arg = "gap2", row = subject[i])
-  }
-  if (k > 0L && all(event2[at_risk] == 0L)) {
-    msg <- sprintf("presmoothing for method \"kmpw\": none of the %d subject%s with an observed first gap has an observed second gap (event2 = 1), so %s has no event to fit and every probability, and every estimate, would be 0",
-                   k, if (k == 1L) "" else "s", model)
-    # kmw's estimate, 0 everywhere, as kmw gives it
-    if (strict) message(msg, ", as method \"kmw\" gives it") else gap_warn(msg, "estimate")
-    return(numeric(length(event2)))
-  }
-  if (k > 0L && all(event2[at_risk] == 1L)) {
-    if (strict) {
-      message(sprintf("presmoothing for method \"kmpw\": all %d subject%s with an observed first gap %s an observed second gap (event2 = 1), so there is no censoring to presmooth: the probabilities are 1 and the estimate that of method \"kmw\"",
-                      k, if (k == 1L) "" else "s", if (k == 1L) "has" else "have"))
-    }
-    return(as.double(event2))
-  }
-  p <- withCallingHandlers(
-    presmooth_fit(s$gap1, s$event1, s$gap2, event2, presmooth, data),
-    warning = function(w) {
-      m <- conditionMessage(w)
-      sep <- grepl("converge|numerically 0 or 1", m)
-      what <- if (grepl("converge", m)) "did not converge"
-              else if (sep) "gave probabilities numerically 0 or 1"
-              else sprintf("warned: %s", m)
-      gap_warn(sprintf("presmoothing for method \"kmpw\": %s over the %d subjects with an observed first gap %s%s",
-                       model, k, what,
-                       if (sep) "; the total time (nearly) separates the censored from the observed second gaps, so the probabilities are (nearly) the indicators themselves and the estimate (nearly) that of method \"kmw\" (supply 'prob2' to use other probabilities)"
-                       else ""), "estimate")
-      invokeRestart("muffleWarning")
-    },
-    error = function(e) {
-      gap_abort(sprintf("presmoothing for method \"kmpw\": %s over the %d subjects with an observed first gap failed (%s); supply 'prob2'",
-                        model, k, conditionMessage(e)), "estimate", parent = e)
-    })
-  fb <- attr(p, "fallback")
-  if (strict && !is.null(fb)) {
-    message(sprintf("presmoothing for method \"kmpw\" over the %d subjects with an observed first gap: %s", k, fb))
-  }
-  attr(p, "fallback") <- NULL
-  p
-}
-
 # The preparation of an ipcw method by radix sorts: the sample in canonical
 # order has gap1 ascending already, which the compiled preparation would
 # leave as it is; the total time is sorted with event2 (ipcw1) by a stable
@@ -613,46 +421,6 @@ prepare_sample <- function(method, s, csurv1, csurv, warn = TRUE) {
   p[info$prepared]
 }
 
-# Where the censoring survival is 0 an inverse weight cannot be formed and
-# the subjects that need it are left out of a sum: the first term of an
-# observed first gap (csurv1 at its gap1), or the second term of a subject
-# whose second gap has not ended by gap1 + y, from the first total time at
-# which csurv is 0 on. Warns with the number of subjects concerned.
-warn_csurv_zero <- function(name, u, v, s) {
-  z <- which(v == 0)
-  if (!length(z)) return(invisible())
-  t0 <- u[z[1L]]
-  counted <- s$gap2 > 0
-  if (name == "csurv1") {
-    k <- sum(counted & s$gap1 >= t0)
-    if (k > 0L) {
-      gap_warn(sprintf("'csurv1' is 0 from time %s on: %d subject%s with an observed first gap from then on %s left out of the estimates, which need 1/csurv1 at the first gap time",
-                       show_value(t0), k, if (k == 1L) "" else "s",
-                       if (k == 1L) "is" else "are"), "data", arg = "csurv1")
-    }
-  } else {
-    k <- sum(counted & s$total > t0)
-    if (k > 0L) {
-      gap_warn(sprintf("'csurv' is 0 from time %s on: %d subject%s whose total time exceeds it %s left out of the count of second gaps longer than y wherever gap1 + y reaches it, where the estimates need 1/csurv",
-                       show_value(t0), k, if (k == 1L) "" else "s",
-                       if (k == 1L) "is" else "are"), "data", arg = "csurv")
-    }
-  }
-  invisible()
-}
-
-# Samples whose estimate holds little: one subject, or no observed first gap
-# (where F is 0 with no spread and every bootstrap interval is [0, 0]).
-warn_thin_sample <- function(n, n_event1) {
-  if (n == 1L) {
-    gap_warn("the sample has a single subject: each estimate is 0 or 1, and an interval or a test of it says nothing",
-             "estimate")
-  } else if (n_event1 == 0L) {
-    gap_warn(sprintf("no first gap is observed (event1 = 0 for all %d subjects): F(x, y) is 0 wherever it is estimated, with standard error 0 and intervals [0, 0]",
-                     n), "estimate")
-  }
-}
-
 # The compiled IPCW sums recognise an observed first gap by a positive second
 # gap, and so leave out an observed first gap with a zero second gap: said
 # where an estimate is made of those sums (estimates given a covariate). The
@@ -664,30 +432,6 @@ warn_fit <- function(method, n_zero) {
                      n_zero, if (n_zero == 1L) "" else "s", if (n_zero == 1L) "does" else "do",
                      method), "data")
   }
-}
-
-# A censoring survival function is 1 at time 0 (nobody is censored before
-# time passes), and where subjects remain under observation it cannot be
-# below 1/n: the weight 1/(n G) of one subject would then exceed the whole
-# probability. Either is a sign of a function that does not belong to the
-# sample (a wrong unit of time, a survival of the event instead of the
-# censoring): warns, naming the time. The estimates then take no weight
-# above 1 (see proper_raw_grid()).
-warn_csurv_implausible <- function(name, f, u, v, s) {
-  at0 <- eval_csurv(f, 0, name)
-  if (at0 < 1) {
-    gap_warn(sprintf("'%s' is %s at time 0, where a censoring survival function is 1: is it the censoring survival of this sample, on its time scale?",
-                     name, show_value(at0)), "data")
-  }
-  n <- length(s$gap1)
-  need <- if (name == "csurv1") u %in% s$gap1[s$event1 == 1L] else u < max(s$total)
-  low <- which(need & v > 0 & v < 1 / n)
-  if (length(low)) {
-    k <- low[1L]
-    gap_warn(sprintf("'%s' is %s at time %s, where subjects remain under observation: below 1/n = %s, one subject's inverse weight 1/(n %s) would exceed 1 (such weights are taken as 1)",
-                     name, show_value(v[k]), show_value(u[k]), show_value(1 / n), name), "data")
-  }
-  invisible()
 }
 
 # The sorted distinct second gap times of a fit (quantiles and the IPCW

@@ -1,6 +1,13 @@
 # The Kaplan-Meier estimator, written once for every part of the package
 # that needs one: the first-gap marginal, the censoring survival of the
 # analytic errors, Stute's weights and the masses gaptest() draws from.
+#
+# The first gap is observed whenever it is not censored, whatever the method:
+# its distribution is estimated by the Kaplan-Meier estimator of gap1 with
+# event1, which is consistent under independent censoring for every method.
+# F(x, Inf) is not a substitute: a Kaplan-Meier-weighted estimate of it stays
+# below P(T1 <= x) when the follow-up of the second gap ends before the
+# second event, because the weight of a subject is that of its total time.
 
 # The product-limit estimate of `time` with indicators `status` (1 an
 # event, 0 a censoring), one entry per tie group of the distinct times,
@@ -57,4 +64,40 @@ km_table <- function(time, status, o = order(time, -status), weights = NULL,
   list(time = tg$time, n.risk = r, n.event = d, n.censor = cens,
        before = c(1, surv)[seq_len(ng)], surv = surv,
        order = o, group = g, first = tg$first, last = tg$last)
+}
+
+# Tie groups of the ascending keys z: group index, per group its time,
+# first and last position.
+tie_groups <- function(z) {
+  u <- unique(z)
+  g <- match(z, u)
+  n <- length(z)
+  last <- c(which(diff(g) != 0L), n)
+  first <- c(1L, last[-length(last)] + 1L)
+  list(g = g, time = u, first = first, last = last)
+}
+
+# The Kaplan-Meier estimate of P(T1 <= t) as a step function: the distinct
+# observed first gap times ascending and the estimate from each on.
+first_gap_steps_of <- function(gap1, event1) {
+  km <- km_table(gap1, event1)
+  keep <- km$n.event > 0L
+  data.frame(time = km$time[keep], prob = 1 - km$surv[keep])
+}
+
+first_gap_steps <- function(fit) first_gap_steps_of(fit$data$gap1, fit$data$event1)
+
+# P(T1 <= t) read off the step function st at t (no NA): 0 below its first
+# time.
+read_steps <- function(st, t) {
+  k <- findInterval(t, st$time)
+  c(0, st$prob)[k + 1L]
+}
+
+# The first-gap marginal at t, NA kept.
+first_gap_at <- function(fit, t, st = first_gap_steps(fit)) {
+  out <- rep(NA_real_, length(t))
+  ok <- !is.na(t)
+  out[ok] <- read_steps(st, t[ok])
+  out
 }

@@ -301,3 +301,6 @@ largest_fitting <- function(ok, hi) {
   }
   as.integer(lo)
 }
+
+# Calls a native entry point the way R's .C does, NaN and Inf passed through.
+gap_c <- function(.entry, ...) .C(.entry, ..., NAOK = TRUE, PACKAGE = "gaptimes")

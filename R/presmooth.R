@@ -338,3 +338,74 @@ presmooth_label <- function(fit) {
   }
   paste("presmoothed by", paste(deparse(presmooth_response(fit$presmooth)), collapse = " "))
 }
+
+# The presmoothed probabilities of a sample (in its order), computed on the
+# sample in a canonical order, which the regression's last bits depend on;
+# `data` holds the further columns a presmoothing formula uses, a row per
+# subject in the sample's order.
+presmooth_sample <- function(s, presmooth, data, strict) {
+  o <- canonical_order("kmpw", s, data)
+  prob2 <- numeric(length(o))
+  so <- lapply(s, `[`, o)
+  prob2[o] <- presmooth_checked(so, presmooth, if (!is.null(data)) data[o, , drop = FALSE],
+                                o, strict)
+  prob2
+}
+
+# presmooth_prob2() with the cases where the regression cannot be fitted
+# told in the package's terms. `subject` numbers the subjects as the caller
+# does. With strict = FALSE (refits of bootstrap resamples, which cannot
+# change the sample's times) a sample without any observed second gap gets
+# the regression's limit, probability 0, with a warning; gapfit() refuses it.
+presmooth_checked <- function(s, presmooth, data, subject, strict) {
+  event2 <- s$event2
+  total <- s$total
+  at_risk <- s$event1 == 1L
+  k <- sum(at_risk)
+  model <- if (is.null(presmooth)) "the presmoothing regression of event2 on gap1, gap2 and the total time"
+           else "the presmoothing regression 'presmooth'"
+  bad <- which(at_risk & !is.finite(total))
+  if (length(bad)) {
+    i <- bad[which.min(subject[bad])]
+    gap_abort(sprintf("presmoothing for method \"kmpw\" regresses event2 on the total time gap1 + gap2, which is %s for row %d (the sum overflows): rescale the times (for instance to years) or supply 'prob2'",
+                      show_value(total[i]), subject[i]), "data", arg = "gap2", row = subject[i])
+  }
+  if (k > 0L && all(event2[at_risk] == 0L)) {
+    msg <- sprintf("presmoothing for method \"kmpw\": none of the %d subject%s with an observed first gap has an observed second gap (event2 = 1), so %s has no event to fit and every probability, and every estimate, would be 0",
+                   k, if (k == 1L) "" else "s", model)
+    # kmw's estimate, 0 everywhere, as kmw gives it
+    if (strict) message(msg, ", as method \"kmw\" gives it") else gap_warn(msg, "estimate")
+    return(numeric(length(event2)))
+  }
+  if (k > 0L && all(event2[at_risk] == 1L)) {
+    if (strict) {
+      message(sprintf("presmoothing for method \"kmpw\": all %d subject%s with an observed first gap %s an observed second gap (event2 = 1), so there is no censoring to presmooth: the probabilities are 1 and the estimate that of method \"kmw\"",
+                      k, if (k == 1L) "" else "s", if (k == 1L) "has" else "have"))
+    }
+    return(as.double(event2))
+  }
+  p <- withCallingHandlers(
+    presmooth_fit(s$gap1, s$event1, s$gap2, event2, presmooth, data),
+    warning = function(w) {
+      m <- conditionMessage(w)
+      sep <- grepl("converge|numerically 0 or 1", m)
+      what <- if (grepl("converge", m)) "did not converge"
+              else if (sep) "gave probabilities numerically 0 or 1"
+              else sprintf("warned: %s", m)
+      gap_warn(sprintf("presmoothing for method \"kmpw\": %s over the %d subjects with an observed first gap %s%s",
+                       model, k, what,
+                       if (sep) "; the total time (nearly) separates the censored from the observed second gaps, so the probabilities are (nearly) the indicators themselves and the estimate (nearly) that of method \"kmw\" (supply 'prob2' to use other probabilities)"
+                       else ""), "estimate")
+      invokeRestart("muffleWarning")
+    },
+    error = function(e) {
+      gap_abort(sprintf("presmoothing for method \"kmpw\": %s over the %d subjects with an observed first gap failed (%s); supply 'prob2'",
+                        model, k, conditionMessage(e)), "estimate", parent = e)
+    })
+  fb <- attr(p, "fallback")
+  if (strict && !is.null(fb)) {
+    message(sprintf("presmoothing for method \"kmpw\" over the %d subjects with an observed first gap: %s", k, fb))
+  }
+  attr(p, "fallback") <- NULL
+  p
+}

@@ -1,11 +1,5 @@
-# Tidy output: evaluations as long data frames, and the number of subjects.
-
-# A grid g of F over x by y (as cdf_grid() makes it) as a long data frame:
-# one row per cell, x varying fastest, with columns x, y and estimate.
-grid_long <- function(g, x, y) {
-  data.frame(x = rep(x, times = length(y)), y = rep(y, each = length(x)),
-             estimate = as.vector(g))
-}
+# Tidy output: broom's tidy(), glance() and augment(), as.data.frame() and
+# nobs() of fits, stratified fits, intervals and tests.
 
 #' Number of subjects of a fit
 #'

@@ -1,5 +1,5 @@
-# Helpers shared by the R layer: how values appear in messages, and the
-# checks of arguments that several functions take.
+# Helpers shared by the R layer: how values appear in messages, the checks
+# of arguments that several functions take, and the recycling of points.
 
 # A value of one subject as it appears in a message.
 show_value <- function(v) {
@@ -169,19 +169,6 @@ check_cluster <- function(cl) {
   invisible(cl)
 }
 
-# Times: plain numbers (integer or double). A vector of NAs only (as R types a
-# bare NA) is read as missing numbers, so that gap2 = NA for an all-censored
-# sample reaches the checks below.
-check_time_type <- function(v, name) {
-  ok <- (is.numeric(v) && !inherits(v, "difftime")) ||
-    (is.logical(v) && length(v) > 0L && all(is.na(v)))
-  if (!ok) {
-    gap_abort(sprintf("'%s' must be a numeric vector, not %s%s", name, type_name(v),
-                      time_hint(v, name)), arg = name)
-  }
-  as.double(v)
-}
-
 # How to turn times of a date or duration class into numbers.
 time_hint <- function(v, name) {
   if (inherits(v, "difftime")) {
@@ -194,47 +181,34 @@ time_hint <- function(v, name) {
   }
 }
 
-check_indicator_type <- function(v, name) {
-  ok <- is.numeric(v) || is.logical(v)
-  if (!ok) {
-    gap_abort(sprintf("'%s' must be a vector of 0/1 (or logical) indicators, not %s",
-                      name, type_name(v)), arg = name)
+# The gap argument: 1 or 2.
+check_gap <- function(gap) {
+  if (!is.numeric(gap) || length(gap) != 1L || is.na(gap) || !(gap %in% c(1, 2))) {
+    gap_abort(sprintf("'gap' must be 1 (the first gap time) or 2 (the second), not %s",
+                      show_scalar(gap)), "argument", arg = "gap")
   }
-  v
+  as.integer(gap)
 }
 
-# Indicator values: exactly 0 or 1; returns them as integer.
-check_indicator_values <- function(v, name) {
-  bad <- which(is.na(v) | (v != 0 & v != 1))
-  if (length(bad)) {
-    i <- bad[1L]
-    # status coded 1/2, as Surv() also accepts it
-    coded12 <- !anyNA(v) && all(v == 1 | v == 2)
-    gap_abort(sprintf("'%s' must be 0 or 1 (or FALSE/TRUE): row %d has %s%s",
-                      name, i, show_value(v[i]),
-                      if (coded12) sprintf(" (coded 1/2 as for Surv()? give %s - 1)", name) else ""),
-              "data", arg = name, row = i)
+# The named vectors in `...` recycled to the longest, as base R's arithmetic
+# does (with its warning when the lengths do not fit); empty when any is
+# empty.
+recycle_args <- function(...) {
+  args <- list(...)
+  lens <- lengths(args)
+  len <- if (any(lens == 0L)) 0L else max(lens)
+  if (len > 0L && any(len %% lens != 0L)) {
+    nm <- sprintf("'%s'", names(args))
+    k <- length(nm)
+    gap_warn(if (k == 2L) {
+               sprintf("the longer of %s and %s is not a multiple of the length of the shorter",
+                       nm[1L], nm[2L])
+             } else {
+               sprintf("the longest of %s and %s is not a multiple of the length of the others",
+                       paste(nm[-k], collapse = ", "), nm[k])
+             }, "argument")
   }
-  as.integer(v)
+  lapply(args, rep_len, len)
 }
 
-check_time_values <- function(v, name, na_hint = "") {
-  bad <- which(!is.finite(v))
-  if (length(bad)) {
-    i <- bad[1L]
-    gap_abort(sprintf("'%s' must hold finite times: row %d has %s%s", name, i,
-                      show_value(v[i]), if (is.na(v[i])) na_hint else ""), "data",
-              arg = name, row = i)
-  }
-  bad <- which(v < 0)
-  if (length(bad)) {
-    i <- bad[1L]
-    gap_abort(sprintf("'%s' must not be negative: row %d has %s", name, i,
-                      show_value(v[i])), "data", arg = name, row = i)
-  }
-  invisible(v)
-}
-
-
-# Calls a native entry point the way R's .C does, NaN and Inf passed through.
-gap_c <- function(.entry, ...) .C(.entry, ..., NAOK = TRUE, PACKAGE = "gaptimes")
+recycle_pairs <- function(x, y) recycle_args(x = x, y = y)

@@ -166,3 +166,45 @@ test_that("the formula Gaps(start, stop, event, id = id) ~ groups fits the shape
   expect_identical(dim(unclass(m)), c(128L, 6L))
   expect_equal(unclass(m)[, "gap3"], as_gaps(cgd, id, tstart, tstop, status, gaps = 1:3)$gap3)
 })
+
+# From the tests of strata: their fixtures and helpers, then the tests.
+# A fit without its call, which is the only component that tells how it was
+# asked for.
+uncalled <- function(fit) {
+  fit$call <- NULL
+  fit
+}
+
+g_lin <- function(t) pmax(0.05, 1 - t / 4000)
+
+test_that("Gaps() checks its vectors as gapfit() does, with the same messages", {
+  # each case: the four vectors; the message is gapfit()'s own
+  cases <- list(
+    list(c(1, 2), c(1, 0), c(1, 0), c(1, 0, 1)),
+    list(c(1, -2), c(1, 0), c(1, 0), c(1, 0)),
+    list(c(1, NA), c(1, 0), c(1, 0), c(1, 0)),
+    list(c(1, Inf), c(1, 0), c(1, 0), c(1, 0)),
+    list(c(1, 2), c(1, 2), c(1, 0), c(1, 0)),
+    list(c(1, 2), c(1, 0), c(NA, 0), c(1, 0)),
+    list(c(1, 2), c(1, 0), c(1, 3), c(1, 0)),
+    list(c(1, 2), c(1, 0), c(1, 0), c(1, 1)),
+    list(c(1, 2), c(1, NA), c(1, 0), c(1, 0)),
+    list("a", 1, 1, 1),
+    list(1, factor(1), 1, 1),
+    list(numeric(0), numeric(0), numeric(0), numeric(0))
+  )
+  for (cs in cases) {
+    msg <- tryCatch(do.call(gapfit, cs), error = conditionMessage)
+    expect_error(do.call(Gaps, cs), msg, fixed = TRUE, info = msg)
+  }
+  expect_error(Gaps(1, 1, 1), "argument 'event2' is missing")
+  # valid input: NA second gaps of censored first gaps become 0, logical
+  # indicators 0/1
+  g <- Gaps(c(5, 3, 4), c(TRUE, FALSE, TRUE), c(2, NA, 1), c(1, NA, 0))
+  expect_identical(unclass(g), cbind(gap1 = c(5, 3, 4), event1 = c(1, 0, 1),
+                                     gap2 = c(2, 0, 1), event2 = c(1, 0, 0)))
+  expect_identical(format(g), c("5 -> 2", "3+", "4 -> 1+"))
+  expect_s3_class(g[2:3], "Gaps")
+  expect_identical(as.data.frame(g[3]),
+                   data.frame(gap1 = 4, event1 = 1L, gap2 = 1, event2 = 0L))
+})

@@ -56,3 +56,28 @@ test_that("autoplot draws every plot type into a png", {
   expect_identical(d$estimate[d$strata == "rx=Lev"],
                    gap_plot_data(fit_rx[["Lev"]], "marginal")$estimate)
 })
+
+# From the tests of plot-sizes: their fixtures and helpers, then the tests.
+test_that("autoplot renders the survival scale, numbers at risk and legend titles at two sizes", {
+  skip_if_not_installed("ggplot2")
+  fs <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)
+  f <- tempfile(fileext = ".png")
+  on.exit(unlink(f), add = TRUE)
+  small <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps[1:60, ])
+  expect_warning(ggplot2::autoplot(small, type = "conditional", given = c(30, 400)),
+                 "some conditional curves are not drawn")
+  p <- ggplot2::autoplot(fs, type = "marginal", fun = "surv", risk.table = TRUE, gap = 1)
+  expect_identical(p$labels$colour, "rx")
+  expect_identical(p$labels$y, "P(T1 > x)")
+  d <- ggplot2::ggplot_build(p)$data[[1L]]
+  expect_true(all(d$y >= 0 & d$y <= 1))
+  pc <- ggplot2::autoplot(fs, type = "conditional", fun = "surv")
+  for (size in list(c(480, 480), c(1200, 900))) {
+    for (g in list(p, pc, ggplot2::autoplot(fs, grid = 20))) {
+      grDevices::png(f, width = size[1L], height = size[2L])
+      expect_no_error(print(g))
+      grDevices::dev.off()
+      expect_gt(file.size(f), 2000)
+    }
+  }
+})

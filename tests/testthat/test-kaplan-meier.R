@@ -64,3 +64,57 @@ test_that("every Kaplan-Meier estimate of the package is km_table()'s", {
   kc <- gaptimes:::km_table(total, 1L - d$event2)
   expect_identical(cs$G, kc$surv)
 })
+
+# From the tests of conditional: their fixtures and helpers, then the tests.
+cond_methods <- c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2")
+
+cond_fit <- function(m, d = colon_gaps) {
+  g <- function(t) pmax(0.05, 1 - t / 4000)
+  suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = m,
+                          csurv1 = if (m == "ipcw2") g, csurv = if (m == "ipcw2") g))
+}
+
+# The smallest t of an integer grid whose value reaches p, or, where the
+# value is p itself, the midpoint between it and the first day the value
+# moves (the last day of the grid if it never does), as survfit reads a
+# median: colon_gaps holds whole days, so every estimate is constant between
+# whole numbers.
+brute_quantile <- function(v, t, probs) {
+  tol <- sqrt(.Machine$double.eps)
+  vapply(probs, function(p) {
+    k <- which(v >= p - tol)
+    if (!length(k)) return(NA_real_)
+    k <- min(k)
+    if (p == 0 || abs(v[k] - p) > tol) return(t[k])
+    j <- which(seq_along(v) > k & abs(v - v[k]) > tol)
+    (t[k] + if (length(j)) t[min(j)] else max(t)) / 2
+  }, 0)
+}
+
+test_that("the first-gap marginal is survfit's Kaplan-Meier estimate, for every method", {
+  sf <- survival::survfit(survival::Surv(gap1, event1) ~ 1, data = colon_gaps)
+  jumps <- sf$n.event > 0
+  at <- c(-1, 0, 7.5, 8, 100, 365.25, 1000, 2500, 5000, Inf, NA)
+  ref <- c(1 - stats::stepfun(sf$time, c(1, sf$surv))(at[-length(at)]), NA)
+  for (m in cond_methods) {
+    fit <- cond_fit(m)
+    st <- marginal(fit, gap = 1)
+    expect_named(st, c("time", "prob"))
+    expect_identical(st$time, sf$time[jumps], info = m)
+    expect_equal(st$prob, 1 - sf$surv[jumps], tolerance = 1e-13, info = m)
+    expect_equal(marginal(fit, at, gap = 1), ref, tolerance = 1e-13, info = m)
+  }
+  # ties of events and censorings at one time, and a censored largest time
+  d <- data.frame(gap1 = c(2, 2, 2, 3, 5, 5, 7), event1 = c(1L, 0L, 1L, 1L, 0L, 1L, 0L))
+  d$gap2 <- ifelse(d$event1 == 1L, 1, 0)
+  d$event2 <- d$event1
+  fit <- gapfit(gap1, event1, gap2, event2, data = d)
+  expect_equal(marginal(fit, gap = 1)$prob, 1 - c(5 / 7, 5 / 7 * 3 / 4, 5 / 7 * 3 / 4 * 2 / 3))
+  expect_identical(marginal(fit, c(1.9, 2, 6.9, 7, 70), gap = 1)[c(1, 5)],
+                   c(0, marginal(fit, 7, gap = 1)))
+  expect_error(marginal(fit, 1, gap = 3), "'gap' must be 1 (the first gap time) or 2", fixed = TRUE)
+  expect_error(marginal(fit, "a", gap = 1), "'times' must be numeric")
+  # gap = 2 is what marginal() always gave
+  expect_identical(marginal(fit, c(0.5, 1), gap = 2), marginal(fit, c(0.5, 1)))
+  expect_identical(marginal(fit, gap = 2), marginal(fit))
+})

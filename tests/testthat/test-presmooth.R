@@ -193,3 +193,97 @@ test_that("presmooth_prob2() checks its sample as gapfit() does", {
   fit <- gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw")
   expect_identical(presmooth_prob2(g1, e1, g2, e2), fit$prob2)
 })
+
+# From the tests of robustness: their fixtures and helpers, then the tests.
+# 60 subjects whose times lie on a 4 x 4 grid: long runs of tied totals (nine
+# or more, where the Shell sort does not keep the order of equal keys), both
+# kinds of censoring, and observed first gaps with a zero second gap.
+tied <- local({
+  set.seed(42)
+  n <- 60
+  event1 <- rbinom(n, 1, 0.85)
+  gap2 <- ifelse(event1 == 1, sample(0:3, n, TRUE), 0)
+  data.frame(gap1 = sample(1:4, n, TRUE), event1 = event1, gap2 = gap2,
+             event2 = ifelse(event1 == 1 & gap2 > 0, rbinom(n, 1, 0.6), 0))
+})
+g_lin <- function(t) pmax(0.2, 1 - t / 10)
+
+
+# The messages of the warnings that evaluating expr gives.
+warnings_of <- function(expr) {
+  w <- character(0)
+  withCallingHandlers(expr, warning = function(c) {
+    w <<- c(w, conditionMessage(c))
+    invokeRestart("muffleWarning")
+  })
+  w
+}
+
+tied_fit <- function(d, method, prob2 = NULL) {
+  suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = method,
+                          prob2 = prob2, csurv1 = if (method == "ipcw2") g_lin,
+                          csurv = if (method == "ipcw2") g_lin))
+}
+
+test_that("a presmoothing covariate is part of the order: subjects tied on every time are not equal", {
+  set.seed(11)
+  d <- simulate_gaps(200)
+  d$gap1 <- round(d$gap1, 1)
+  d$gap2 <- ifelse(d$event1 == 1, round(d$gap2, 1), 0)
+  d$age <- round(runif(200, 40, 80))
+  d$grp <- sample(c("b", "a"), 200, TRUE)
+  expect_gte(sum(duplicated(d[1:4]) | duplicated(d[1:4], fromLast = TRUE)), 30L)
+  what <- function(d) {
+    fit <- gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw",
+                  presmooth = ~ s(total) + age + grp)
+    set.seed(1)
+    ci <- cdf_ci(fit, c(0.5, 1), 1, B = 4, progress = FALSE)
+    list(fit = fit, grid = cdf_grid(fit, 1:4 / 2, 1:4 / 2), reps = attr(ci, "replicates"))
+  }
+  ref <- what(d)
+  for (k in 1:2) {
+    set.seed(20 + k)
+    perm <- sample(nrow(d))
+    got <- what(d[perm, ])
+    expect_identical(got$fit$prepared, ref$fit$prepared, info = k)
+    expect_identical(got$fit$prob2, ref$fit$prob2[perm], info = k)
+    expect_identical(got$grid, ref$grid, info = k)
+    expect_identical(got$reps, ref$reps, info = k)
+  }
+})
+
+test_that("presmoothing failures are told in the package's terms", {
+  base <- data.frame(gap1 = c(1, 2, 3, 4, 5, 6), event1 = c(1, 1, 1, 1, 0, 1),
+                     gap2 = c(2, 1, 3, 1, 0, 2), event2 = c(1, 0, 1, 0, 0, 1))
+  expect_error(gapfit(gap1, event1, gap2, event2, method = "kmpw",
+                      data = transform(base, gap1 = c(1, 2, 1e308, 4, 5, 6),
+                                       gap2 = c(2, 1, 1e308, 1, 0, 2))),
+               "^presmoothing for method \"kmpw\".*total time gap1 \\+ gap2, which is Inf for row 3 \\(the sum overflows\\): rescale")
+  # kmpw fits wherever kmw does: with no observed second gap, or no censored
+  # one, the probabilities are the indicators and the estimate kmw's, said once
+  cases <- list(
+    none_observed = list(transform(base, event2 = 0L),
+      "none of the 5 subjects with an observed first gap has an observed second gap"),
+    none_censored = list(transform(base, event2 = as.integer(event1 == 1)),
+      "all 5 subjects with an observed first gap have an observed second gap .* method \"kmw\""))
+  for (nm in names(cases)) {
+    d <- cases[[nm]][[1]]
+    expect_message(f <- gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw"),
+                   paste0("^presmoothing for method \"kmpw\".*", cases[[nm]][[2]]))
+    expect_identical(cdf_grid(f, 0:7, 0:4), cdf_grid(gapfit(gap1, event1, gap2, event2, data = d),
+                                                     0:7, 0:4), info = nm)
+  }
+  # a separating sample: a warning in the package's words, not glm's
+  s <- data.frame(gap1 = 1:40, event1 = 1L, gap2 = rep(1, 40), event2 = rep(1:0, each = 20))
+  w <- warnings_of(gapfit(gap1, event1, gap2, event2, data = s, method = "kmpw",
+                          presmooth = ~ total))
+  expect_gt(length(w), 0L)
+  expect_true(all(grepl("^presmoothing for method \"kmpw\": the presmoothing regression", w)))
+  expect_false(any(grepl("glm", w)))
+  # a resample without an observed second gap gets the regression's limit
+  expect_warning(p <- gaptimes:::presmooth_sample(
+    gaptimes:::as_sample(base$gap1, base$event1, base$gap2, 0L * base$event2), NULL, NULL,
+    strict = FALSE),
+    "none of the 5 subjects")
+  expect_identical(p, numeric(6))
+})

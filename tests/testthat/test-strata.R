@@ -124,38 +124,6 @@ test_that("a formula fit names its faults", {
                fixed = TRUE)
 })
 
-test_that("Gaps() checks its vectors as gapfit() does, with the same messages", {
-  # each case: the four vectors; the message is gapfit()'s own
-  cases <- list(
-    list(c(1, 2), c(1, 0), c(1, 0), c(1, 0, 1)),
-    list(c(1, -2), c(1, 0), c(1, 0), c(1, 0)),
-    list(c(1, NA), c(1, 0), c(1, 0), c(1, 0)),
-    list(c(1, Inf), c(1, 0), c(1, 0), c(1, 0)),
-    list(c(1, 2), c(1, 2), c(1, 0), c(1, 0)),
-    list(c(1, 2), c(1, 0), c(NA, 0), c(1, 0)),
-    list(c(1, 2), c(1, 0), c(1, 3), c(1, 0)),
-    list(c(1, 2), c(1, 0), c(1, 0), c(1, 1)),
-    list(c(1, 2), c(1, NA), c(1, 0), c(1, 0)),
-    list("a", 1, 1, 1),
-    list(1, factor(1), 1, 1),
-    list(numeric(0), numeric(0), numeric(0), numeric(0))
-  )
-  for (cs in cases) {
-    msg <- tryCatch(do.call(gapfit, cs), error = conditionMessage)
-    expect_error(do.call(Gaps, cs), msg, fixed = TRUE, info = msg)
-  }
-  expect_error(Gaps(1, 1, 1), "argument 'event2' is missing")
-  # valid input: NA second gaps of censored first gaps become 0, logical
-  # indicators 0/1
-  g <- Gaps(c(5, 3, 4), c(TRUE, FALSE, TRUE), c(2, NA, 1), c(1, NA, 0))
-  expect_identical(unclass(g), cbind(gap1 = c(5, 3, 4), event1 = c(1, 0, 1),
-                                     gap2 = c(2, 0, 1), event2 = c(1, 0, 0)))
-  expect_identical(format(g), c("5 -> 2", "3+", "4 -> 1+"))
-  expect_s3_class(g[2:3], "Gaps")
-  expect_identical(as.data.frame(g[3]),
-                   data.frame(gap1 = 4, event1 = 1L, gap2 = 1, event2 = 0L))
-})
-
 test_that("evaluation functions give one result per stratum, bound by their kind", {
   fit <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)
   fits <- lapply(levels(colon_gaps$rx), function(s) fit[[s]])
@@ -266,23 +234,4 @@ test_that("strata are selected by [[, $ and [, and print and summary show each",
   expect_identical(s$strata[["rx=Lev"]], summary(fit$Lev))
   expect_identical(s$counts$subjects, c(315L, 310L, 304L))
   expect_match(paste(capture.output(print(s)), collapse = "\n"), "Inf")
-})
-
-test_that("every plot type draws a stratified fit and plot(type = \"data\") any fit", {
-  fit <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)
-  one <- gapfit(gap1, event1, gap2, event2, data = colon_gaps[1:40, ], method = "ipcw1")
-  pdf(NULL)
-  on.exit(dev.off())
-  for (type in c("contour", "persp", "marginal", "data")) {
-    expect_identical(plot(fit, type = type), fit, info = type)
-  }
-  set.seed(1)
-  expect_silent(plot(fit[1:2], type = "marginal", ci = TRUE, B = 10))
-  expect_silent(plot(one, type = "data"))
-  expect_silent(plot(fit, type = "data", max_subjects = 50))
-  expect_error(plot(fit, type = "data", max_subjects = 0), "'max_subjects' must be")
-  expect_error(plot(fit, ci = TRUE), "type = \"marginal\" or \"conditional\" only")
-  # the follow-up of 50 subjects evenly spaced among 929 in the order of the
-  # first gap
-  expect_identical(gaptimes:::thin_subjects(1:929, 3), c(1L, 465L, 929L))
 })

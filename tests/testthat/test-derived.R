@@ -1,7 +1,7 @@
-# The first-gap marginal, conditional(), joint_surv() and quantiles: against
-# survival::survfit, the identities that define them, a brute-force search
-# and the exact truth of a simulated sample.
+# Derived estimates: the conditional distribution of the second gap, the joint
+# survival and quantiles.
 
+# From the tests of conditional: their fixtures and helpers, then the tests.
 cond_methods <- c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2")
 
 cond_fit <- function(m, d = colon_gaps) {
@@ -10,33 +10,22 @@ cond_fit <- function(m, d = colon_gaps) {
                           csurv1 = if (m == "ipcw2") g, csurv = if (m == "ipcw2") g))
 }
 
-test_that("the first-gap marginal is survfit's Kaplan-Meier estimate, for every method", {
-  sf <- survival::survfit(survival::Surv(gap1, event1) ~ 1, data = colon_gaps)
-  jumps <- sf$n.event > 0
-  at <- c(-1, 0, 7.5, 8, 100, 365.25, 1000, 2500, 5000, Inf, NA)
-  ref <- c(1 - stats::stepfun(sf$time, c(1, sf$surv))(at[-length(at)]), NA)
-  for (m in cond_methods) {
-    fit <- cond_fit(m)
-    st <- marginal(fit, gap = 1)
-    expect_named(st, c("time", "prob"))
-    expect_identical(st$time, sf$time[jumps], info = m)
-    expect_equal(st$prob, 1 - sf$surv[jumps], tolerance = 1e-13, info = m)
-    expect_equal(marginal(fit, at, gap = 1), ref, tolerance = 1e-13, info = m)
-  }
-  # ties of events and censorings at one time, and a censored largest time
-  d <- data.frame(gap1 = c(2, 2, 2, 3, 5, 5, 7), event1 = c(1L, 0L, 1L, 1L, 0L, 1L, 0L))
-  d$gap2 <- ifelse(d$event1 == 1L, 1, 0)
-  d$event2 <- d$event1
-  fit <- gapfit(gap1, event1, gap2, event2, data = d)
-  expect_equal(marginal(fit, gap = 1)$prob, 1 - c(5 / 7, 5 / 7 * 3 / 4, 5 / 7 * 3 / 4 * 2 / 3))
-  expect_identical(marginal(fit, c(1.9, 2, 6.9, 7, 70), gap = 1)[c(1, 5)],
-                   c(0, marginal(fit, 7, gap = 1)))
-  expect_error(marginal(fit, 1, gap = 3), "'gap' must be 1 (the first gap time) or 2", fixed = TRUE)
-  expect_error(marginal(fit, "a", gap = 1), "'times' must be numeric")
-  # gap = 2 is what marginal() always gave
-  expect_identical(marginal(fit, c(0.5, 1), gap = 2), marginal(fit, c(0.5, 1)))
-  expect_identical(marginal(fit, gap = 2), marginal(fit))
-})
+# The smallest t of an integer grid whose value reaches p, or, where the
+# value is p itself, the midpoint between it and the first day the value
+# moves (the last day of the grid if it never does), as survfit reads a
+# median: colon_gaps holds whole days, so every estimate is constant between
+# whole numbers.
+brute_quantile <- function(v, t, probs) {
+  tol <- sqrt(.Machine$double.eps)
+  vapply(probs, function(p) {
+    k <- which(v >= p - tol)
+    if (!length(k)) return(NA_real_)
+    k <- min(k)
+    if (p == 0 || abs(v[k] - p) > tol) return(t[k])
+    j <- which(seq_along(v) > k & abs(v - v[k]) > tol)
+    (t[k] + if (length(j)) t[min(j)] else max(t)) / 2
+  }, 0)
+}
 
 test_that("conditional and joint survival are the identities of their pieces on colon_gaps", {
   x <- c(365, 730, 730, 1461, 2000, 730)
@@ -81,23 +70,6 @@ test_that("conditional and joint survival are the identities of their pieces on 
   expect_identical(joint_surv(fit, 0, 0), 1 - 0 - marginal(fit, 0) + cdf(fit, 0, 0))
 })
 
-# The smallest t of an integer grid whose value reaches p, or, where the
-# value is p itself, the midpoint between it and the first day the value
-# moves (the last day of the grid if it never does), as survfit reads a
-# median: colon_gaps holds whole days, so every estimate is constant between
-# whole numbers.
-brute_quantile <- function(v, t, probs) {
-  tol <- sqrt(.Machine$double.eps)
-  vapply(probs, function(p) {
-    k <- which(v >= p - tol)
-    if (!length(k)) return(NA_real_)
-    k <- min(k)
-    if (p == 0 || abs(v[k] - p) > tol) return(t[k])
-    j <- which(seq_along(v) > k & abs(v - v[k]) > tol)
-    (t[k] + if (length(j)) t[min(j)] else max(t)) / 2
-  }, 0)
-}
-
 test_that("quantiles agree with a brute-force search over whole days", {
   probs <- c(0, 0.1, 0.25, 0.5, 0.6, 0.75, 0.99, 1)
   days2 <- 0:max(colon_gaps$gap2)
@@ -125,20 +97,6 @@ test_that("quantiles agree with a brute-force search over whole days", {
   expect_error(quantile(fit, gap = 0), "'gap' must be 1")
 })
 
-test_that("nobs and the long grid", {
-  fit <- cond_fit("kmw")
-  expect_identical(nobs(fit), 929L)
-  x <- c(730, 365, NA)
-  y <- c(100, 1000)
-  long <- cdf_grid(fit, x, y, long = TRUE)
-  expect_named(long, c("x", "y", "estimate"))
-  expect_identical(long$x, rep(x, 2))
-  expect_identical(long$y, rep(y, each = 3))
-  expect_identical(long$estimate, as.vector(cdf_grid(fit, x, y)))
-  expect_identical(long$estimate[1:2], cdf(fit, x[1:2], y[1]))
-  expect_error(cdf_grid(fit, x, y, long = NA), "'long' must be TRUE or FALSE")
-})
-
 test_that("each estimate is near the truth on a large simulated sample", {
   set.seed(20261222)
   d <- exp_pairs(20000, cmax = 8)
@@ -158,30 +116,6 @@ test_that("each estimate is near the truth on a large simulated sample", {
     expect_lt(max(abs(joint_surv(fit, pts$x, pts$y) - exp_truth$joint_surv(pts$x, pts$y))),
               tol, label = m)
   }
-})
-
-test_that("the conditional and first-gap plots draw, with their bands", {
-  f <- tempfile(fileext = ".png")
-  grDevices::png(f, width = 640, height = 480)
-  on.exit({ grDevices::dev.off(); unlink(f) }, add = TRUE)
-  for (m in c("kmw", "ipcw1")) {
-    fit <- cond_fit(m)
-    expect_identical(withVisible(plot(fit, type = "conditional"))$visible, FALSE)
-    expect_no_error(plot(fit, type = "conditional", given = c(365, 730, 1826), from = 0))
-    expect_no_error(plot(fit, type = "marginal", gap = 1))
-  }
-  fit <- cond_fit("kmw")
-  set.seed(3)
-  expect_no_error(plot(fit, type = "conditional", given = c(365, 1461), from = 100, ci = TRUE,
-                       B = 10))
-  set.seed(4)
-  expect_no_error(plot(fit, type = "marginal", gap = 1, ci = TRUE, B = 10))
-  expect_error(plot(fit, type = "conditional", given = NA), "'given' must hold one or more")
-  expect_error(plot(fit, type = "marginal", gap = 3), "'gap' must be 1")
-  # the curves drawn are conditional() at 0 and the distinct second gap times
-  ys <- gaptimes:::plot_gap2_times(fit)
-  expect_identical(ys, sort(unique(c(0, fit$data$gap2))))
-  expect_identical(length(gaptimes:::plot_gap2_times(cond_fit("ipcw1"), max_times = 40)), 40L)
 })
 
 test_that("edge cases get the package's answer, not R's internal error", {

@@ -1,5 +1,6 @@
-# print, summary and plot methods.
+# print and summary of fits.
 
+# From the tests of methods: their fixtures and helpers, then the tests.
 methods_fit <- function(m) {
   g <- function(t) pmax(0, 1 - t / 4000)
   suppressWarnings(gapfit(gap1, event1, gap2, event2, data = colon_gaps, method = m,
@@ -56,53 +57,4 @@ test_that("print and print.summary show the fit and return it invisibly", {
   none <- suppressWarnings(gapfit(c(1, 2), c(0, 0), c(0, 0), c(0, 0), method = "ckm"))
   expect_output(print(none), "first gaps observed: 0")
   expect_true(all(is.na(summary(none)$table[1:3, 1:3])))
-})
-
-test_that("the plot types draw into a png device and return the fit invisibly", {
-  f <- tempfile(fileext = ".png")
-  png(f, width = 640, height = 480)
-  on.exit({ dev.off(); unlink(f) }, add = TRUE)
-  for (m in c("kmw", "ckm", "ipcw1")) {
-    fit <- methods_fit(m)
-    for (type in c("contour", "persp", "marginal")) {
-      res <- withVisible(plot(fit, type = type))
-      expect_false(res$visible)
-      expect_identical(res$value, fit)
-    }
-  }
-  # the defaults can be overridden through ...
-  expect_no_error(plot(fit, type = "marginal", main = "own title", col = "red"))
-  expect_no_error(plot(fit, type = "persp", theta = 10))
-  expect_error(plot(fit, type = "cube"),
-               "'type' must be one of \"contour\", \"persp\", \"marginal\", \"conditional\", \"data\", not \"cube\"",
-               fixed = TRUE)
-  expect_error(plot(fit, type = "contour", ci = TRUE),
-               "for type = \"marginal\" or \"conditional\" only")
-  # a time scale for every type; bad scales and units are refused by name
-  for (type in c("contour", "persp", "marginal", "conditional", "data")) {
-    expect_no_error(plot(fit, type = type, scale = 365.25, unit = "years"))
-  }
-  expect_no_error(plot(fit, main = NULL, sub = NULL))
-  for (bad in list(0, -1, NA, "365", c(1, 2))) {
-    expect_error(plot(fit, scale = bad), "'scale' must be one positive number")
-  }
-  expect_error(plot(fit, unit = 1), "'unit' must be NULL or one character string")
-})
-
-test_that("the marginal plot with ci = TRUE draws the bootstrap band", {
-  fit <- methods_fit("kmw")
-  f <- tempfile(fileext = ".png")
-  png(f)
-  on.exit({ dev.off(); unlink(f) }, add = TRUE)
-  set.seed(1)
-  expect_no_error(plot(fit, type = "marginal", ci = TRUE, B = 10))
-})
-
-test_that("the ipcw marginal is drawn as the step function that marginal() lists", {
-  fit <- methods_fit("ipcw1")
-  full <- marginal(fit)
-  expect_identical(gaptimes:::plot_marginal_steps(fit), full)
-  drawn <- gaptimes:::marginal_curve(fit)
-  expect_identical(drawn$type, "s")
-  expect_identical(drawn$y, c(0, full$prob, full$prob[nrow(full)]))
 })

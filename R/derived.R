@@ -1,38 +1,7 @@
-# The questions asked of two gap times beyond F(x, y): the distribution of
-# the first gap, the conditional distribution of the second gap given the
-# first, the bivariate survival function, and quantiles.
-#
-# The first gap is observed whenever it is not censored, whatever the method:
-# its distribution is estimated by the Kaplan-Meier estimator of gap1 with
-# event1, which is consistent under independent censoring for every method.
-# F(x, Inf) is not a substitute: a Kaplan-Meier-weighted estimate of it stays
-# below P(T1 <= x) when the follow-up of the second gap ends before the
-# second event, because the weight of a subject is that of its total time.
-
-# The Kaplan-Meier estimate of P(T1 <= t) as a step function: the distinct
-# observed first gap times ascending and the estimate from each on.
-first_gap_steps_of <- function(gap1, event1) {
-  km <- km_table(gap1, event1)
-  keep <- km$n.event > 0L
-  data.frame(time = km$time[keep], prob = 1 - km$surv[keep])
-}
-
-first_gap_steps <- function(fit) first_gap_steps_of(fit$data$gap1, fit$data$event1)
-
-# P(T1 <= t) read off the step function st at t (no NA): 0 below its first
-# time.
-read_steps <- function(st, t) {
-  k <- findInterval(t, st$time)
-  c(0, st$prob)[k + 1L]
-}
-
-# The first-gap marginal at t, NA kept.
-first_gap_at <- function(fit, t, st = first_gap_steps(fit)) {
-  out <- rep(NA_real_, length(t))
-  ok <- !is.na(t)
-  out[ok] <- read_steps(st, t[ok])
-  out
-}
+# The questions asked of two gap times beyond F(x, y): the conditional
+# distribution of the second gap given the first, the bivariate survival
+# function and quantiles, each a generic with methods for a fit and a
+# stratified fit.
 
 # The conditional estimate at the points (x, y, from), all three free of NA,
 # from F at (x, y) and at (from, y): the numerator F(x, y) - F(from, y) over
@@ -45,27 +14,6 @@ conditional_ratio <- function(f_x, f_from, st, x, from) {
   est <- num / den
   est[!(den > 0)] <- NA_real_
   est
-}
-
-# The pieces of the conditional estimate at the pairs (x, y, from), all
-# three free of NA: numerator F(x, y) - F(from, y), denominator
-# P(from < T1 <= x) and their ratio, NA where the denominator is not
-# positive. `joint` evaluates F at pairs (cdf() on a fit, a grid reader on a
-# replicate), `st` is the first-gap step function.
-conditional_parts <- function(joint, st, x, y, from, raw = TRUE) {
-  len <- length(x)
-  inf <- rep(Inf, len)
-  f <- if (raw) joint(c(x, from), c(y, y)) else joint(c(x, from, x, from), c(y, y, inf, inf))
-  num <- f[seq_len(len)] - f[len + seq_len(len)]
-  den <- read_steps(st, x) - read_steps(st, from)
-  if (raw) {
-    est <- num / den
-    est[!(den > 0)] <- NA_real_
-  } else {
-    tot <- f[2L * len + seq_len(len)] - f[3L * len + seq_len(len)]
-    est <- strip_ratio(num, tot, den)
-  }
-  list(num = num, den = den, estimate = est)
 }
 
 #' Conditional distribution of the second gap time given the first
@@ -248,6 +196,27 @@ joint_surv_eval <- function(fit, a) {
   out
 }
 
+# The pieces of the conditional estimate at the pairs (x, y, from), all
+# three free of NA: numerator F(x, y) - F(from, y), denominator
+# P(from < T1 <= x) and their ratio, NA where the denominator is not
+# positive. `joint` evaluates F at pairs (cdf() on a fit, a grid reader on a
+# replicate), `st` is the first-gap step function.
+conditional_parts <- function(joint, st, x, y, from, raw = TRUE) {
+  len <- length(x)
+  inf <- rep(Inf, len)
+  f <- if (raw) joint(c(x, from), c(y, y)) else joint(c(x, from, x, from), c(y, y, inf, inf))
+  num <- f[seq_len(len)] - f[len + seq_len(len)]
+  den <- read_steps(st, x) - read_steps(st, from)
+  if (raw) {
+    est <- num / den
+    est[!(den > 0)] <- NA_real_
+  } else {
+    tot <- f[2L * len + seq_len(len)] - f[3L * len + seq_len(len)]
+    est <- strip_ratio(num, tot, den)
+  }
+  list(num = num, den = den, estimate = est)
+}
+
 # P(T1 > x, T2 > y) at pairs free of NA from a proper joint F and the
 # first-gap step function.
 joint_surv_values <- function(joint, st, x, y) {
@@ -258,15 +227,6 @@ joint_surv_values <- function(joint, st, x, y) {
   num <- f[i] - f[len + i]
   tot <- f[2L * len + i] - f[3L * len + i]
   tail_survival(1 - read_steps(st, x), num, tot)
-}
-
-# The gap argument: 1 or 2.
-check_gap <- function(gap) {
-  if (!is.numeric(gap) || length(gap) != 1L || is.na(gap) || !(gap %in% c(1, 2))) {
-    gap_abort(sprintf("'gap' must be 1 (the first gap time) or 2 (the second), not %s",
-                      show_scalar(gap)), "argument", arg = "gap")
-  }
-  as.integer(gap)
 }
 
 # A value of an estimate reaches p: p up to the rounding of sums of weights.
@@ -445,18 +405,6 @@ quantile_level <- function(conf.int) {
   conf_level(conf.int)
 }
 
-# The errors an interval uses unless told: analytic where the method has
-# them (always for the first gap's Kaplan-Meier estimate), else the
-# bootstrap.
-default_se <- function(fit, se, kind = NULL) {
-  if (!is.null(se)) return(check_choice(se, c("bootstrap", "analytic"), "se"))
-  if (!is.null(gap_influence[[fit$method]]) || (length(kind) && all(kind == "marginal1"))) {
-    "analytic"
-  } else {
-    "bootstrap"
-  }
-}
-
 # The quantiles of the strata: a row per stratum and a column per
 # probability, as survfit gives them (a list of three such matrices with
 # limits).
@@ -471,163 +419,4 @@ strata_quantiles <- function(res, strata) {
     return(stats::setNames(lapply(parts, function(p) by_row(lapply(res, `[[`, p))), parts))
   }
   by_row(res)
-}
-
-# Quantities for intervals ----------------------------------------------------
-#
-# An interval function asks for a set of rows, each a quantity ("cdf",
-# "conditional", "joint_surv", "marginal1", "marginal2") at a point (x, y,
-# from; a marginal's time in x for the first gap, in y for the second). A
-# bootstrap replicate evaluates all of them on one refit, from one grid of F
-# and one first-gap step function.
-
-quantity_types <- c("cdf", "conditional", "joint_surv")
-
-# The type argument: one or several of quantity_types, read as given (all
-# three mean all three).
-check_types <- function(type) {
-  if (!is.character(type) || length(type) == 0L || anyNA(type) ||
-      !all(type %in% quantity_types)) {
-    bad <- if (is.character(type)) type[!(type %in% quantity_types)][1L] else NULL
-    gap_abort(sprintf("'type' must hold one or more of %s, not %s",
-                      paste0("\"", quantity_types, "\"", collapse = ", "),
-                      if (!is.null(bad) && !is.na(bad)) sprintf("\"%s\"", bad) else type_name(type)),
-              "argument", arg = "type")
-  }
-  unique(type)
-}
-
-# Estimates, standard errors and intervals of statistic rows (see
-# gap_statistics) of a fit: bootstrap or analytic. Returns the estimate (by
-# the public functions), se, lower, upper and the replicate matrix (bootstrap
-# only).
-quantity_intervals <- function(fit, kind, x, y, from, se, B, level, cores, cl, progress,
-                               conf.type = "logit") {
-  rows <- statistic_rows(kind, x, y, from)
-  estimate <- statistic_estimates(fit, rows)
-  # a point whose estimate is not defined (a conditional on an empty window)
-  # has no interval: its replicates are not drawn, nor counted as failures
-  ok <- rows_complete(rows) & !is.na(estimate)
-  if (se == "analytic") {
-    a <- analytic_intervals(fit, kind, x, y, from, estimate, ok, level, conf.type)
-    return(c(list(estimate = estimate), a, list(replicates = NULL)))
-  }
-  reps <- replicate_matrix(B, length(kind))
-  if (any(ok)) {
-    what <- list(draw = "bootstrap", rows = rows_subset(rows, ok), size = sum(ok))
-    reps[, ok] <- boot_replicates(fit, what, B, cores, cl, progress)
-  }
-  s <- boot_summary(reps, ok, level, estimate)
-  list(estimate = estimate, se = s$se, lower = s$lower, upper = s$upper, replicates = reps)
-}
-
-# The attributes of an interval data frame: B and level, how the standard
-# errors were found, and the bootstrap replicates.
-ci_attributes <- function(out, B, level, se, replicates) {
-  attr(out, "B") <- if (se == "bootstrap") B else NA_integer_
-  attr(out, "level") <- level
-  attr(out, "se") <- se
-  attr(out, "replicates") <- replicates
-  class(out) <- c("gapfit_ci", "data.frame")
-  out
-}
-
-# cdf_ci() for conditional and joint survival estimates, several types at
-# once, or analytic errors: one set of rows per type, all from one
-# bootstrap.
-quantity_ci <- function(fit, x, y, from, types, se, B, level, cores, cl, progress,
-                        conf.type = "logit") {
-  p <- if ("conditional" %in% types) recycle_args(x = x, y = y, from = from) else recycle_pairs(x, y)
-  len <- length(p$x)
-  fr <- if (is.null(p$from)) rep(0, len) else p$from
-  kind <- rep(types, each = len)
-  r <- quantity_intervals(fit, kind, rep(p$x, length(types)), rep(p$y, length(types)),
-                          rep(fr, length(types)), se, B, level, cores, cl, progress,
-                          conf.type)
-  out <- data.frame(type = kind, x = rep(p$x, length(types)), y = rep(p$y, length(types)),
-                    from = ifelse(kind == "conditional", rep(fr, length(types)), NA_real_),
-                    estimate = r$estimate, se = r$se, lower = r$lower, upper = r$upper,
-                    stringsAsFactors = FALSE)
-  if (length(types) == 1L) {
-    out$type <- NULL
-    if (types != "conditional") out$from <- NULL
-  }
-  ci_attributes(out, B, level, se, r$replicates)
-}
-
-# Plots -------------------------------------------------------------------------
-
-# The times at which a curve of the second gap is drawn: 0 and the distinct
-# second gap times, for the ipcw methods at no more than max_times of them,
-# evenly spaced in rank.
-plot_gap2_times <- function(fit, max_times = 2000L) {
-  times <- sort(unique(c(0, support_of(fit)$gap2)))
-  if (method_info(fit$method)$y_in_weights && length(times) > max_times) {
-    times <- times[unique(round(seq(1, length(times), length.out = max_times)))]
-  }
-  times
-}
-
-# The values of x whose conditional distributions a plot draws unless told
-# otherwise: the quartiles of the observed first gap times of a fit, or of
-# all the strata of a stratified fit.
-default_given <- function(fit) {
-  fits <- if (is_strata(fit)) strata_fits(fit) else list(fit)
-  g1 <- unlist(lapply(fits, function(f) f$data$gap1[f$data$event1 == 1L]))
-  if (length(g1)) unname(stats::quantile(g1, c(0.25, 0.5, 0.75))) else 1
-}
-
-# The conditional distribution of the second gap given from < T1 <= x, one
-# curve per value of `given` (by default the quartiles of the observed first
-# gap times), with dashed pointwise bands from one bootstrap when ci is TRUE.
-plot_conditional <- function(fit, given, from, axes, ci, B, level, dots) {
-  if (is.null(given)) given <- default_given(fit)
-  given <- check_points(given, "given")
-  from <- check_points(from, "from")
-  if (length(given) == 0L || anyNA(given) || length(from) != 1L || is.na(from)) {
-    gap_abort("'given' must hold one or more numbers and 'from' one number", "argument",
-              arg = "given")
-  }
-  fun <- if (is.null(axes$fun)) "event" else axes$fun
-  ys <- plot_gap2_times(fit)
-  ny <- length(ys)
-  k <- length(given)
-  xx <- rep(given, each = ny)
-  yy <- rep(ys, k)
-  est <- fun_value(conditional(fit, xx, yy, from), fun)
-  band <- if (ci) fun_band(cdf_ci(fit, xx, yy, B = B, conf.int = level, type = "conditional",
-                                  from = from), fun)
-  cols <- strata_colours(k)
-  # a probability axis from 0 to 1, the same for every panel of a stratified fit
-  yl <- c(0, 1)
-  show <- function(v) vapply(signif(v / axes$scale, 3), format, "")
-  cond <- if (from == 0) "T1 <= x" else sprintf("%s < T1 <= x", show(from))
-  lead <- if (fun == "surv") "Survival of the second gap given" else
-    "Distribution of the second gap time given"
-  ttl <- title_args(dots, sprintf("%s %s", lead, cond), fit)
-  dots$main <- dots$sub <- NULL
-  op <- graphics::par(mar = c(5.1, 4.1, 4.6, 1.6))
-  on.exit(graphics::par(op))
-  xs <- ys / axes$scale
-  ylab <- sprintf(if (fun == "surv") "P(T2 > y | %s)" else "P(T2 <= y | %s)", cond)
-  args <- utils::modifyList(list(x = range(xs), y = yl, type = "n", ylim = yl, xlab = axes$y,
-                                 ylab = ylab, las = 1), dots)
-  do.call(graphics::plot, args)
-  draw_titles(ttl$main, ttl$sub)
-  for (j in seq_len(k)) {
-    rows <- (j - 1L) * ny + seq_len(ny)
-    graphics::lines(xs, est[rows], type = "s", col = cols[j], lwd = 1.5)
-    if (!is.null(band)) {
-      graphics::lines(xs, band$lower[rows], type = "s", lty = 2, col = cols[j])
-      graphics::lines(xs, band$upper[rows], type = "s", lty = 2, col = cols[j])
-    }
-  }
-  unit <- if (is.null(axes$unit)) "" else paste0(" ", axes$unit)
-  lab <- sprintf("%s%s", show(given), unit)
-  graphics::legend(if (fun == "surv") "topright" else "bottomright", bty = "n", inset = 0.02,
-                   legend = lab, title = "x", col = cols, lty = 1, lwd = 1.5, cex = 0.85)
-  if (!is.null(band)) {
-    graphics::mtext(sprintf("dashed: %g%% bootstrap bands (B = %d)", 100 * level,
-                            as.integer(B)), side = 3, line = -1.2, adj = 0.02, cex = 0.7)
-  }
 }
