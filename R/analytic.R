@@ -4,8 +4,14 @@
 # influence value; the variance of the estimate is the empirical variance of
 # these values divided by n. The values of a subject are found for F(x, y)
 # (by the method's own representation), for the Kaplan-Meier estimate of the
-# first gap, and for the derived quantities by the delta method. Every piece
-# is a cumulative sum over one sort of the sample, so a point costs O(n).
+# first gap, and for the derived quantities by the delta method: a derived
+# quantity's values are a linear form in those of F and of the first gap
+# (the influence entries of gap_statistics build it). The native kernel
+# GtInfluenceSE (src/analytic/influence.cpp) takes the sample sorted once and
+# the forms of all rows: every piece is a cumulative sum over one sort of the
+# sample, so a row costs O(n) for each of its terms, and a row of a single
+# Kaplan-Meier-weighted sum (a kmw cdf) only a pass over the subjects that
+# can fall in its quadrant.
 #
 # Kaplan-Meier-weighted sums. With Z the time, delta its indicator and W_j
 # the Kaplan-Meier jump weights (W_j = delta_j S(Z_j-) / Y(Z_j), the weight
@@ -37,55 +43,11 @@
 # only the first term remains.
 #
 # Conditional Kaplan-Meier (ckm): a product of two Kaplan-Meier sums, the
-# second over a subsample; see ckm_influence(). The presmoothed weights of
+# second over a subsample: G_x(y) times the first gap's values plus, on the
+# observed first gaps up to x, P1(x) n / |S_x| times the centred values of
+# the Kaplan-Meier sum of the second gap over them. The presmoothed weights of
 # kmpw would add the influence of the presmoothing regression; they have no
 # analytic errors here.
-
-# Column sums of the rows of m by groups 1..ng (rows in group order).
-group_sums <- function(m, g, ng) {
-  out <- unname(rowsum(m, g, reorder = FALSE))
-  if (nrow(out) != ng) {
-    full <- matrix(0, ng, ncol(m))
-    full[sort(unique(g)), ] <- out
-    out <- full
-  }
-  out
-}
-
-col_cumsum <- function(m) {
-  for (j in seq_len(ncol(m))) m[, j] <- cumsum(m[, j])
-  m
-}
-
-# Influence values of the Kaplan-Meier-weighted sums sum_j W_j phi[j, ]
-# (one column of phi per point): an n x ncol(phi) matrix in the order of z.
-km_influence <- function(z, delta, phi) {
-  n <- length(z)
-  km <- km_table(z, delta)
-  o <- km$order
-  ds <- delta[o]
-  ph <- phi[o, , drop = FALSE]
-  g <- km$group
-  ng <- length(km$time)
-  cens <- km$n.censor
-  w <- ds * (km$before / km$n.risk)[g]
-  wph <- w * ph
-  gs <- group_sums(wph, g, ng)
-  cs <- col_cumsum(gs)
-  tot <- matrix(cs[ng, ], ng, ncol(cs), byrow = TRUE)
-  A <- tot - cs                      # sum over Z_j > t_g
-  R <- (n - km$last) + cens          # censoring risk set at t_g
-  ratio <- ifelse(cens > 0, cens / R^2, 0)
-  q <- A * ratio
-  Q <- col_cumsum(q)
-  Qprev <- rbind(0, Q[-ng, , drop = FALSE])
-  cen <- 1 - ds
-  infl <- n * wph + n * cen * (A / ifelse(R > 0, R, 1))[g, , drop = FALSE] -
-    n * (Qprev[g, , drop = FALSE] + cen * q[g, , drop = FALSE])
-  out <- matrix(0, n, ncol(phi))
-  out[o, ] <- infl
-  out
-}
 
 # The censoring survival by product-limit at each position of the ascending
 # keys t with indicators e (1 event, 0 censoring), the factor of a tie group
@@ -102,167 +64,155 @@ censoring_pl <- function(t, e, events_first = FALSE) {
        cens = km$n.event, R = R, G = G, events_first = events_first)
 }
 
-# Influence values of (1/n) sum_k u[k, ] / G(v[k, ]), the weight read at v
-# from the censoring survival `cs` (censoring_pl() of ascending times whose
-# subject order is `o`; `e` the subjects' indicators of that censoring
-# distribution, 1 for an event) - or, with estimated = FALSE, with the
-# weights held fixed. u and v are n x p in subject order; `ord` puts every
-# column of v in ascending order (v = gap1 + y for each y: the order of
-# gap1). Terms whose weight is not positive are left out, as the estimator
-# leaves them.
-ipcw_sum_influence <- function(u, v, cs, o, e, ord, estimated) {
-  n <- nrow(u)
-  p <- ncol(u)
-  tg <- cs$groups
-  out <- matrix(0, n, p)
-  if (estimated) {
-    R <- cs$R
-    ratio <- ifelse(cs$cens > 0, cs$cens / R^2, 0)
-    # each subject's own group of the censoring distribution
-    own <- integer(n)
-    own[o] <- tg$g
-    cen <- 1 - e
-  }
-  for (j in seq_len(p)) {
-    sv <- v[ord, j]
-    k <- findInterval(sv, tg$time)
-    Gv <- rep(1, n)
-    Gv[k > 0L] <- cs$G[k[k > 0L]]
-    su <- u[ord, j]
-    st <- numeric(n)
-    keep <- Gv > 0 & su != 0
-    st[keep] <- su[keep] / Gv[keep]
-    if (!estimated) {
-      out[ord, j] <- st
-      next
-    }
-    # h(s) = (1/n) sum_k term_k 1(v_k >= s), at the group times s
-    cum <- c(0, cumsum(st))
-    below <- findInterval(tg$time, sv, left.open = TRUE)
-    h <- (cum[n + 1L] - cum[below + 1L]) / n
-    H <- cumsum(h * ratio)
-    term <- numeric(n)
-    term[ord] <- st
-    # at risk of censoring at s: time > s, or time = s for a censoring (and
-    # for an event too, unless events come first)
-    at_risk <- if (isTRUE(cs$events_first)) c(0, H)[own] + cen * (h * ratio)[own] else H[own]
-    out[, j] <- term + cen * n * (h / pmax(R, 1L))[own] - n * at_risk
-  }
+# The methods with analytic errors and the code of their influence values in
+# the native kernel (GtInfluenceSE).
+gap_influence <- list(kmw = 0L, ckm = 1L, ipcw1 = 2L, ipcw2 = 3L)
+
+# Linear forms of influence vectors ---------------------------------------------
+#
+# The influence values of a statistic row are a linear combination of a few
+# influence vectors: those of F at pairs (a, b) (type 1) and those of the
+# Kaplan-Meier estimate of the first gap at times a (type 0). A form over p
+# rows holds its terms: the row of each, its type, a, b, the coefficient and
+# `aux` (P1(a) for a ckm F, which the kernel needs beside it).
+
+influence_form <- function(type, a, b, aux = 0) {
+  p <- length(a)
+  list(row = seq_len(p), type = rep(type, p), a = as.double(a), b = as.double(b),
+       coef = rep(1, p), aux = rep_len(as.double(aux), p))
+}
+
+# sum_k s_k * f_k, the s_k vectors over the rows (NA makes the row NA).
+form_combine <- function(forms, scales) {
+  parts <- Map(function(f, s) {
+    f$coef <- f$coef * rep_len(s, max(f$row, 0L))[f$row]
+    f
+  }, forms, scales)
+  out <- lapply(names(parts[[1L]]), function(nm) unlist(lapply(parts, `[[`, nm)))
+  names(out) <- names(parts[[1L]])
   out
 }
 
-# Influence values of the ipcw estimates of F at the points (x, y): n x p,
-# in the caller's order of the sample.
-ipcw_influence <- function(fit, x, y, estimated) {
+# The rows of a form in the order 1..p, each with its terms together; rows
+# with a coefficient that is not a number are flagged, and terms with a zero
+# coefficient dropped.
+form_rows <- function(f, p) {
+  bad <- tabulate(f$row[is.na(f$coef)], p) > 0L
+  keep <- !is.na(f$coef) & f$coef != 0 & !bad[f$row]
+  o <- which(keep)[order(f$row[keep], method = "radix")]
+  f <- lapply(f, `[`, o)
+  f$start <- c(0L, cumsum(tabulate(f$row, p)))
+  f$bad <- bad
+  f
+}
+
+# The sorted samples the kernel reads, formed once for an evaluation: the
+# subjects numbered in one order (the order the method's largest pass reads
+# them: of the total time for kmw and ipcw1, of the first gap otherwise), the
+# first gap in ascending order, and per method: kmw the total time
+# d$gap1 + d$gap2 ascending; ckm the observed first gaps in ascending gap2;
+# ipcw gap2 in the order of gap1 and the censoring survival of the total
+# time (for ipcw1 the kernel forms it, events first at a tie). The kernel
+# forms the tie groups, Kaplan-Meier weights and censoring terms itself.
+influence_setup <- function(fit) {
   d <- fit$data
-  n <- fit$n
-  total <- time_fix(d$gap1 + d$gap2)
-  o1 <- order(d$gap1)
-  ot <- order(total)
-  if (estimated) {
-    ct <- censoring_pl(total[ot], d$event2[ot], events_first = TRUE)
+  n <- as.integer(fit$n)
+  m <- fit$method
+  o1 <- order(d$gap1, method = "radix")
+  if (m == "kmw") {
+    z <- d$gap1 + d$gap2
+    o2 <- order(z, method = "radix")
+  }
+  if (m %in% c("ipcw1", "ipcw2")) total <- time_fix(d$gap1 + d$gap2)
+  if (m == "ipcw1") ot <- order(total, method = "radix")
+  number <- switch(m, kmw = o2, ipcw1 = ot, o1)
+  rank <- integer(n)
+  rank[number] <- seq_len(n) - 1L
+  s <- list(method = gap_influence[[m]], n = n, reach = 0, number = number,
+            pos1 = rank[o1], del1 = as.integer(d$event1[o1] == 1L), t1 = as.double(d$gap1[o1]),
+            pos2 = 0L, del2 = 0L, z2 = 0, u2 = 0, w2 = 0,
+            ekey = 0, egap1 = 0, eev2 = 0L, epos = 0L, ne = 0L,
+            g2s1 = 0, inv1 = 0, ts = 0, ev2 = 0L, tt = 0, gt = 0)
+  if (m == "kmw") {
+    s$pos2 <- rank[o2]
+    s$del2 <- as.integer(d$event2[o2] == 1L)
+    s$z2 <- as.double(z[o2])
+    s$u2 <- as.double(d$gap1[o2])
+    s$w2 <- as.double(d$gap2[o2])
+  } else if (m == "ckm") {
+    e <- which(d$event1 == 1L)
+    e <- e[order(d$gap2[e], method = "radix")]
+    s$ne <- length(e)
+    s$ekey <- as.double(d$gap2[e])
+    s$egap1 <- as.double(d$gap1[e])
+    s$eev2 <- as.integer(d$event2[e] == 1L)
+    s$epos <- rank[e]
   } else {
-    # the caller's values, as the fit holds them for its prepared times;
-    # inside a tie group of total times the value of its last position is
-    # read
-    prep <- fit$prepared
-    tgt <- tie_groups(prep$total)
-    ct <- list(groups = tgt, G = prep$csurv[tgt$last])
-  }
-  p <- length(x)
-  a <- outer(d$gap1, x, "<=") & (d$event1 == 1L)
-  b <- outer(d$gap1, x, "<=") & outer(d$gap2, y, ">")
-  V <- outer(d$gap1, y + ipcw_reach(total), "+")
-  if (estimated) {
-    # the first term, with the left limit of the events-first censoring
-    # survival of the first gaps, is the Kaplan-Meier estimate of the first gap
-    first <- first_gap_influence_at(fit, x)
-  } else {
-    g1 <- fit$prepared$csurv1[match(d$gap1, fit$prepared$gap1)]
-    g1[g1 > 0 & g1 < 1 / n] <- 1 / n
-    first <- ifelse(a & g1 > 0, 1 / ifelse(g1 > 0, g1, 1), 0)
-    dim(first) <- dim(a)
-  }
-  # The first gap's own weight is the value at its own position: tied
-  # positions share it under product-limit, as the lookup gives it.
-  second <- ipcw_sum_influence(b * 1, V, ct, ot, d$event2, o1, estimated)
-  out <- first - second
-  # below zero time F is 0, whatever the sums would give there
-  out[, x < 0 | y < 0] <- 0
-  out
-}
-
-# Influence values of the conditional Kaplan-Meier estimates F(x, y) =
-# P1(x) G_x(y): P1 the Kaplan-Meier estimate of the first gap, G_x that of
-# the second gap among the subjects S_x with an observed first gap not above
-# x. By the product rule the values are G_x(y) times those of P1(x), plus
-# P1(x) times those of G_x(y), which for a subject of S_x are n / |S_x|
-# times its centred value in the Kaplan-Meier sum over S_x, and 0 outside.
-ckm_influence <- function(fit, x, y) {
-  d <- fit$data
-  n <- fit$n
-  st <- first_gap_steps(fit)
-  p1 <- read_steps(st, x)
-  out <- first_gap_influence_at(fit, x)
-  for (j in seq_along(x)) {
-    sel <- which(d$event1 == 1L & d$gap1 <= x[j])
-    if (length(sel) == 0L) {
-      out[, j] <- 0
-      next
+    s$reach <- ipcw_reach(total)
+    s$g2s1 <- as.double(d$gap2[o1])
+    if (m == "ipcw1") {
+      s$ts <- as.double(total[ot])
+      s$ev2 <- as.integer(d$event2[ot])
+    } else {
+      # the caller's censoring survival, as the fit holds it for its
+      # prepared times; inside a tie group of total times the value of its
+      # last position is read
+      prep <- fit$prepared
+      tgt <- tie_groups(prep$total)
+      g1 <- prep$csurv1[match(d$gap1, prep$gap1)]
+      g1[g1 > 0 & g1 < 1 / n] <- 1 / n
+      inv1 <- ifelse(g1 > 0, 1 / ifelse(g1 > 0, g1, 1), 0)
+      s$inv1 <- as.double(inv1[o1])
+      s$tt <- as.double(tgt$time)
+      s$gt <- as.double(prep$csurv[tgt$last])
     }
-    phi <- matrix(d$gap2[sel] <= y[j], ncol = 1L)
-    sub <- km_influence(d$gap2[sel], d$event2[sel], phi)[, 1L]
-    g <- mean(sub)
-    out[, j] <- g * out[, j]
-    out[sel, j] <- out[sel, j] + p1[j] * (n / length(sel)) * (sub - g)
   }
-  out
+  s
 }
 
-# The influence functions of F(x, y) that the methods have: an n x p matrix
-# in the caller's order, p = length(x).
-gap_influence <- list(
-  kmw = function(fit, x, y) {
-    d <- fit$data
-    km_influence(d$gap1 + d$gap2, d$event2,
-                 outer(d$gap1, x, "<=") & outer(d$gap2, y, "<="))
-  },
-  ckm = ckm_influence,
-  ipcw1 = function(fit, x, y) ipcw_influence(fit, x, y, estimated = TRUE),
-  ipcw2 = function(fit, x, y) ipcw_influence(fit, x, y, estimated = FALSE)
-)
-
-# Influence values of the Kaplan-Meier estimate of P(T1 <= t).
-first_gap_influence_at <- function(fit, t) {
-  d <- fit$data
-  km_influence(d$gap1, d$event1, outer(d$gap1, t, "<="))
+# The kernel over the rows of a form (form_rows()): their standard errors,
+# and with keep = TRUE their influence values (n x p, in the caller's order
+# of the sample).
+influence_call <- function(s, f, p, keep = FALSE, threads = default_threads()) {
+  n <- s$n
+  # each thread holds about 12 n doubles of scratch
+  threads <- max(1L, min(as.integer(threads), floor(2^27 / (12 * max(n, 1)))))
+  r <- gap_c("GtInfluenceSE", as.integer(s$method), n, as.double(s$reach),
+             s$pos1, s$del1, s$t1, s$pos2, s$del2, s$z2, s$u2, s$w2,
+             as.integer(s$ne), s$ekey, s$egap1, s$eev2, s$epos,
+             s$g2s1, s$inv1, s$ts, s$ev2, length(s$tt), s$tt, s$gt,
+             as.integer(p), as.integer(f$start), as.integer(f$type), f$a, f$b, f$coef, f$aux,
+             as.integer(keep), as.integer(threads),
+             se = double(p), values = double(if (keep) n * p else 1L))
+  se <- r$se
+  se[f$bad] <- NA_real_
+  if (!keep) return(list(se = se))
+  v <- matrix(0, n, p)
+  v[s$number, ] <- r$values
+  v[, f$bad] <- NA_real_
+  list(se = se, values = v)
 }
 
-# f(fit, a, b) for the pairs (a, b), computed once per distinct pair.
-distinct_pairs <- function(f, fit, a, b) {
-  ua <- unique(a)
-  ub <- unique(b)
-  code <- match(a, ua) + (match(b, ub) - 1) * length(ua)
-  uc <- unique(code)
-  first <- match(uc, code)
-  f(fit, a[first], b[first])[, match(code, uc), drop = FALSE]
-}
-
-# Influence values of the rows (kind, x, y, from), all free of NA, with the
-# estimates est (for the ratio of the conditional): each kind's entry of
-# gap_statistics forms them from the influence values of F and of the
-# first-gap Kaplan-Meier estimate.
-quantity_influence <- function(fit, kind, x, y, from, est, raw = FALSE) {
-  inf_F0 <- gap_influence[[fit$method]]
+# The linear form of the influence values of the rows (kind, x, y, from),
+# all free of NA, with the estimates est (for the ratio of the
+# conditional): each kind's entry of gap_statistics forms it from the forms
+# of F and of the first-gap Kaplan-Meier estimate.
+quantity_form <- function(fit, kind, x, y, from, est, raw = FALSE) {
+  st <- NULL
   inf <- list(
     fit = fit,
     raw = raw,
-    F = function(a, b) distinct_pairs(inf_F0, fit, a, b),
-    first = function(t) {
-      distinct_pairs(function(fit, a, b) first_gap_influence_at(fit, a), fit, t,
-                     rep(0, length(t)))
-    })
-  out <- matrix(0, fit$n, length(kind))
+    F = function(a, b) {
+      if (fit$method == "ckm") {
+        if (is.null(st)) st <<- first_gap_steps(fit)
+        influence_form(1L, a, b, read_steps(st, a))
+      } else {
+        influence_form(1L, a, b)
+      }
+    },
+    first = function(t) influence_form(0L, t, rep(0, length(t))),
+    combine = form_combine)
+  parts <- list()
   for (k in unique(kind)) {
     i <- which(kind == k)
     influence <- gap_statistics[[k]]$influence
@@ -270,24 +220,45 @@ quantity_influence <- function(fit, kind, x, y, from, est, raw = FALSE) {
       gap_abort(sprintf("the statistic \"%s\" has no analytic standard errors: use se = \"bootstrap\"", k),
                 "argument", arg = "se")
     }
-    out[, i] <- influence(inf, x[i], y[i], from[i], est[i])
+    f <- influence(inf, x[i], y[i], from[i], est[i])
+    f$row <- i[f$row]
+    parts[[length(parts) + 1L]] <- f
   }
+  out <- lapply(names(parts[[1L]]), function(nm) unlist(lapply(parts, `[[`, nm)))
+  names(out) <- names(parts[[1L]])
   out
 }
 
+# Influence values of the rows (kind, x, y, from), all free of NA: an
+# n x rows matrix in the caller's order of the sample.
+quantity_influence <- function(fit, kind, x, y, from, est, raw = FALSE) {
+  p <- length(kind)
+  f <- form_rows(quantity_form(fit, kind, x, y, from, est, raw), p)
+  influence_call(influence_setup(fit), f, p, keep = TRUE)$values
+}
+
 # Standard errors of the rows: the standard deviation of the influence
-# values over sqrt(n), in blocks of points that keep the n x p matrices
-# bounded.
-analytic_se <- function(fit, kind, x, y, from, est) {
+# values over sqrt(n). The sample is sorted once; the rows go to the kernel
+# in calls of bounded time (a row costs O(n) a term).
+analytic_se <- function(fit, kind, x, y, from, est, threads = default_threads()) {
   n <- fit$n
   p <- length(kind)
+  f <- form_rows(quantity_form(fit, kind, x, y, from, est), p)
+  s <- influence_setup(fit)
+  # about 2e-9 s a subject and term
+  terms_per_call <- max(1, floor(grid_budget * threads / (2e-9 * max(n, 1))))
   se <- rep(NA_real_, p)
-  step <- max(1L, floor(2^19 / n))
-  for (a in seq(1L, p, by = step)) {
-    i <- a:min(p, a + step - 1L)
-    m <- quantity_influence(fit, kind[i], x[i], y[i], from[i], est[i])
-    ctr <- sweep(m, 2L, colMeans(m), "-")
-    se[i] <- sqrt(colSums(ctr^2)) / n
+  at <- 1L
+  while (at <= p) {
+    last <- max(at, findInterval(f$start[at] + terms_per_call, f$start[-1L]))
+    last <- min(p, last)
+    i <- at:last
+    sub <- lapply(f[c("row", "type", "a", "b", "coef", "aux")],
+                  `[`, seq.int(f$start[at] + 1L, length.out = f$start[last + 1L] - f$start[at]))
+    sub$start <- f$start[at:(last + 1L)] - f$start[at]
+    sub$bad <- f$bad[i]
+    se[i] <- influence_call(s, sub, length(i), threads = threads)$se
+    at <- last + 1L
   }
   se
 }

@@ -12,11 +12,13 @@
 #                                from f, F at those pairs in their order, and
 #                                ctx: the fit and its first-gap step function
 #                                `first`; identical to `estimate`;
-#   influence(inf, x, y, from, est)  its influence values, an n x rows
-#                                matrix, from inf$F(a, b) (those of F at the
-#                                pairs) and inf$first(t) (those of the
-#                                Kaplan-Meier estimate of the first gap), or
-#                                NULL when it has no analytic errors;
+#   influence(inf, x, y, from, est)  its influence values as a linear form
+#                                over the rows: inf$combine(forms, scales)
+#                                of inf$F(a, b) (the influence values of F at
+#                                the pairs) and inf$first(t) (those of the
+#                                Kaplan-Meier estimate of the first gap),
+#                                each scaled row by row (analytic.R), or NULL
+#                                when it has no analytic errors;
 #   uses_from                    whether `from` enters it.
 # A replicate evaluates every row on one refit, with F at all the pairs
 # read from one grid (statistic_values()). To add a statistic, add its entry
@@ -46,19 +48,20 @@ gap_statistics <- list(
     influence = function(inf, x, y, from, est) {
       st <- first_gap_steps(inf$fit)
       den <- read_steps(st, x) - read_steps(st, from)
-      num <- inf$F(x, y) - inf$F(from, y)
-      dd <- inf$first(x) - inf$first(from)
-      # where the strip's own mass is the denominator, its errors are
-      # those of that mass
+      # (num - est dd) / den, num = F(x, y) - F(from, y) and dd the
+      # denominator's own: the first gap's Kaplan-Meier probability of the
+      # strip or, where the strip's own mass is the denominator, that mass
       top <- rep(Inf, length(x))
       tot <- cdf(inf$fit, x, top) - cdf(inf$fit, from, top)
       own <- !isTRUE(inf$raw) & tot > den & den > 0
-      if (any(own)) {
-        dd[, own] <- inf$F(x[own], top[own]) - inf$F(from[own], top[own])
-        den[own] <- tot[own]
-      }
+      den[own] <- tot[own]
       e <- ifelse(is.na(est), 0, est)
-      sweep(num - sweep(dd, 2L, e, "*"), 2L, ifelse(den > 0, den, NA_real_), "/")
+      s <- 1 / ifelse(den > 0, den, NA_real_)
+      es <- e * s
+      inf$combine(list(inf$F(x, y), inf$F(from, y), inf$first(x), inf$first(from),
+                       inf$F(x, top), inf$F(from, top)),
+                  list(s, -s, ifelse(own, 0, -es), ifelse(own, 0, es), ifelse(own, -es, 0),
+                       ifelse(own, es, 0)))
     },
     uses_from = TRUE
   ),
@@ -75,7 +78,8 @@ gap_statistics <- list(
       tail_survival(1 - read_steps(ctx$first, x), f[i] - f[k + i], f[2L * k + i] - f[3L * k + i])
     },
     influence = function(inf, x, y, from, est) {
-      inf$F(x, y) - inf$first(x) - inf$F(rep(Inf, length(y)), y)
+      inf$combine(list(inf$F(x, y), inf$first(x), inf$F(rep(Inf, length(y)), y)),
+                  list(1, -1, -1))
     }
   ),
   marginal1 = list(

@@ -99,3 +99,40 @@ test_that("estimates lie within a few analytic standard errors of the exact trut
     expect_lt(max(abs(z)), 4, label = m)
   }
 })
+
+test_that("the influence kernel gives the values and errors of their definitions in R", {
+  # the definitions: tests/testthat/helper-influence.R (the R layer's former
+  # computation, column by column)
+  set.seed(11)
+  tied <- exp_pairs(120, digits = 1)
+  equal <- data.frame(gap1 = rep(1, 12), event1 = rep(c(1L, 1L, 0L), 4),
+                      gap2 = rep(c(0.5, 0.5, 0), 4), event2 = rep(c(1L, 0L, 0L), 4))
+  zero <- tied
+  zero$gap2[seq(1, 120, by = 7)] <- 0
+  samples <- list(tied = tied, equal = equal, zero = zero)
+  x <- c(0, -0, 0.5, 1, 1.5, Inf, -Inf, 1)
+  y <- c(0.3, 0, -0, 0.5, Inf, 1, 0.5, -Inf)
+  from <- c(0, 0, 0, 0.5, 0.2, 1, 0, 0.3)
+  kinds <- c("cdf", "conditional", "joint_surv", "marginal1", "marginal2")
+  K <- rep(kinds, each = length(x))
+  X <- rep(x, length(kinds))
+  Y <- rep(y, length(kinds))
+  Fr <- rep(from, length(kinds))
+  for (nm in names(samples)) for (m in c("kmw", "ckm", "ipcw1", "ipcw2")) {
+    fit <- iv_fit(m, samples[[nm]])
+    est <- gaptimes:::statistic_estimates(fit, gaptimes:::statistic_rows(K, X, Y, Fr))
+    lab <- paste(nm, m)
+    for (raw in c(FALSE, TRUE)) {
+      got <- gaptimes:::quantity_influence(fit, K, X, Y, Fr, est, raw = raw)
+      want <- ref_influence$quantity_influence(fit, K, X, Y, Fr, est, raw = raw)
+      expect_identical(is.na(got), is.na(want), label = lab)
+      expect_lt(max(abs(got - want), 0, na.rm = TRUE), 1e-12, label = lab)
+    }
+    se <- gaptimes:::analytic_se(fit, K, X, Y, Fr, est, threads = 1L)
+    want <- ref_influence$analytic_se(fit, K, X, Y, Fr, est)
+    expect_identical(is.na(se), is.na(want), label = lab)
+    expect_lt(max(abs(se - want), 0, na.rm = TRUE), 1e-12, label = lab)
+    expect_identical(gaptimes:::analytic_se(fit, K, X, Y, Fr, est, threads = 3L), se,
+                     label = lab)
+  }
+})

@@ -10,7 +10,9 @@ entry_points <- paste0("Jnt", rep(c("Sort", "Dist", "Marginal", "Matrix"), 5L),
 kernels <- c("GtWeightsKMW", "GtWeightsKMPW", "GtPointsWeighted", "GtPointsCKM",
              "GtTermsIPCW1", "GtTermsIPCW2", "GtPointsIPCW",
              # estimates given a covariate (src/beran/beran.h)
-             "GtBeranWeights", "GtBeranBrier")
+             "GtBeranWeights", "GtBeranBrier",
+             # analytic standard errors (src/analytic/influence.h)
+             "GtInfluenceSE")
 
 test_that("gaptimes.so exports exactly the 22 entry points and the kernels", {
   nm <- Sys.which("nm")
