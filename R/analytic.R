@@ -64,8 +64,10 @@ censoring_pl <- function(t, e, events_first = FALSE) {
        cens = km$n.event, R = R, G = G, events_first = events_first)
 }
 
-# The methods with analytic errors and the code of their influence values in
-# the native kernel (GtInfluenceSE).
+# The methods with analytic errors: the code of their influence values of F
+# in the native kernel (GtInfluenceSE), or a function(fit, x, y) giving them
+# as an n x length(x) matrix, which the R layer then evaluates itself
+# (influence_values_r()).
 gap_influence <- list(kmw = 0L, ckm = 1L, ipcw1 = 2L, ipcw2 = 3L)
 
 # Linear forms of influence vectors ---------------------------------------------
@@ -106,6 +108,18 @@ form_rows <- function(f, p) {
   f
 }
 
+# The rows i (consecutive) of a form of form_rows(), renumbered from 1.
+form_subset <- function(f, i) {
+  at <- i[1L]
+  last <- i[length(i)]
+  k <- seq.int(f$start[at] + 1L, length.out = f$start[last + 1L] - f$start[at])
+  sub <- lapply(f[c("row", "type", "a", "b", "coef", "aux")], `[`, k)
+  sub$row <- sub$row - (at - 1L)
+  sub$start <- f$start[at:(last + 1L)] - f$start[at]
+  sub$bad <- f$bad[i]
+  sub
+}
+
 # The sorted samples the kernel reads, formed once for an evaluation: the
 # subjects numbered in one order (the order the method's largest pass reads
 # them: of the total time for kmw and ipcw1, of the first gap otherwise), the
@@ -114,10 +128,10 @@ form_rows <- function(f, p) {
 # ipcw gap2 in the order of gap1 and the censoring survival of the total
 # time (for ipcw1 the kernel forms it, events first at a tie). The kernel
 # forms the tie groups, Kaplan-Meier weights and censoring terms itself.
-influence_setup <- function(fit) {
+influence_setup <- function(fit, first_only = FALSE) {
   d <- fit$data
   n <- as.integer(fit$n)
-  m <- fit$method
+  m <- if (first_only) "first" else fit$method
   o1 <- order(d$gap1, method = "radix")
   if (m == "kmw") {
     z <- d$gap1 + d$gap2
@@ -128,7 +142,9 @@ influence_setup <- function(fit) {
   number <- switch(m, kmw = o2, ipcw1 = ot, o1)
   rank <- integer(n)
   rank[number] <- seq_len(n) - 1L
-  s <- list(method = gap_influence[[m]], n = n, reach = 0, number = number,
+  # code -1: only the first gap's terms
+  s <- list(method = if (first_only) -1L else gap_influence[[m]], n = n, reach = 0,
+            number = number,
             pos1 = rank[o1], del1 = as.integer(d$event1[o1] == 1L), t1 = as.double(d$gap1[o1]),
             pos2 = 0L, del2 = 0L, z2 = 0, u2 = 0, w2 = 0,
             ekey = 0, egap1 = 0, eev2 = 0L, epos = 0L, ne = 0L,
@@ -147,7 +163,7 @@ influence_setup <- function(fit) {
     s$egap1 <- as.double(d$gap1[e])
     s$eev2 <- as.integer(d$event2[e] == 1L)
     s$epos <- rank[e]
-  } else {
+  } else if (m %in% c("ipcw1", "ipcw2")) {
     s$reach <- ipcw_reach(total)
     s$g2s1 <- as.double(d$gap2[o1])
     if (m == "ipcw1") {
@@ -234,7 +250,38 @@ quantity_form <- function(fit, kind, x, y, from, est, raw = FALSE) {
 quantity_influence <- function(fit, kind, x, y, from, est, raw = FALSE) {
   p <- length(kind)
   f <- form_rows(quantity_form(fit, kind, x, y, from, est, raw), p)
+  entry <- gap_influence[[fit$method]]
+  if (is.function(entry)) return(influence_values_r(fit, f, p, entry))
   influence_call(influence_setup(fit), f, p, keep = TRUE)$values
+}
+
+# The influence values (n x p) of the rows of a form for a method whose
+# influence values of F come from the R function Ffun: those once per
+# distinct pair, the first gap's terms from the kernel.
+influence_values_r <- function(fit, f, p, Ffun) {
+  first <- f$type == 0L
+  f0 <- lapply(f[c("row", "type", "a", "b", "coef", "aux")], `[`, first)
+  f0$start <- c(0L, cumsum(tabulate(f0$row, p)))
+  f0$bad <- f$bad
+  v <- influence_call(influence_setup(fit, first_only = TRUE), f0, p, keep = TRUE)$values
+  j <- which(!first)
+  if (length(j)) {
+    a <- f$a[j]
+    b <- f$b[j]
+    ua <- unique(a)
+    ub <- unique(b)
+    code <- match(a, ua) + (match(b, ub) - 1) * length(ua)
+    uc <- unique(code)
+    at <- match(uc, code)
+    M <- Ffun(fit, a[at], b[at])
+    col <- match(code, uc)
+    for (t in seq_along(j)) {
+      r <- f$row[j[t]]
+      v[, r] <- v[, r] + f$coef[j[t]] * M[, col[t]]
+    }
+  }
+  v[, f$bad] <- NA_real_
+  v
 }
 
 # Standard errors of the rows: the standard deviation of the influence
@@ -244,6 +291,19 @@ analytic_se <- function(fit, kind, x, y, from, est, threads = default_threads())
   n <- fit$n
   p <- length(kind)
   f <- form_rows(quantity_form(fit, kind, x, y, from, est), p)
+  entry <- gap_influence[[fit$method]]
+  if (is.function(entry)) {
+    # in blocks of rows that keep the n x rows matrices bounded
+    se <- rep(NA_real_, p)
+    step <- max(1L, floor(2^19 / n))
+    for (a in seq(1L, p, by = step)) {
+      i <- a:min(p, a + step - 1L)
+      m <- influence_values_r(fit, form_subset(f, i), length(i), entry)
+      ctr <- sweep(m, 2L, colMeans(m), "-")
+      se[i] <- sqrt(colSums(ctr^2)) / n
+    }
+    return(se)
+  }
   s <- influence_setup(fit)
   # about 2e-9 s a subject and term
   terms_per_call <- max(1, floor(grid_budget * threads / (2e-9 * max(n, 1))))
@@ -253,11 +313,7 @@ analytic_se <- function(fit, kind, x, y, from, est, threads = default_threads())
     last <- max(at, findInterval(f$start[at] + terms_per_call, f$start[-1L]))
     last <- min(p, last)
     i <- at:last
-    sub <- lapply(f[c("row", "type", "a", "b", "coef", "aux")],
-                  `[`, seq.int(f$start[at] + 1L, length.out = f$start[last + 1L] - f$start[at]))
-    sub$start <- f$start[at:(last + 1L)] - f$start[at]
-    sub$bad <- f$bad[i]
-    se[i] <- influence_call(s, sub, length(i), threads = threads)$se
+    se[i] <- influence_call(s, form_subset(f, i), length(i), threads = threads)$se
     at <- last + 1L
   }
   se

@@ -136,3 +136,25 @@ test_that("the influence kernel gives the values and errors of their definitions
                      label = lab)
   }
 })
+
+test_that("a method whose influence values of F are an R function is evaluated in R", {
+  set.seed(12)
+  d <- exp_pairs(90, digits = 1)
+  K <- c("cdf", "conditional", "joint_surv", "marginal2", "cdf")
+  X <- c(0.5, 1, 1.5, 1, 2)
+  Y <- c(0.3, 0.5, 1, 0.5, 0.2)
+  Fr <- c(0, 0.4, 0, 0, 0)
+  for (m in c("kmw", "ipcw1")) {
+    fit <- iv_fit(m, d)
+    est <- gaptimes:::statistic_estimates(fit, gaptimes:::statistic_rows(K, X, Y, Fr))
+    native <- gaptimes:::analytic_se(fit, K, X, Y, Fr, est)
+    entries <- gaptimes:::gap_influence
+    entries[[m]] <- ref_influence$gap_influence[[m]]
+    in_r <- with_binding("gap_influence", entries, list(
+      se = gaptimes:::analytic_se(fit, K, X, Y, Fr, est),
+      values = gaptimes:::quantity_influence(fit, K, X, Y, Fr, est)))
+    expect_lt(max(abs(in_r$se - native)), 1e-12, label = m)
+    expect_lt(max(abs(in_r$values - gaptimes:::quantity_influence(fit, K, X, Y, Fr, est))),
+              1e-12, label = m)
+  }
+})

@@ -1,0 +1,267 @@
+# ggplot2 graphics, for users who draw with ggplot2. ggplot2 is suggested,
+# not imported: the methods are registered when it is loaded, and base
+# graphics (plot.gapfit()) need nothing.
+
+utils::globalVariables(".data")
+
+#' ggplot2 graphics and tidy plotting data for a fitted joint distribution
+#'
+#' With ggplot2 installed, `autoplot()` draws a fit as [plot.gapfit()] does,
+#' as a ggplot object that can be themed and extended: the estimate of
+#' \eqn{F(x, y)} as filled contours (`type = "contour"`), the marginal
+#' distribution function of a gap time as a step curve (`type =
+#' "marginal"`), or the conditional distribution of the second gap time given
+#' \eqn{from < T_1 \le x}{from < T1 <= x} for the values `given` of x (`type
+#' = "conditional"`, one curve each), with pointwise bootstrap bands when `ci
+#' = TRUE`. A stratified fit (from a `Gaps()` formula) draws its strata as
+#' colours (marginal) or as facets (contour, conditional). `fortify()` (and
+#' `gap_plot_data()`, which needs no ggplot2) returns the data behind the
+#' picture as a long data frame, with a `strata` column for a stratified fit.
+#'
+#' @param object,model a `"gapfit"` or `"gapfit_strata"` object from
+#'   [gapfit()].
+#' @param data ignored (present for the [ggplot2::fortify()] generic).
+#' @param type `"contour"`, `"marginal"` or `"conditional"`.
+#' @param gap for `type = "marginal"`: the gap time whose distribution is
+#'   drawn, 2 (the default) or 1.
+#' @param given,from for `type = "conditional"`: the values of x, by default
+#'   the quartiles of the observed first gap times, and the lower end of the
+#'   first gap's interval.
+#' @param ci draw (or return) pointwise bootstrap bands with `B` replicates
+#'   at confidence `level`.
+#' @param B,level bootstrap replicates and confidence level of the bands.
+#' @param grid number of grid points along each axis of the contour plot.
+#' @param fun,risk.table for the curves: `"event"` (the distribution
+#'   function) or `"surv"` (the survival scale), and for `type = "marginal"`
+#'   the numbers at risk at the breaks of the time axis beneath the curves,
+#'   as in [plot.gapfit()].
+#' @param scale,unit the time scale: times are drawn divided by `scale`, and
+#'   `unit` names their unit in the axis titles.
+#' @param ... further arguments, ignored.
+#' @return `autoplot()`: a ggplot object. `fortify()` and `gap_plot_data()`:
+#'   a data frame; for `"contour"` with columns `x`, `y` and `estimate`, for
+#'   `"marginal"` with `time` and `estimate`, for `"conditional"` with `x`,
+#'   `y`, `from` and `estimate` (and `lower`, `upper` with `ci = TRUE`).
+#' @seealso [plot.gapfit()] for base graphics.
+#' @examples
+#' fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
+#' head(gap_plot_data(fit, "marginal"))
+#' if (requireNamespace("ggplot2", quietly = TRUE)) {
+#'   ggplot2::autoplot(fit)
+#'   ggplot2::autoplot(fit, type = "conditional", given = c(1, 2) * 365.25,
+#'                     scale = 365.25, unit = "years")
+#'   fit_rx <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)
+#'   ggplot2::autoplot(fit_rx, type = "marginal")
+#' }
+#' @name autoplot.gapfit
+#' @md
+NULL
+
+autoplot_types <- c("contour", "marginal", "conditional")
+
+#' @rdname autoplot.gapfit
+#' @export
+gap_plot_data <- function(object, ...) UseMethod("gap_plot_data")
+
+#' @rdname autoplot.gapfit
+#' @export
+gap_plot_data.gapfit <- function(object, type = c("contour", "marginal", "conditional"),
+                                 gap = 2, ci = FALSE, B = 200, level = 0.95, grid = 60L,
+                                 given = NULL, from = 0, ...) {
+  plot_data_eval(check_fit(object), plot_data_args(type, gap, ci, grid, B, level, given, from))
+}
+
+#' @rdname autoplot.gapfit
+#' @export
+gap_plot_data.gapfit_strata <- function(object, type = c("contour", "marginal", "conditional"),
+                                        gap = 2, ci = FALSE, B = 200, level = 0.95,
+                                        grid = 60L, given = NULL, from = 0, ...) {
+  strata_apply(object, plot_data_eval, plot_data_args(type, gap, ci, grid, B, level, given,
+                                                      from))
+}
+
+#' @export
+gap_plot_data.default <- function(object, ...) check_fit(object)
+
+plot_data_args <- function(type, gap, ci, grid, B, level, given, from) {
+  type <- check_choice(type, autoplot_types, "type")
+  check_flag(ci, "ci")
+  if (type == "contour" && ci) {
+    gap_abort("'ci = TRUE' gives a band for type = \"marginal\" or \"conditional\" only",
+              "argument", arg = "ci")
+  }
+  list(type = type, gap = check_gap(gap), ci = ci,
+       grid = if (type == "contour") check_count(grid, "grid", 2,
+                                                 "a whole number of grid points, at least 2"),
+       B = B, level = level, given = given, from = from)
+}
+
+plot_data_eval <- function(object, a) {
+  if (a$type == "contour") {
+    d <- object$data
+    xs <- seq(0, max(d$gap1, 1e-8), length.out = a$grid)
+    ys <- seq(0, max(d$gap2, 1e-8), length.out = a$grid)
+    z <- cdf_grid(object, xs, ys)
+    return(data.frame(x = rep(xs, times = length(ys)), y = rep(ys, each = length(xs)),
+                      estimate = as.vector(z)))
+  }
+  if (a$type == "conditional") {
+    return(conditional_plot_data(object, a$given, a$from, a$ci, a$B, a$level))
+  }
+  m <- if (a$gap == 1L) first_gap_steps(object) else plot_marginal_steps(object)
+  out <- data.frame(time = c(0, m$time), estimate = c(0, m$prob))
+  if (a$ci) {
+    band <- marginal_ci(object, out$time, gap = a$gap, B = a$B, level = a$level)
+    out$lower <- band$lower
+    out$upper <- band$upper
+  }
+  out
+}
+
+# The conditional distribution of the second gap at the plot's second gap
+# times, for each value of `given`, with its bands from one bootstrap.
+conditional_plot_data <- function(fit, given, from, ci, B, level) {
+  if (is.null(given)) given <- default_given(fit)
+  given <- check_points(given, "given")
+  ys <- plot_gap2_times(fit)
+  xx <- rep(given, each = length(ys))
+  yy <- rep(ys, length(given))
+  if (ci) {
+    out <- cdf_ci(fit, xx, yy, B = B, level = level, type = "conditional", from = from)
+    return(as.data.frame(out[c("x", "y", "from", "estimate", "lower", "upper")]))
+  }
+  data.frame(x = xx, y = yy, from = from, estimate = conditional(fit, xx, yy, from))
+}
+
+#' @rdname autoplot.gapfit
+#' @exportS3Method ggplot2::fortify
+fortify.gapfit <- function(model, data, type = c("contour", "marginal", "conditional"), ...) {
+  gap_plot_data(model, type = type, ...)
+}
+
+#' @rdname autoplot.gapfit
+#' @exportS3Method ggplot2::fortify
+fortify.gapfit_strata <- function(model, data, type = c("contour", "marginal", "conditional"),
+                                  ...) {
+  gap_plot_data(model, type = type, ...)
+}
+
+#' @rdname autoplot.gapfit
+#' @exportS3Method ggplot2::autoplot
+autoplot.gapfit <- function(object, type = c("contour", "marginal", "conditional"), gap = 2,
+                            ci = FALSE, B = 200, level = 0.95, grid = 60L, given = NULL,
+                            from = 0, scale = 1, unit = NULL, fun = c("event", "surv"),
+                            risk.table = FALSE, ...) {
+  check_dots("autoplot.gapfit", ...)
+  gap_autoplot(object, type, gap, ci, B, level, grid, given, from, scale, unit, fun,
+               risk.table)
+}
+
+#' @rdname autoplot.gapfit
+#' @exportS3Method ggplot2::autoplot
+autoplot.gapfit_strata <- function(object, type = c("contour", "marginal", "conditional"),
+                                   gap = 2, ci = FALSE, B = 200, level = 0.95, grid = 60L,
+                                   given = NULL, from = 0, scale = 1, unit = NULL,
+                                   fun = c("event", "surv"), risk.table = FALSE, ...) {
+  check_dots("autoplot.gapfit_strata", ...)
+  gap_autoplot(object, type, gap, ci, B, level, grid, given, from, scale, unit, fun,
+               risk.table)
+}
+
+gap_autoplot <- function(object, type, gap, ci, B, level, grid, given, from, scale, unit,
+                         fun = "event", risk.table = FALSE) {
+  if (!requireNamespace("ggplot2", quietly = TRUE)) {
+    gap_abort("autoplot() needs the ggplot2 package: install.packages(\"ggplot2\"), or use plot()",
+              "package")
+  }
+  type <- check_choice(type, autoplot_types, "type")
+  axes <- plot_args(type, FALSE, gap, scale, unit, fun, risk.table)$axes
+  fun <- axes$fun
+  strata <- is_strata(object)
+  method <- if (strata) attr(object, "method") else object$method
+  if (strata && type == "conditional" && is.null(given)) given <- default_given(object)
+  d <- with_thin_windows(gap_plot_data(object, type = type, gap = gap, ci = ci, B = B,
+                                       level = level, grid = grid, given = given, from = from))
+  sub <- sprintf("%s: %s", method, method_info(method)$label)
+  aes <- ggplot2::aes
+  facet <- if (strata) ggplot2::facet_wrap(ggplot2::vars(.data$strata))
+  if (type == "contour") {
+    d$x <- d$x / axes$scale
+    d$y <- d$y / axes$scale
+    return(ggplot2::ggplot(d, aes(x = .data$x, y = .data$y, z = .data$estimate)) +
+      ggplot2::geom_contour_filled(breaks = seq(0, 1, by = 0.05)) + facet +
+      ggplot2::labs(x = axes$x, y = axes$y, fill = "F(x, y)",
+                    title = "Joint distribution F(x, y)", subtitle = sub) +
+      ggplot2::theme_minimal())
+  }
+  if (fun == "surv") {
+    d$estimate <- 1 - d$estimate
+    if (ci) {
+      lo <- 1 - d$upper
+      d$upper <- 1 - d$lower
+      d$lower <- lo
+    }
+  }
+  lead <- if (fun == "surv") "Survival of the" else "Distribution of the"
+  legend_title <- if (strata) strata_legend_title(object)
+  if (strata && !grepl(",", legend_title, fixed = TRUE)) {
+    levels(d$strata) <- sub("^[^=]*=", "", levels(d$strata))
+  }
+  if (type == "conditional") {
+    d$y <- d$y / axes$scale
+    d$curve <- factor(format(d$x / axes$scale, digits = 4))
+    p <- ggplot2::ggplot(d, aes(x = .data$y, y = .data$estimate, colour = .data$curve))
+    if (ci) {
+      p <- p + ggplot2::geom_step(aes(y = .data$lower), linetype = 2, na.rm = TRUE) +
+        ggplot2::geom_step(aes(y = .data$upper), linetype = 2, na.rm = TRUE)
+    }
+    return(p + ggplot2::geom_step(na.rm = TRUE) + facet +
+      ggplot2::labs(x = axes$y,
+                    y = if (fun == "surv") "P(T2 > y | T1 <= x)" else "P(T2 <= y | T1 <= x)",
+                    colour = "x", title = paste(lead, "second gap time given the first"),
+                    subtitle = sub) +
+      ggplot2::theme_minimal())
+  }
+  d$time <- d$time / axes$scale
+  first <- check_gap(gap) == 1L
+  map <- if (strata) aes(x = .data$time, y = .data$estimate, colour = .data$strata)
+         else aes(x = .data$time, y = .data$estimate)
+  p <- ggplot2::ggplot(d, map)
+  if (ci) {
+    p <- p + ggplot2::geom_step(aes(y = .data$lower), linetype = 2) +
+      ggplot2::geom_step(aes(y = .data$upper), linetype = 2)
+  }
+  p <- p + ggplot2::geom_step() +
+    ggplot2::labs(x = if (first) axes$x else axes$y,
+                  y = if (first) {
+                    if (fun == "surv") "P(T1 > x)" else "P(T1 <= x)"
+                  } else {
+                    if (fun == "surv") "P(T2 > y), all subjects" else "P(T2 <= y), all subjects"
+                  },
+                  title = sprintf("%s %s gap time", lead, if (first) "first" else "second"),
+                  subtitle = sub, colour = legend_title) +
+    ggplot2::theme_minimal()
+  if (!axes$risk) return(p)
+  # the numbers at risk at the breaks of the time axis, a row per stratum
+  # beneath the curves, in the strata's colours
+  fits <- if (strata) strata_fits(object) else list(object)
+  tmax <- max(d$time, 0)
+  ticks <- pretty(c(0, tmax))
+  ticks <- ticks[ticks <= tmax]
+  k <- length(fits)
+  rows <- do.call(rbind, lapply(seq_len(k), function(i) {
+    data.frame(time = ticks, estimate = -0.1 * i,
+               n = risk_counts(fits[[i]], if (first) 1L else 2L, ticks * axes$scale),
+               strata = if (strata) levels(d$strata)[i] else "all")
+  }))
+  if (strata) rows$strata <- factor(rows$strata, levels = levels(d$strata))
+  p + ggplot2::geom_text(data = rows,
+                         mapping = if (strata) aes(x = .data$time, y = .data$estimate,
+                                                   label = .data$n, colour = .data$strata)
+                                   else aes(x = .data$time, y = .data$estimate,
+                                            label = .data$n),
+                         size = 3, show.legend = FALSE, inherit.aes = FALSE) +
+    ggplot2::annotate("text", x = 0, y = -0.03, label = "at risk", hjust = 0, size = 3,
+                      fontface = "bold") +
+    ggplot2::scale_y_continuous(breaks = seq(0, 1, by = 0.25))
+}

@@ -1,0 +1,418 @@
+# gaptest(): a permutation test that the strata of a stratified fit share one
+# joint distribution of the two gap times.
+
+#' Test that groups share one joint distribution of the gap times
+#'
+#' A permutation test of \eqn{H_0}: every stratum of a stratified fit has the
+#' same joint distribution function \eqn{F(x, y) = P(T_1 \le x, T_2 \le
+#' y)}{F(x, y) = P(T1 <= x, T2 <= y)}, against differences anywhere in the
+#' plane.
+#'
+#' @section The statistic:
+#' Let \eqn{\hat F_k}{F_k} be the estimate of stratum \eqn{k} (of
+#' \eqn{n_k} subjects) and \eqn{\hat F}{F} the estimate of all the subjects
+#' together, by the estimator and settings of `fit`. They are compared over
+#' the grid of the `ngrid` quantiles (of orders \eqn{1/m, \dots, 1}{1/m, ...,
+#' 1}, `type = 1`) of the observed first gap times by those of the observed
+#' second gap times of the pooled sample, so the grid follows the data and
+#' reaches its largest observed times. With `statistic = "cvm"` (the default,
+#' a Cramer-von Mises type statistic) \deqn{W = \sum_k n_k \,
+#' \mathrm{mean}_{grid} (\hat F_k - \hat F)^2,}{W = sum_k n_k mean over the
+#' grid of (F_k - F)^2,} with `"sup"` (Kolmogorov-Smirnov type)
+#' \eqn{D = \max_k \sqrt{n_k} \max_{grid} |\hat F_k - \hat F|}{D = max_k
+#' sqrt(n_k) max over the grid of |F_k - F|}. Cells where an estimate is not
+#' finite are left out.
+#'
+#' @section The null distribution and its assumption:
+#' The statistic is recomputed after permuting the stratum labels among the
+#' subjects: each permutation refits every stratum from the subjects that it
+#' labels (presmoothing, `"ipcw1"` censoring and the like are redone within
+#' each stratum, as in the fit; `prob2` travels with the subjects), while the
+#' pooled estimate stays as it is. With `B` random permutations the p-value is
+#' \eqn{(1 + \#\{T_b \ge T_{obs}\}) / (B + 1)}{(1 + #{T_b >= T_obs}) / (B +
+#' 1)}; with `B = "exact"` every distinct assignment of the labels (with the
+#' strata sizes kept) is enumerated and the p-value is the proportion of them
+#' whose statistic is at least the observed one. Statistics within a relative
+#' `sqrt(.Machine$double.eps)` of the observed one count as ties.
+#'
+#' The labels are exchangeable under \eqn{H_0} only when the subjects'
+#' observations, censoring included, have the same distribution in every
+#' group: **the test assumes that the censoring distribution is the same in
+#' every stratum**, as in a randomised trial with administrative censoring
+#' (the same accrual and end of study for every arm). The test is then exact
+#' at any sample size. When the censoring differs between the groups (for
+#' instance a group recruited earlier, or more dropout in one arm), a
+#' difference in censoring alone can make the test reject although the
+#' distributions of the gap times agree. Check the censoring first (e.g.
+#' `survival::survdiff()` of the reverse Kaplan-Meier of the total time by
+#' group); if it differs, use `null = "bootstrap"`.
+#'
+#' @section A bootstrap under the null hypothesis:
+#' With `null = "bootstrap"` each of `B` resamples draws new subjects under
+#' \eqn{H_0} while keeping each group's own censoring: every subject's
+#' \eqn{(T_1, T_2)}{(T1, T2)} is drawn from the pooled Kaplan-Meier-weights
+#' estimate of \eqn{F} (the mass of the Kaplan-Meier estimate of the total
+#' time at each observed pair of gap times, the mass left beyond the last
+#' observed total time never observed), and its censoring time from the
+#' reverse Kaplan-Meier estimate of the censoring of the total time in its
+#' own group (the mass left beyond the last censoring time put at the end of
+#' the pooled follow-up). The first gap is observed when \eqn{T_1 \le C}{T1
+#' <= C}, the second when \eqn{T_1 + T_2 \le C}{T1 + T2 <= C}. The strata and
+#' the pooled sample are refitted by the estimator of `fit`, and the p-value
+#' is \eqn{(1 + \#\{T_b \ge T_{obs}\}) / (B + 1)}{(1 + #{T_b >= T_obs}) / (B +
+#' 1)}. The test is approximate (it treats the estimates as the truth) and
+#' assumes censoring independent of the gap times within each group; it is
+#' the choice when the groups were followed differently. Probabilities
+#' supplied as `prob2` cannot go with drawn subjects, and are refused.
+#'
+#' @section Random numbers, cores and clusters:
+#' As in [cdf_ci()]: one number is drawn from the session's generator, from
+#' which permutation `b` gets its own L'Ecuyer-CMRG stream and draws its
+#' permutation `sample.int(n)` of the labels of the subjects listed stratum
+#' after stratum (a resample of `null = "bootstrap"` draws its
+#' subjects from its stream); the p-value is the same on one core, on
+#' `cores` forked processes and on any cluster `cl`. `B = "exact"` draws no
+#' random number and runs in the calling process.
+#'
+#' @param fit a stratified fit, from `gapfit(Gaps(...) ~ groups, data)`, with
+#'   at least two strata.
+#' @param B the number of random permutations (at least 1), or `"exact"` to
+#'   enumerate all of them (at most `max_exact`).
+#' @param statistic `"cvm"` (integrated squared difference) or `"sup"`
+#'   (largest absolute difference); see Details.
+#' @param ngrid the number of quantiles of each gap time that form the grid.
+#' @param null how the null distribution is obtained: `"permutation"` of the
+#'   stratum labels (the default; exact under equal censoring) or
+#'   `"bootstrap"` under \eqn{H_0} with each group's censoring (see the
+#'   sections below).
+#' @param cores,cl,progress as in [cdf_ci()].
+#' @param max_exact the largest number of assignments that `B = "exact"`
+#'   enumerates (a whole number up to 1,000,000); a sample with more is an
+#'   error that advises random permutations. The default, 20,000, keeps an
+#'   exact test to between half a minute and a minute on one core
+#'   (1 to 3 ms an assignment on a small sample).
+#' @return An object of class `c("gaptest", "htest")` (printed as
+#'   [stats::t.test()] results are; [tidy()] gives it as one row): `statistic` (`W` or `D`),
+#'   `parameter` (the number of strata), `p.value`, `method`, `data.name` and
+#'   `alternative`, with `permutations` (the number of permutations, or of
+#'   assignments when exact), `replicates` (their statistics, permutation `b`
+#'   from stream `b`), `contributions` (each stratum's share of the observed
+#'   statistic) and `grid` (the `x` and `y` of the grid).
+#' @seealso [gapfit()] for stratified fits, [cdf_ci()].
+#' @examples
+#' fit <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)
+#' set.seed(1)
+#' gaptest(fit, B = 200)
+#'
+#' # an exact test on a small sample
+#' small <- gapfit(Gaps(gap1, event1, gap2, event2) ~ sex,
+#'                 data = colon_gaps[1:10, ])
+#' gaptest(small, B = "exact")
+#' @md
+#' @export
+gaptest <- function(fit, B = 1000, statistic = c("cvm", "sup"), ngrid = 20,
+                    null = c("permutation", "bootstrap"), cores = 1L, cl = NULL,
+                    progress = interactive(), max_exact = 2e4) {
+  if (!is_strata(fit)) {
+    gap_abort("'fit' must be a stratified fit, as gapfit(Gaps(gap1, event1, gap2, event2) ~ groups, data) makes it",
+              "fit", arg = "fit")
+  }
+  if (length(fit) < 2L) gap_abort("'fit' has a single stratum: there is nothing to compare", "estimate", arg = "fit")
+  exact <- identical(B, "exact")
+  if (!exact) {
+    B <- check_count(B, "B", 1, "a whole number of permutations, at least 1, or \"exact\"")
+    if (B > max_replicates) {
+      gap_abort(sprintf("'B' = %s is more permutations than a test draws (at most %s)",
+                        format(B, big.mark = ","), format(max_replicates, big.mark = ",")),
+                "limit", arg = "B")
+    }
+  }
+  max_exact <- check_count(max_exact, "max_exact", 1,
+                           sprintf("a whole number of assignments from 1 to %s",
+                                   format(max_replicates, big.mark = ",")))
+  if (max_exact > max_replicates) {
+    gap_abort(sprintf("'max_exact' = %s is more assignments than a test enumerates (at most %s)",
+                      format(max_exact, big.mark = ","), format(max_replicates, big.mark = ",")),
+              "limit", arg = "max_exact")
+  }
+  statistic <- check_choice(statistic, names(group_statistics), "statistic")
+  null <- check_choice(null, c("permutation", "bootstrap"), "null")
+  if (exact && null == "bootstrap") {
+    gap_abort("B = \"exact\" enumerates permutations: give a number of resamples with null = \"bootstrap\"",
+              "argument", arg = "B")
+  }
+  ngrid <- check_count(ngrid, "ngrid", 1, "a whole number, at least 1")
+  if (ngrid > max_ngrid) {
+    gap_abort(sprintf("'ngrid' = %s would evaluate each stratum on %s points for every permutation; at most %d quantiles of each gap time",
+                      format(ngrid, big.mark = ","), format(as.double(ngrid)^2, big.mark = ","),
+                      max_ngrid), "limit", arg = "ngrid")
+  }
+  cores <- check_cores(cores)
+  check_cluster(cl)
+  progress <- check_flag(progress, "progress")
+  pooled <- pooled_fit(fit)
+  fits <- strata_fits(fit)
+  warn_thin_strata(fits)
+  src <- strata_source(fits)
+  what <- permutation_setup(pooled, src, statistic, ngrid)
+  if (null == "bootstrap") what <- null_bootstrap_setup(fits, src, what)
+  parts <- strata_contributions(lapply(fits, cdf_grid, what$x, what$y), what)
+  obs <- combine_contributions(parts, statistic)
+  tol <- sqrt(.Machine$double.eps) * abs(obs)
+  if (exact) {
+    assignments <- label_assignments(what$labels, max_exact)
+    reps <- vapply(assignments, function(lab) labelled_statistic(src, what, lab), 0)
+    p <- mean(reps >= obs - tol)
+    count <- length(reps)
+  } else {
+    reps <- withCallingHandlers(
+      boot_replicates(pooled, what, B, cores, cl, progress, src = src)[, 1L],
+      warning = function(w) {
+        msg <- conditionMessage(w)
+        if (startsWith(msg, "refitting gave warnings") && null == "permutation") {
+          gap_warn(sub("bootstrap replicates", "permutations", msg, fixed = TRUE), "replicates")
+          invokeRestart("muffleWarning")
+        }
+      })
+    p <- (1 + sum(reps >= obs - tol, na.rm = TRUE)) / (B + 1)
+    count <- B
+  }
+  structure(list(
+    statistic = stats::setNames(obs, group_statistics[[statistic]]$symbol),
+    parameter = c(strata = length(fits)),
+    p.value = p,
+    method = if (null == "bootstrap")
+      sprintf("Bootstrap test under H0 of equal joint distributions of two gap times (%s, %s resamples, censoring by stratum)",
+              attr(fit, "method"), format(count, big.mark = ","))
+    else sprintf("%s permutation test of equal joint distributions of two gap times (%s, %s %s)",
+                 if (exact) "Exact" else "Monte Carlo", attr(fit, "method"),
+                 format(count, big.mark = ","),
+                 if (exact) "assignments" else "permutations"),
+    data.name = strata_data_name(fit),
+    alternative = "the joint distribution of the gap times differs between strata",
+    permutations = count,
+    replicates = reps,
+    contributions = stats::setNames(parts, names(fits)),
+    grid = list(x = what$x, y = what$y)
+  ), class = c("gaptest", "htest"))
+}
+
+strata_data_name <- function(fit) {
+  call <- attr(fit, "call")
+  f <- paste(deparse(attr(fit, "formula"), width.cutoff = 500L), collapse = " ")
+  if (!is.null(call$data)) {
+    f <- paste0(f, ", data = ", paste(deparse(call$data, width.cutoff = 500L), collapse = " "))
+  }
+  f
+}
+
+# What the replicates draw from: the sources of the strata's fits (as the
+# bootstrap refits them) end to end, stratum after stratum, with the stratum
+# of each subject. A field with one value per subject in every stratum (the
+# sample, supplied probabilities, any other per-subject value) is joined; the
+# settings (method, censoring functions, ...) are the same in every stratum
+# and kept once.
+strata_source <- function(fits) {
+  srcs <- lapply(fits, boot_source)
+  sizes <- vapply(fits, function(f) f$n, 1L)
+  out <- srcs[[1L]]
+  joined <- character(0)
+  for (nm in setdiff(names(out), "method")) {
+    vals <- lapply(srcs, `[[`, nm)
+    per <- all(vapply(seq_along(vals), function(k) {
+      v <- vals[[k]]
+      !is.null(v) && (is.atomic(v) || is.data.frame(v)) && NROW(v) == sizes[[k]]
+    }, NA))
+    if (per) {
+      out[[nm]] <- if (is.data.frame(vals[[1L]])) do.call(rbind, unname(vals))
+                   else unlist(vals, use.names = FALSE)
+      joined <- c(joined, nm)
+    }
+  }
+  attr(out, "per_subject") <- joined
+  attr(out, "strata") <- rep(seq_along(fits), sizes)
+  attr(out, "sizes") <- unname(sizes)
+  out
+}
+
+# What a permutation needs besides the joined source: the stratum of each
+# subject (integer codes, in the order of the source), the grid, the pooled
+# estimate over it and the statistic.
+permutation_setup <- function(pooled, src, statistic, ngrid) {
+  d <- pooled$data
+  o1 <- d$gap1[d$event1 == 1L]
+  o2 <- d$gap2[d$event2 == 1L]
+  if (!length(o1) || !length(o2)) {
+    gap_abort("the pooled sample has no observed second gap: the distributions cannot be compared",
+              "estimate")
+  }
+  probs <- seq_len(ngrid) / ngrid
+  gx <- unique(stats::quantile(o1, probs, type = 1, names = FALSE))
+  gy <- unique(stats::quantile(o2, probs, type = 1, names = FALSE))
+  sizes <- attr(src, "sizes")
+  list(draw = "permutation", size = 1L, labels = attr(src, "strata"), k = length(sizes),
+       sizes = sizes,
+       statistic = statistic, x = gx, y = gy, pooled = unname(cdf_grid(pooled, gx, gy)))
+}
+
+# Each stratum's part of the statistic from the strata's grids, over the
+# finite cells (the entry of group_statistics: n_k mean (F_k - F)^2, or
+# sqrt(n_k) max |F_k - F|).
+strata_contributions <- function(grids, what) {
+  part <- group_statistics[[what$statistic]]$part
+  vapply(seq_along(grids), function(k) {
+    d <- unname(grids[[k]]) - what$pooled
+    d <- d[is.finite(d)]
+    if (!length(d)) return(0)
+    part(d, what$sizes[k], length(what$pooled))
+  }, 0)
+}
+
+combine_contributions <- function(parts, statistic) group_statistics[[statistic]]$combine(parts)
+
+# The statistic when the subjects of the pooled source carry the stratum
+# codes `lab`: every stratum refitted from its subjects.
+labelled_statistic <- function(src, what, lab) {
+  grids <- lapply(seq_len(what$k), function(k) {
+    cdf_grid(boot_refit(src, which(lab == k)), what$x, what$y)
+  })
+  combine_contributions(strata_contributions(grids, what), what$statistic)
+}
+
+# A replicate of the permutation test: the labels permuted by `perm`.
+permutation_statistic <- function(src, what, perm) {
+  labelled_statistic(src, what, what$labels[perm])
+}
+
+# Strata that the test compares in name only: a single subject, or no
+# observed first gap (where F is 0).
+warn_thin_strata <- function(fits) {
+  one <- vapply(fits, function(f) f$n < 2L, NA)
+  none <- vapply(fits, function(f) !any(f$data$event1 == 1L), NA) & !one
+  say <- function(k, what) {
+    sprintf("stratum%s %s %s", if (sum(k) > 1L) "s" else "",
+            paste0("\"", names(fits)[k], "\"", collapse = ", "), what)
+  }
+  parts <- c(if (any(one)) say(one, if (sum(one) > 1L) "have a single subject each" else "has a single subject"),
+             if (any(none)) say(none, if (sum(none) > 1L) "have no observed first gap" else "has no observed first gap"))
+  if (length(parts)) {
+    gap_warn(sprintf("%s: the test compares little there", paste(parts, collapse = "; ")),
+             "estimate")
+  }
+}
+
+# The largest grid of quantiles of each gap time that the test statistic is
+# evaluated on (each permutation evaluates every stratum on it).
+max_ngrid <- 200L
+
+# Every distinct assignment of the stratum codes `lab` to the subjects that
+# keeps the strata sizes (the first is `lab` itself's multiset in the order
+# combn() lists it); an error when there are more than `max_exact`.
+label_assignments <- function(lab, max_exact) {
+  n <- length(lab)
+  sizes <- tabulate(lab)
+  count <- exp(lfactorial(n) - sum(lfactorial(sizes)))
+  if (count > max_exact * (1 + 1e-9)) {
+    gap_abort(sprintf("B = \"exact\" would enumerate %s assignments of the labels, more than 'max_exact' (%s): use a number of random permutations",
+                      format(round(count), big.mark = ",", scientific = FALSE),
+                      format(max_exact, big.mark = ",", scientific = FALSE)), "limit", arg = "max_exact")
+  }
+  fill <- function(free, k) {
+    if (k == length(sizes)) {
+      out <- integer(n)
+      out[free] <- k
+      return(list(out))
+    }
+    picks <- utils::combn(length(free), sizes[k], simplify = FALSE)
+    unlist(lapply(picks, function(p) {
+      lapply(fill(free[-p], k + 1L), function(a) {
+        a[free[p]] <- k
+        a
+      })
+    }), recursive = FALSE)
+  }
+  fill(seq_len(n), 1L)
+}
+
+# The Kaplan-Meier estimate of `time` with events `status`: its distinct
+# event times, the mass at each, the mass left after the last one, and each
+# event subject's share of the mass at its time (0 for the others).
+km_masses <- function(time, status) {
+  km <- km_table(time, status)
+  ev <- km$n.event > 0L
+  share <- numeric(length(time))
+  if (!any(ev)) return(list(time = numeric(0), mass = numeric(0), leftover = 1, share = share))
+  # each event subject's group, in the caller's order
+  g <- integer(length(time))
+  g[km$order] <- km$group
+  is_ev <- status == 1L
+  share[is_ev] <- (km$before / km$n.risk)[g[is_ev]]
+  list(time = km$time[ev], mass = km$before[ev] * km$n.event[ev] / km$n.risk[ev],
+       leftover = km$surv[length(km$surv)], share = share)
+}
+
+# What the bootstrap under H0 draws from: the pooled Kaplan-Meier-weights
+# distribution of the pairs of gap times, and each stratum's reverse
+# Kaplan-Meier distribution of the censoring of the total time.
+null_bootstrap_setup <- function(fits, src, what) {
+  if (any(vapply(fits, function(f) isTRUE(f$prob2_supplied), NA))) {
+    gap_abort("null = \"bootstrap\" draws new subjects, for whom the supplied probabilities 'prob2' are unknown: presmooth instead (prob2 = NULL) or use null = \"permutation\"",
+              "argument", arg = "null")
+  }
+  other <- setdiff(attr(src, "per_subject"), c("gap1", "event1", "gap2", "event2"))
+  if (length(other)) {
+    gap_abort(sprintf("null = \"bootstrap\" draws new subjects, for whom the fit's per-subject '%s' is unknown: use null = \"permutation\"",
+                      other[1L]), "argument", arg = "null")
+  }
+  d <- src[c("gap1", "event1", "gap2", "event2")]
+  total <- d$gap1 + d$gap2
+  km <- km_masses(total, d$event2)
+  dead <- which(d$event2 == 1L)
+  cens <- lapply(seq_len(what$k), function(k) {
+    in_k <- what$labels == k
+    km_masses(total[in_k], 1L - d$event2[in_k])[c("time", "mass", "leftover")]
+  })
+  what$draw <- "null_bootstrap"
+  what$pairs <- list(gap1 = d$gap1[dead], gap2 = d$gap2[dead], mass = km$share[dead],
+                     leftover = max(0, km$leftover))
+  what$censoring <- cens
+  what$tau <- max(total)
+  what
+}
+
+# A sample drawn under H0: the strata sizes kept, the pairs from the pooled
+# distribution, the censoring from each stratum's own.
+null_bootstrap_sample <- function(what) {
+  lab <- rep(seq_len(what$k), what$sizes)
+  n <- length(lab)
+  p <- what$pairs
+  j <- sample.int(length(p$mass) + 1L, n, replace = TRUE, prob = c(p$mass, p$leftover))
+  t1 <- c(p$gap1, Inf)[j]
+  t2 <- c(p$gap2, Inf)[j]
+  cens <- numeric(n)
+  for (k in seq_len(what$k)) {
+    g <- what$censoring[[k]]
+    at <- which(lab == k)
+    i <- sample.int(length(g$mass) + 1L, length(at), replace = TRUE,
+                    prob = c(g$mass, max(0, g$leftover)))
+    cens[at] <- c(g$time, what$tau)[i]
+  }
+  o1 <- t1 <= cens
+  o2 <- o1 & t1 + t2 <= cens
+  list(gap1 = ifelse(o1, t1, cens), event1 = as.integer(o1),
+       gap2 = ifelse(o2, t2, ifelse(o1, cens - t1, 0)), event2 = as.integer(o2), lab = lab)
+}
+
+# A replicate of the bootstrap under H0: the statistic of a drawn sample,
+# its strata and its pooled sample refitted by the estimator of the fit.
+null_bootstrap_statistic <- function(src, what) {
+  s <- null_bootstrap_sample(what)
+  src[c("gap1", "event1", "gap2", "event2")] <- s[c("gap1", "event1", "gap2", "event2")]
+  src["prob2"] <- list(NULL)
+  pooled <- cdf_grid(boot_refit(src, seq_along(s$lab)), what$x, what$y)
+  grids <- lapply(seq_len(what$k), function(k) {
+    cdf_grid(boot_refit(src, which(s$lab == k)), what$x, what$y)
+  })
+  what$pooled <- unname(pooled)
+  combine_contributions(strata_contributions(grids, what), what$statistic)
+}

@@ -1,0 +1,140 @@
+# The evaluation kernels: F at many points of a fit in one native call.
+#
+# Every method's estimate at a point is read off the prepared sample and a
+# few terms that depend on the sample alone (the fit's `terms`, formed once):
+#   weighted (kmw, kmpw)  the Kaplan-Meier weights; F is the sum of the
+#                         weights over the quadrant gap1 <= x, gap2 <= y,
+#                         summed exactly, so that a value is a function of
+#                         the point alone: O((n + m) log n) for m points;
+#   ckm                   the second gaps of the subjects with an observed
+#                         first gap, ascending, with their positions and
+#                         event2; one walk per distinct x, each value
+#                         the native point routine's, bit for bit;
+#   ipcw (ipcw1, ipcw2)   the running sum of the first terms and the inverse
+#                         censoring weights of the total time; one pass per
+#                         distinct y, each value the native grid's cell (and
+#                         the marginal's at x = Inf), bit for bit.
+# The points reach a kernel as the ascending distinct values ux, uy and the
+# indices of each point's values in them. A value does not depend on the
+# other points of a call, on how the points are cut into calls, nor on the
+# number of threads, so the R layer may cut and spread as it likes.
+#
+# The kernels cannot be interrupted: the points are cut into calls of
+# bounded modelled time (kernel_cost seconds per subject for each distinct
+# value of the major axis, spread over the threads), so that an interrupt is
+# honoured between two calls.
+
+# Modelled seconds per subject and distinct major value (one thread): the
+# ckm walk per x, the ipcw pass per y; the weighted kernel costs one pass
+# over the sample per call whatever the points.
+kernel_cost <- c(ckm = 2e-9, ipcw = 2.5e-9)
+
+# Upper bound on the points of one kernel call.
+kernel_points <- 2^20
+
+# The number of threads the evaluation functions use by default: the option
+# gaptimes.threads, else 2.
+default_threads <- function() getOption("gaptimes.threads", 2L)
+
+check_threads <- function(threads) {
+  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 1 ||
+      threads != round(threads)) {
+    stop(sprintf("'threads' must be a whole number of threads, at least 1, not %s",
+                 if (is.numeric(threads) && length(threads) == 1L) format(threads)
+                 else type_name(threads)), call. = FALSE)
+  }
+  as.integer(min(threads, 64))
+}
+
+# The terms of a fit, from the fit when it holds them.
+terms_of <- function(fit) {
+  if (is.null(fit$terms)) fit_terms(fit$method, fit$prepared, fit$n) else fit$terms
+}
+
+# The terms of a prepared sample p of n subjects for `method`.
+fit_terms <- function(method, p, n) {
+  info <- method_info(method)
+  n <- as.integer(n)
+  switch(info$kernel,
+    weighted = {
+      key <- p[[info$terms_in]]
+      storage.mode(key) <- gap_field_modes[[info$terms_in]]
+      list(w = gap_c(info$terms, key, n, w = double(n))$w)
+    },
+    ckm = {
+      e <- which(p$event1 != 0L)
+      e <- e[order(p$gap2[e], method = "radix")]
+      code <- e - 1L
+      ev <- p$event2[e] == 1L
+      code[ev] <- -code[ev] - 1L
+      list(key = p$gap2[e], code = code)
+    },
+    ipcw = {
+      r <- do.call(gap_c, c(list(info$terms), unname(p[info$terms_in]), list(n),
+                            list(first_cum = double(n), inv = double(n))))
+      list(first_cum = r$first_cum, inv = r$inv)
+    })
+}
+
+# One kernel call: F at the points (ux[qx + 1], uy[qy + 1]); ux and uy
+# ascending, without NA; qx and qy 0-based integer indices.
+kernel_call <- function(fit, terms, ux, uy, qx, qy, threads) {
+  p <- fit$prepared
+  n <- as.integer(fit$n)
+  m <- length(qx)
+  ux <- as.double(ux)
+  uy <- as.double(uy)
+  nx <- length(ux)
+  ny <- length(uy)
+  r <- switch(method_info(fit$method)$kernel,
+    weighted = gap_c("GtPointsWeighted", p$gap1, p$gap2, terms$w, n, ux, nx, uy, ny, qx, qy,
+                     m, threads, out = double(m)),
+    ckm = gap_c("GtPointsCKM", p$gap1, p$event1, n, terms$key, terms$code,
+                length(terms$key), ux, nx, uy, ny, qx, qy, m, threads, out = double(m)),
+    ipcw = gap_c("GtPointsIPCW", p$gap1, p$gap2, p$total, terms$first_cum, terms$inv, n, ux,
+                 nx, uy, ny, qx, qy, m, threads, out = double(m)))
+  r$out
+}
+
+# The number of distinct major values one call may take on n subjects and
+# `threads` threads.
+kernel_major_step <- function(method, n, threads) {
+  kind <- method_info(method)$kernel
+  if (kind == "weighted") return(.Machine$integer.max)
+  per <- n * kernel_cost[[kind]]
+  max(1L, as.integer(min(.Machine$integer.max, floor(grid_budget * threads / per))))
+}
+
+# The blocks of points of the kernel calls: runs of at most `step`
+# consecutive distinct major values, cut further to at most max_points
+# points. Returns a list of index vectors (NULL for one block of all).
+kernel_blocks <- function(major, n_major, step, max_points = kernel_points) {
+  m <- length(major)
+  if (n_major <= step && m <= max_points) return(NULL)
+  o <- order(major, method = "radix")
+  run <- major[o] %/% step
+  cut <- run * ceiling(m / max_points) + (seq_len(m) - 1L) %/% max_points
+  unname(split(o, cut))
+}
+
+# F at the points (ux[qx + 1], uy[qy + 1]), cut into calls of bounded time.
+kernel_eval <- function(fit, ux, uy, qx, qy, threads = default_threads()) {
+  m <- length(qx)
+  out <- numeric(m)
+  if (m == 0L) return(out)
+  terms <- terms_of(fit)
+  major_x <- method_info(fit$method)$major == "x"
+  major <- if (major_x) qx else qy
+  step <- kernel_major_step(fit$method, fit$n, threads)
+  blocks <- kernel_blocks(major, if (major_x) length(ux) else length(uy), step)
+  if (is.null(blocks)) return(kernel_call(fit, terms, ux, uy, qx, qy, threads))
+  for (b in blocks) out[b] <- kernel_call(fit, terms, ux, uy, qx[b], qy[b], threads)
+  out
+}
+
+# The points (x, y) (no NA) as distinct sorted values and indices.
+kernel_points_of <- function(x, y) {
+  ux <- sort(unique(x), method = "radix")
+  uy <- sort(unique(y), method = "radix")
+  list(ux = ux, uy = uy, qx = match(x, ux) - 1L, qy = match(y, uy) - 1L)
+}

@@ -1,0 +1,190 @@
+# The table of statistics: what the interval functions and gaptest() can
+# resample, one entry each, as the table of methods drives the estimators.
+#
+# A statistic of one fit is asked for at rows of points (x, y, from; a
+# marginal takes its time in x for the first gap and in y for the second).
+# Its entry says
+#   estimate(fit, x, y, from)    the value of the public function, the
+#                                estimate column of an interval;
+#   joint(x, y, from)            the pairs (a, b) at which it needs F, as
+#                                list(a, b), or NULL when it needs none;
+#   value(f, x, y, from, ctx)    its value on a fit (a replicate's refit)
+#                                from f, F at those pairs in their order, and
+#                                ctx: the fit and its first-gap step function
+#                                `first`; identical to `estimate`;
+#   influence(inf, x, y, from, est)  its influence values as a linear form
+#                                over the rows: inf$combine(forms, scales)
+#                                of inf$F(a, b) (the influence values of F at
+#                                the pairs) and inf$first(t) (those of the
+#                                Kaplan-Meier estimate of the first gap),
+#                                each scaled row by row (analytic.R), or NULL
+#                                when it has no analytic errors;
+#   uses_from                    whether `from` enters it.
+# A replicate evaluates every row on one refit, with F at all the pairs
+# read from one grid (statistic_values()). To add a statistic, add its entry
+# here; cdf_ci(), marginal_ci() and the analytic errors then take it as a
+# kind of row.
+gap_statistics <- list(
+  cdf = list(
+    estimate = function(fit, x, y, from) cdf(fit, x, y),
+    joint = function(x, y, from) list(x, y),
+    value = function(f, x, y, from, ctx) f,
+    influence = function(inf, x, y, from, est) inf$F(x, y)
+  ),
+  # the strip's mass over the larger of its Kaplan-Meier probability and its
+  # own total mass (strip_ratio())
+  conditional = list(
+    estimate = function(fit, x, y, from) conditional(fit, x, y, from),
+    joint = function(x, y, from) {
+      inf <- rep(Inf, length(x))
+      list(c(x, from, x, from), c(y, y, inf, inf))
+    },
+    value = function(f, x, y, from, ctx) {
+      k <- length(x)
+      i <- seq_len(k)
+      den <- read_steps(ctx$first, x) - read_steps(ctx$first, from)
+      strip_ratio(f[i] - f[k + i], f[2L * k + i] - f[3L * k + i], den)
+    },
+    influence = function(inf, x, y, from, est) {
+      st <- first_gap_steps(inf$fit)
+      den <- read_steps(st, x) - read_steps(st, from)
+      # (num - est dd) / den, num = F(x, y) - F(from, y) and dd the
+      # denominator's own: the first gap's Kaplan-Meier probability of the
+      # strip or, where the strip's own mass is the denominator, that mass
+      top <- rep(Inf, length(x))
+      tot <- cdf(inf$fit, x, top) - cdf(inf$fit, from, top)
+      own <- !isTRUE(inf$raw) & tot > den & den > 0
+      den[own] <- tot[own]
+      e <- ifelse(is.na(est), 0, est)
+      s <- 1 / ifelse(den > 0, den, NA_real_)
+      es <- e * s
+      inf$combine(list(inf$F(x, y), inf$F(from, y), inf$first(x), inf$first(from),
+                       inf$F(x, top), inf$F(from, top)),
+                  list(s, -s, ifelse(own, 0, -es), ifelse(own, 0, es), ifelse(own, -es, 0),
+                       ifelse(own, es, 0)))
+    },
+    uses_from = TRUE
+  ),
+  # from the tail strip (x, Inf) (tail_survival())
+  joint_surv = list(
+    estimate = function(fit, x, y, from) joint_surv(fit, x, y),
+    joint = function(x, y, from) {
+      inf <- rep(Inf, length(x))
+      list(c(inf, x, inf, x), c(y, y, inf, inf))
+    },
+    value = function(f, x, y, from, ctx) {
+      k <- length(x)
+      i <- seq_len(k)
+      tail_survival(1 - read_steps(ctx$first, x), f[i] - f[k + i], f[2L * k + i] - f[3L * k + i])
+    },
+    influence = function(inf, x, y, from, est) {
+      inf$combine(list(inf$F(x, y), inf$first(x), inf$F(rep(Inf, length(y)), y)),
+                  list(1, -1, -1))
+    }
+  ),
+  marginal1 = list(
+    estimate = function(fit, x, y, from) marginal(fit, x, gap = 1),
+    value = function(f, x, y, from, ctx) read_steps(ctx$first, x),
+    influence = function(inf, x, y, from, est) inf$first(x)
+  ),
+  marginal2 = list(
+    estimate = function(fit, x, y, from) marginal(fit, y),
+    value = function(f, x, y, from, ctx) marginal(ctx$fit, y),
+    influence = function(inf, x, y, from, est) inf$F(rep(Inf, length(y)), y)
+  )
+)
+
+# Rows of a statistic table: the kind of each row (a name of
+# gap_statistics) and its point.
+statistic_rows <- function(kind, x, y, from = rep(0, length(kind))) {
+  list(kind = kind, x = x, y = y, from = from)
+}
+
+# The rows whose point is complete (from only where the statistic uses it).
+rows_complete <- function(rows) {
+  uses <- vapply(gap_statistics, function(s) isTRUE(s$uses_from), NA)[rows$kind]
+  !is.na(rows$x) & !is.na(rows$y) & (!uses | !is.na(rows$from))
+}
+
+rows_subset <- function(rows, i) lapply(rows, `[`, i)
+
+# The rows' indices by kind, in the order the kinds first appear.
+rows_by_kind <- function(rows) split(seq_along(rows$kind), factor(rows$kind, unique(rows$kind)))
+
+# The estimates of the rows by the public functions.
+statistic_estimates <- function(fit, rows) {
+  out <- rep(NA_real_, length(rows$kind))
+  for (k in names(by <- rows_by_kind(rows))) {
+    i <- by[[k]]
+    out[i] <- gap_statistics[[k]]$estimate(fit, rows$x[i], rows$y[i], rows$from[i])
+  }
+  out
+}
+
+# The values of the rows (complete) on a fit: every F any row needs read
+# from one grid, then each statistic from its share.
+statistic_values <- function(fit, rows) {
+  out <- rep(NA_real_, length(rows$kind))
+  if (!length(out)) return(out)
+  by <- rows_by_kind(rows)
+  need <- lapply(names(by), function(k) {
+    j <- gap_statistics[[k]]$joint
+    i <- by[[k]]
+    if (is.null(j)) list(numeric(0), numeric(0)) else j(rows$x[i], rows$y[i], rows$from[i])
+  })
+  f <- grid_joint(fit)(unlist(lapply(need, `[[`, 1L)), unlist(lapply(need, `[[`, 2L)))
+  ctx <- list(fit = fit, first = first_gap_steps(fit))
+  at <- 0L
+  for (m in seq_along(by)) {
+    i <- by[[m]]
+    len <- length(need[[m]][[1L]])
+    out[i] <- gap_statistics[[names(by)[m]]]$value(f[at + seq_len(len)], rows$x[i], rows$y[i],
+                                                   rows$from[i], ctx)
+    at <- at + len
+  }
+  out
+}
+
+# F at pairs read from one grid over the distinct values (as a bootstrap
+# replicate computes it): identical to cdf() at the same pairs.
+grid_joint <- function(fit) {
+  function(a, b) {
+    if (length(a) == 0L) return(numeric(0))
+    ua <- unique(a)
+    ub <- unique(b)
+    g <- cdf_grid(fit, ua, ub)
+    as.vector(g[cbind(match(a, ua), match(b, ub))])
+  }
+}
+
+# The statistics that compare the strata of a stratified fit (gaptest()):
+# each stratum contributes part(d, size, cells), d the finite differences
+# between its estimate and the pooled one over the grid, `size` its number
+# of subjects and `cells` the cells of the grid; combine() makes the
+# statistic of the parts; `symbol` names it.
+group_statistics <- list(
+  cvm = list(symbol = "W", part = function(d, size, cells) size * sum(d^2) / cells,
+             combine = sum),
+  sup = list(symbol = "D", part = function(d, size, cells) sqrt(size) * max(abs(d)),
+             combine = max)
+)
+
+# How a replicate draws its sample and evaluates its statistic: `what$draw`
+# names the entry; what$size is the number of values a replicate gives.
+#   bootstrap       n subjects drawn with replacement, refitted, and the
+#                   statistic rows what$rows evaluated on the refit;
+#   permutation     gaptest(): the stratum labels permuted;
+#   null_bootstrap  gaptest(): a sample drawn under its null hypothesis;
+#   kgap            a fit of three or more gaps: n subjects drawn with
+#                   replacement, refitted and evaluated (kgap_draw());
+#   covariate       a fit given a covariate: the same, with the bandwidth
+#                   held (cov_boot_draw()).
+gap_draws <- list(
+  bootstrap = function(src, what, n) {
+    statistic_values(boot_refit(src, sample.int(n, n, replace = TRUE)), what$rows)
+  },
+  permutation = function(src, what, n) permutation_statistic(src, what, sample.int(n)),
+  null_bootstrap = function(src, what, n) null_bootstrap_statistic(src, what),
+  kgap = function(src, what, n) kgap_draw(src, what, n),
+  covariate = function(src, what, n) cov_boot_draw(src, what, n)
+)

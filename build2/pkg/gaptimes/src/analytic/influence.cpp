@@ -1,0 +1,643 @@
+// Analytic standard errors from influence values, row by row.
+//
+// Each row of the R layer's table of statistics is, to first order, a mean
+// of one value per subject: a linear form sum_t c_t B_t of influence
+// vectors B_t, each the influence of F at a pair (a, b) by the fit's method
+// or of the Kaplan-Meier estimate of the first gap at a time a (analytic.R
+// derives them). Its standard error is sqrt(sum_i (v_i - mean v)^2) / n. The
+// R layer sorts the sample once and passes every order and tie group this
+// needs; a row then costs O(n) for each of its terms, without forming the
+// n x rows matrix of values (unless asked: keep != 0 writes them to
+// `values`, n per row, for the tests).
+//
+// The subjects are numbered 0 .. n-1 in an order the caller chooses (each
+// sorted list gives its subjects' numbers: pos1, pos2, epos, and own and cen
+// are indexed by them); v is accumulated in that numbering.
+//
+// Kaplan-Meier-weighted sums theta = sum_j W_j phi_j (first gap: times t1,
+// phi_j = 1(t1_j <= a); kmw: the total time, phi_j = 1(gap1_j <= a, gap2_j
+// <= b)), subjects sorted by time with tie groups g: the event weights of a
+// group are gw_g = S(t_g-) / Y(t_g); with A_g = sum of W_j phi_j over the
+// groups after g, q_g = A_g ratio_g (ratio_g = c_g / R_g^2, c_g the
+// censorings of the group, R_g its censoring risk set) and Qp_g the sum of
+// q over the groups before g, the value of subject i of group g is
+//   m (delta_i gw_g phi_i - Qp_g)                      an event,
+//   m (A_g / R_g - Qp_g - q_g)                         a censoring,
+// m the size of the sample the sum runs over (km_add()).
+//
+// ckm: F(a, b) = P1(a) G_a(b), G_a the Kaplan-Meier estimate of the second
+// gap over S_a, the observed first gaps not above a: G_a(b) times the first
+// gap's values at a, plus, on S_a, P1(a) n / |S_a| times the centred values
+// of the Kaplan-Meier sum over S_a (its tie groups formed here, for each a,
+// from the list of observed first gaps in ascending gap2).
+//
+// ipcw: F(a, b) = first gap term - (1/n) sum_k u_k / G(v_k), u_k = 1(gap1_k
+// <= a, gap2_k > b), v_k = gap1_k + (b + reach), G the censoring survival of
+// the total time at v_k (1 before its first time). With G estimated
+// (ipcw1), h_g = (1/n) sum_k u_k / G(v_k) 1(v_k >= t_g) and Hp_g the sum of
+// h ratio over the groups before g, the second sum's value of subject i of
+// group g is
+//   u_i / G(v_i) + cen_i n h_g / R_g - n (Hp_g + cen_i h_g ratio_g)
+// (events leave the risk set of censoring first at a tie); its first term
+// is the Kaplan-Meier first gap's. With the caller's censoring survival
+// (ipcw2) only u_i / G(v_i) remains, and the first term is 1(gap1_i <= a,
+// event1_i) inv1_i. Both are 0 at a pair with a negative coordinate.
+//
+// Rows are spread over threads, each with its own scratch taken before they
+// start; a row's value does not depend on the others nor on the threads.
+#include <climits>
+#include <cmath>
+#include <cstddef>
+
+#include "analytic/influence.h"
+#include "common/host.h"
+#include "common/threads.h"
+
+namespace gaptimes {
+namespace {
+
+enum Method { kKMW = 0, kCKM = 1, kIPCW1 = 2, kIPCW2 = 3 };
+
+// A sample sorted by time, in tie groups, for a Kaplan-Meier-weighted sum:
+// the caller's arrays (pos, del, the keys z, u and w for phi) and what
+// km_build() forms from them.
+struct KmSample {
+  int n = 0, ng = 0;
+  const int *pos = nullptr, *del = nullptr;
+  const double *z = nullptr;
+  const double *u = nullptr, *w = nullptr;  // phi = (u <= a) and, with w, (w <= b)
+  // each subject's group; per group the event weight gw = S(t-) / Y(t), the
+  // censorings' ratio = c / R^2 and rinv = 1 / R (1 where R = 0)
+  int *grp = nullptr;
+  double *gw = nullptr, *ratio = nullptr, *rinv = nullptr;
+  // for km_moments(): each subject's event weight gwi (0 for a censoring)
+  // and segment; per segment its subject count D, the censorings cs,
+  // rho = 1/R - ratio and ratio of the censoring group that ends it, and the
+  // suffix sums Dsuf of D (nseg + 1)
+  double *gwi = nullptr;
+  int *seg = nullptr;
+  int nseg = 0;
+  double *D = nullptr, *cs = nullptr, *rho = nullptr, *srat = nullptr, *Dsuf = nullptr;
+};
+
+// The number of doubles and ints km_build() needs for n subjects.
+inline std::size_t km_doubles(int n) { return 11 * static_cast<std::size_t>(n) + 8; }
+inline std::size_t km_ints(int n) { return 2 * static_cast<std::size_t>(n) + 1; }
+
+// Forms the groups, weights and segments of k (n, pos, del, z set) in the
+// blocks dbl and ints (km_doubles() and km_ints() long). The product-limit
+// factors are taken in ascending time, 1 - d / r, r the subjects at or after
+// the group.
+void km_build(KmSample &k, double *dbl, int *ints) {
+  const int n = k.n;
+  k.grp = ints;
+  k.seg = ints + n;
+  int *first = k.seg;  // the first position of each group, until seg is formed
+  int ng = 0;
+  for (int i = 0; i < n; ++i) {
+    if (i == 0 || !(k.z[i] == k.z[i - 1])) first[ng++] = i;
+    k.grp[i] = ng - 1;
+  }
+  k.ng = ng;
+  const std::size_t gs = static_cast<std::size_t>(ng);
+  k.gw = dbl;
+  k.ratio = dbl + gs;
+  k.rinv = dbl + 2 * gs;
+  double *dcount = dbl + 3 * gs;  // events and censorings of each group
+  double *ccount = dbl + 4 * gs;
+  k.gwi = dbl + 5 * gs;
+  for (int g = 0; g < ng; ++g) dcount[g] = ccount[g] = 0.0;
+  for (int i = 0; i < n; ++i) {
+    if (k.del[i] == 1) dcount[k.grp[i]] += 1.0; else ccount[k.grp[i]] += 1.0;
+  }
+  double surv = 1.0;
+  for (int g = 0; g < ng; ++g) {
+    const int last = g + 1 < ng ? first[g + 1] - 1 : n - 1;
+    const double r = static_cast<double>(n - first[g]);
+    const double c = ccount[g];
+    const double R = static_cast<double>(n - 1 - last) + c;
+    k.gw[g] = surv / r;
+    surv *= 1.0 - dcount[g] / r;
+    k.ratio[g] = c > 0.0 ? c / (R * R) : 0.0;
+    k.rinv[g] = 1.0 / (R > 0.0 ? R : 1.0);
+  }
+  // segments: each ends with a group that has censorings
+  double *segd = dbl + 5 * gs + static_cast<std::size_t>(n);
+  int nseg = 0;
+  for (int g = 0; g < ng; ++g) {
+    if (ccount[g] > 0.0) ++nseg;
+  }
+  if (ng > 0 && !(ccount[ng - 1] > 0.0)) ++nseg;
+  const std::size_t ns = static_cast<std::size_t>(nseg);
+  k.nseg = nseg;
+  k.D = segd;
+  k.cs = segd + ns;
+  k.rho = segd + 2 * ns;
+  k.srat = segd + 3 * ns;
+  k.Dsuf = segd + 4 * ns;
+  for (std::size_t j = 0; j < 5 * ns + 1; ++j) segd[j] = 0.0;
+  int j = 0;
+  for (int g = 0; g < ng; ++g) {
+    const int last = g + 1 < ng ? first[g + 1] - 1 : n - 1;
+    k.D[j] += static_cast<double>(last - first[g] + 1);
+    if (ccount[g] > 0.0) {
+      k.cs[j] = ccount[g];
+      k.rho[j] = k.rinv[g] - k.ratio[g];
+      k.srat[j] = k.ratio[g];
+      ++j;
+    }
+  }
+  for (int q = nseg - 1; q >= 0; --q) k.Dsuf[q] = k.Dsuf[q + 1] + k.D[q];
+  // the subjects' segments (over the first positions) and event weights
+  // (over the counts)
+  {
+    int sj = 0, g = 0;
+    for (int i = 0; i < n; ++i) {
+      while (g < k.grp[i]) {
+        if (ccount[g] > 0.0) ++sj;
+        ++g;
+      }
+      k.seg[i] = sj;
+    }
+  }
+  for (int i = 0; i < n; ++i) k.gwi[i] = k.del[i] == 1 ? k.gw[k.grp[i]] : 0.0;
+}
+
+struct Problem {
+  int method = 0, n = 0;
+  double reach = 0.0;
+  KmSample first, total;
+  int ne = 0;
+  const double *ekey = nullptr, *egap1 = nullptr;
+  const int *eev2 = nullptr, *epos = nullptr;
+  const double *g2s1 = nullptr, *inv1 = nullptr;
+  int ngt = 0;
+  const double *tt = nullptr, *gt = nullptr;
+  double *ratiot = nullptr, *rinvt = nullptr;
+  int *own = nullptr, *cen = nullptr;
+};
+
+// ipcw1's censoring survival of the total times ts (ascending, the
+// subjects' own numbering) with event2 ev: events leave the risk set of
+// censoring first at a tie, so that R = #{time > t} + c(t) and G the product
+// of 1 - c / R over the groups up to t. Forms tt, gt, ratiot, rinvt (ngt
+// each) in dbl (4 n) and own, cen (n each) in ints.
+void censoring_build(Problem &pb, const double *ts, const int *ev, double *dbl, int *ints) {
+  const int n = pb.n;
+  if (n == 0) return;
+  pb.own = ints;
+  pb.cen = ints + n;
+  double *tt = dbl, *gt = dbl + n, *rat = dbl + 2 * static_cast<std::size_t>(n),
+         *rinv = dbl + 3 * static_cast<std::size_t>(n);
+  int ng = 0, start = 0;
+  double surv = 1.0;
+  for (int i = 0; i <= n; ++i) {
+    if (i == n || (i > 0 && !(ts[i] == ts[i - 1]))) {
+      // close the group start .. i-1
+      double c = 0.0, e = 0.0;
+      for (int q = start; q < i; ++q) {
+        if (ev[q] == 1) e += 1.0; else c += 1.0;
+      }
+      const double R = static_cast<double>(n - start) - e;
+      if (c > 0.0) surv *= 1.0 - c / (R > 1.0 ? R : 1.0);
+      gt[ng] = surv;
+      rat[ng] = c > 0.0 ? c / (R * R) : 0.0;
+      rinv[ng] = 1.0 / (R > 1.0 ? R : 1.0);
+      ++ng;
+      start = i;
+    }
+    if (i < n) {
+      if (i == 0 || !(ts[i] == ts[i - 1])) tt[ng] = ts[i];
+      pb.own[i] = ng;
+      pb.cen[i] = ev[i] == 1 ? 0 : 1;
+    }
+  }
+  pb.ngt = ng;
+  pb.tt = tt;
+  pb.gt = gt;
+  pb.ratiot = rat;
+  pb.rinvt = rinv;
+}
+
+// The scratch of one thread.
+struct Scratch {
+  double *v, *s, *A, *Qp, *val;  // n; groups of a sorted sample (6 x gmax)
+  double *sub, *sgw, *srat, *srinv, *sd, *sc, *stime;  // ckm selection (ne each)
+  double *st, *h, *Hp;        // ipcw: n; ngt; ngt
+  int *sel, *sgrp;            // ckm selection (ne each)
+};
+
+// v[pos_i] += coef * (value of subject i in the sum over k), m the sample
+// size of the values. A subject's value depends on its group and kind only
+// (an event in or out of the quadrant, a censoring): val holds the three per
+// group. s, A, Qp and val are scratch of ng, ng, ng and 3 ng.
+void km_add(const KmSample &k, double a, double b, double coef, double m, double *v,
+            double *s, double *A, double *Qp, double *val) {
+  const int n = k.n, ng = k.ng;
+  for (int g = 0; g < ng; ++g) s[g] = 0.0;
+  if (k.w == nullptr) {
+    for (int i = 0; i < n; ++i) s[k.grp[i]] += (k.del[i] != 0) & (k.u[i] <= a);
+  } else {
+    for (int i = 0; i < n; ++i) s[k.grp[i]] += (k.del[i] != 0) & (k.u[i] <= a) & (k.w[i] <= b);
+  }
+  double acc = 0.0;
+  for (int g = ng - 1; g >= 0; --g) {
+    A[g] = acc;
+    acc += s[g] * k.gw[g];
+  }
+  if (acc == 0.0) return;  // every value is 0
+  double q = 0.0;
+  for (int g = 0; g < ng; ++g) {
+    const double qp = q;
+    q += A[g] * k.ratio[g];
+    val[3 * g] = coef * (m * (0.0 - qp));                                  // event outside
+    val[3 * g + 1] = coef * (m * (k.gw[g] - qp));                          // event inside
+    val[3 * g + 2] = coef * (m * (A[g] * k.rinv[g] - qp - A[g] * k.ratio[g]));  // censoring
+  }
+  if (k.w == nullptr) {
+    for (int i = 0; i < n; ++i) {
+      const int c = k.del[i] ? static_cast<int>(k.u[i] <= a) : 2;
+      v[k.pos[i]] += val[3 * k.grp[i] + c];
+    }
+  } else {
+    for (int i = 0; i < n; ++i) {
+      const int c = k.del[i] ? static_cast<int>((k.u[i] <= a) & (k.w[i] <= b)) : 2;
+      v[k.pos[i]] += val[3 * k.grp[i] + c];
+    }
+  }
+}
+
+// The centred sum of squares of coef times the values of the sum over k
+// alone, without a value per subject. The groups fall into segments: a
+// segment ends with a group that has censorings (ratio > 0), so that Qp is
+// one value Q_j over segment j. With K1_j and K2_j the sums of gw and gw^2
+// over its events inside the quadrant, A_j the sum of gw over the quadrant's
+// events of later segments, D_j its subjects and c_j, rho_j = 1/R - ratio the
+// censoring group that ends it, the sums of the values and their squares are
+//   n sum_j (K1_j - D_j Q_j + c_j A_j rho_j),
+//   n^2 sum_j (D_j Q_j^2 + K2_j - 2 Q_j K1_j + c_j (A_j^2 rho_j^2 - 2 A_j rho_j Q_j)),
+// Q_{j+1} = Q_j + A_j ratio_j. Only subjects with a key not above a (+ b)
+// can lie in the quadrant: one pass over that prefix of the keys, then over
+// its segments; the later ones have A = 0 and one Q, their D summed once.
+// Kc1, Kc2 are scratch of nseg.
+double km_moments(const KmSample &k, double a, double b, double coef, double m, int N,
+                  double *Kc1, double *Kc2) {
+  double lim = k.w == nullptr ? a : a + b;
+  if (std::isnan(lim)) lim = HUGE_VAL;
+  int P = 0;
+  {
+    int lo = 0, hi = k.n;
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (k.z[mid] <= lim) lo = mid + 1; else hi = mid;
+    }
+    P = lo;
+  }
+  if (P == 0) return 0.0;
+  double k1 = 0.0, k2 = 0.0;
+  if (k.w == nullptr) {
+    for (int i = 0; i < P; ++i) {
+      const double g = (k.u[i] <= a) ? k.gwi[i] : 0.0;
+      k1 += g;
+      k2 += g * g;
+      Kc1[k.seg[i]] = k1;
+      Kc2[k.seg[i]] = k2;
+    }
+  } else {
+    for (int i = 0; i < P; ++i) {
+      const double g = ((k.u[i] <= a) & (k.w[i] <= b)) ? k.gwi[i] : 0.0;
+      k1 += g;
+      k2 += g * g;
+      Kc1[k.seg[i]] = k1;
+      Kc2[k.seg[i]] = k2;
+    }
+  }
+  const double tot = k1;
+  if (tot == 0.0) return 0.0;
+  const int J = k.seg[P - 1];
+  double Q = 0.0, sx = 0.0, sxx = 0.0, p1 = 0.0, p2 = 0.0;
+  for (int j = 0; j <= J; ++j) {
+    const double K1 = Kc1[j] - p1, K2 = Kc2[j] - p2;
+    p1 = Kc1[j];
+    p2 = Kc2[j];
+    const double A = tot - Kc1[j];
+    const double Ar = A * k.rho[j];
+    sx += K1 - k.D[j] * Q + k.cs[j] * Ar;
+    sxx += k.D[j] * (Q * Q) + K2 - 2.0 * Q * K1 + k.cs[j] * (Ar * Ar - 2.0 * Ar * Q);
+    Q += A * k.srat[j];
+  }
+  sx -= Q * k.Dsuf[J + 1];
+  sxx += (Q * Q) * k.Dsuf[J + 1];
+  const double cm = coef * m;
+  const double s1 = cm * sx, s2 = (cm * cm) * sxx;
+  const double ss = s2 - s1 * (s1 / static_cast<double>(N));
+  return ss > 0.0 ? ss : 0.0;
+}
+
+// The Kaplan-Meier estimate of the first gap at t.
+inline void first_add(const Problem &pb, double t, double coef, Scratch &w) {
+  km_add(pb.first, t, 0.0, coef, static_cast<double>(pb.n), w.v, w.s, w.A, w.Qp, w.val);
+}
+
+// ckm's F at (a, b), p1 = P1(a).
+void ckm_add(const Problem &pb, double a, double b, double p1, double coef, Scratch &w) {
+  // the selection S_a in ascending gap2, in tie groups
+  int m = 0, ng = 0;
+  for (int e = 0; e < pb.ne; ++e) {
+    if (!(pb.egap1[e] <= a)) continue;
+    if (m == 0 || !(pb.ekey[e] == pb.ekey[w.sel[m - 1]])) {
+      w.stime[ng] = pb.ekey[e];
+      w.sd[ng] = 0.0;
+      w.sc[ng] = 0.0;
+      ++ng;
+    }
+    w.sel[m] = e;
+    w.sgrp[m] = ng - 1;
+    if (pb.eev2[e] == 1) w.sd[ng - 1] += 1.0; else w.sc[ng - 1] += 1.0;
+    ++m;
+  }
+  if (m == 0) return;
+  // the product-limit estimate over S_a: risk set r (at or after), the
+  // estimate before each group, the censoring risk set R (after, plus the
+  // group's censorings)
+  double surv = 1.0, done = 0.0;
+  for (int g = 0; g < ng; ++g) {
+    const double r = static_cast<double>(m) - done;
+    w.sgw[g] = surv / r;
+    surv *= 1.0 - w.sd[g] / r;
+    done += w.sd[g] + w.sc[g];
+    const double R = (static_cast<double>(m) - done) + w.sc[g];
+    w.srat[g] = w.sc[g] > 0.0 ? w.sc[g] / (R * R) : 0.0;
+    w.srinv[g] = R > 0.0 ? 1.0 / R : 1.0;
+  }
+  // A_g and Qp_g for phi = 1(gap2 <= b)
+  double acc = 0.0;
+  for (int g = ng - 1; g >= 0; --g) {
+    w.A[g] = acc;
+    if (w.stime[g] <= b) acc += w.sd[g] * w.sgw[g];
+  }
+  double q = 0.0;
+  for (int g = 0; g < ng; ++g) {
+    w.Qp[g] = q;
+    q += w.A[g] * w.srat[g];
+  }
+  const double dm = static_cast<double>(m);
+  double tot = 0.0;
+  for (int j = 0; j < m; ++j) {
+    const int g = w.sgrp[j];
+    double val;
+    if (pb.eev2[w.sel[j]] == 1) {
+      val = dm * ((w.stime[g] <= b ? w.sgw[g] : 0.0) - w.Qp[g]);
+    } else {
+      val = dm * (w.A[g] * w.srinv[g] - w.Qp[g] - w.A[g] * w.srat[g]);
+    }
+    w.sub[j] = val;
+    tot += val;
+  }
+  const double gmean = tot / dm;
+  first_add(pb, a, coef * gmean, w);
+  const double f = coef * p1 * (static_cast<double>(pb.n) / dm);
+  for (int j = 0; j < m; ++j) w.v[pb.epos[w.sel[j]]] += f * (w.sub[j] - gmean);
+}
+
+// The ipcw second sum at (a, b), added with coef.
+void ipcw_second_add(const Problem &pb, double a, double b, double coef, bool estimated,
+                     Scratch &w) {
+  const KmSample &k = pb.first;
+  const int n = pb.n, ngt = pb.ngt;
+  const double yr = b + pb.reach;
+  // the subjects with gap1 <= a: a prefix of the gap1 order
+  int K = 0;
+  {
+    int lo = 0, hi = n;
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (k.u[mid] <= a) lo = mid + 1; else hi = mid;
+    }
+    K = lo;
+  }
+  double any = 0.0;
+  int j = 0;
+  for (int i = 0; i < K; ++i) {
+    const double vi = k.u[i] + yr;
+    while (j < ngt && pb.tt[j] <= vi) ++j;
+    const double G = j > 0 ? pb.gt[j - 1] : 1.0;
+    const double s = (pb.g2s1[i] > b && G > 0.0) ? 1.0 / G : 0.0;
+    w.st[i] = s;
+    any += s;
+  }
+  if (any == 0.0) return;
+  for (int i = 0; i < K; ++i) w.v[k.pos[i]] += coef * w.st[i];
+  if (!estimated) return;
+  // h at the group times: the terms whose v is not below the time
+  double acc = 0.0;
+  int i = K - 1;
+  const double dn = static_cast<double>(n);
+  for (int g = ngt - 1; g >= 0; --g) {
+    while (i >= 0 && k.u[i] + yr >= pb.tt[g]) acc += w.st[i--];
+    w.h[g] = acc / dn;
+  }
+  double H = 0.0;
+  for (int g = 0; g < ngt; ++g) {
+    w.Hp[g] = H;
+    H += w.h[g] * pb.ratiot[g];
+  }
+  for (int s = 0; s < n; ++s) {
+    const int g = pb.own[s];
+    const double hg = w.h[g];
+    const double c = static_cast<double>(pb.cen[s]);
+    const double val = c * dn * (hg * pb.rinvt[g]) - dn * (w.Hp[g] + c * (hg * pb.ratiot[g]));
+    w.v[s] += coef * val;
+  }
+}
+
+// The influence of the method's F at (a, b), aux = P1(a) for ckm.
+void joint_add(const Problem &pb, double a, double b, double aux, double coef, Scratch &w) {
+  switch (pb.method) {
+    case kKMW:
+      km_add(pb.total, a, b, coef, static_cast<double>(pb.n), w.v, w.s, w.A, w.Qp, w.val);
+      break;
+    case kCKM:
+      ckm_add(pb, a, b, aux, coef, w);
+      break;
+    case kIPCW1:
+      if (a < 0.0 || b < 0.0) break;
+      first_add(pb, a, coef, w);
+      ipcw_second_add(pb, a, b, -coef, true, w);
+      break;
+    case kIPCW2: {
+      if (a < 0.0 || b < 0.0) break;
+      const KmSample &k = pb.first;
+      for (int i = 0; i < pb.n && k.u[i] <= a; ++i) {
+        if (k.del[i] == 1) w.v[k.pos[i]] += coef * pb.inv1[i];
+      }
+      ipcw_second_add(pb, a, b, -coef, false, w);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+}  // namespace gaptimes
+
+extern "C" void GtInfluenceSE(
+    const int *method, const int *n, const double *reach, const int *pos1, const int *del1,
+    const double *t1, const int *pos2, const int *del2, const double *z2, const double *u2,
+    const double *w2, const int *ne, const double *ekey, const double *egap1, const int *eev2,
+    const int *epos, const double *g2s1, const double *inv1, const double *ts, const int *ev2,
+    const int *ngt, const double *tt, const double *gt, const int *p, const int *rstart,
+    const int *ttype, const double *ta, const double *tb, const double *tcoef,
+    const double *taux, const int *keep, const int *threads, double *se, double *values) {
+  using namespace gaptimes;
+  const int rows = *p;
+  const int N = *n;
+  if (rows <= 0 || N <= 0) return;
+  Problem pb;
+  pb.method = *method;
+  pb.n = N;
+  pb.reach = *reach;
+  const bool kmw = pb.method == kKMW, ipcw1 = pb.method == kIPCW1;
+  const bool ipcw = ipcw1 || pb.method == kIPCW2;
+  // the sorted samples' groups, weights and segments, before any thread
+  // starts
+  const std::size_t nn = static_cast<std::size_t>(N);
+  const std::size_t fixed_d = km_doubles(N) * (kmw ? 2 : 1) + (ipcw1 ? 4 * nn : 0);
+  const std::size_t fixed_i = km_ints(N) * (kmw ? 2 : 1) + (ipcw1 ? 2 * nn : 0);
+  // every block is counted in ints; a sample too large for that has no
+  // errors here (the R layer never sends one)
+  const std::size_t limit = static_cast<std::size_t>(INT_MAX);
+  if (fixed_d > limit || fixed_i > limit || 20 * nn > limit) {
+    for (int r = 0; r < rows; ++r) se[r] = NAN;
+    return;
+  }
+  double *fd = host::alloc_doubles(static_cast<int>(fixed_d));
+  int *fi = host::alloc_ints(static_cast<int>(fixed_i));
+  pb.first.n = N;
+  pb.first.pos = pos1;
+  pb.first.del = del1;
+  pb.first.z = t1;
+  pb.first.u = t1;
+  km_build(pb.first, fd, fi);
+  double *fdn = fd + km_doubles(N);
+  int *fin = fi + km_ints(N);
+  if (kmw) {
+    pb.total.n = N;
+    pb.total.pos = pos2;
+    pb.total.del = del2;
+    pb.total.z = z2;
+    pb.total.u = u2;
+    pb.total.w = w2;
+    km_build(pb.total, fdn, fin);
+  }
+  if (pb.method == kCKM) {
+    pb.ne = *ne;
+    pb.ekey = ekey;
+    pb.egap1 = egap1;
+    pb.eev2 = eev2;
+    pb.epos = epos;
+  }
+  if (ipcw) {
+    pb.g2s1 = g2s1;
+    pb.inv1 = inv1;
+  }
+  if (ipcw1) {
+    censoring_build(pb, ts, ev2, fdn, fin);
+  } else if (ipcw) {
+    pb.ngt = *ngt;
+    pb.tt = tt;
+    pb.gt = gt;
+  }
+
+  int T = thread_count(*threads, rows);
+  int gmax = pb.first.ng;
+  if (pb.total.ng > gmax) gmax = pb.total.ng;
+  if (pb.ne > gmax) gmax = pb.ne;
+  const std::size_t gm = static_cast<std::size_t>(gmax) + 1;
+  const std::size_t ee = static_cast<std::size_t>(pb.ne) + 1;
+  const std::size_t tg = static_cast<std::size_t>(pb.ngt) + 1;
+  const std::size_t per_d = nn + 6 * gm + 7 * ee + nn + 2 * tg + 1;
+  const std::size_t per_i = 2 * ee;
+  while (T > 1 && per_d * static_cast<std::size_t>(T) > limit) --T;
+  // the caller keeps the blocks below the int range (threads x a few n)
+  double *dblock = host::alloc_doubles(static_cast<int>(per_d * static_cast<std::size_t>(T)));
+  int *iblock = host::alloc_ints(static_cast<int>(per_i * static_cast<std::size_t>(T)));
+  Scratch sc[kMaxThreads];
+  for (int t = 0; t < T; ++t) {
+    double *d = dblock + per_d * static_cast<std::size_t>(t);
+    Scratch &w = sc[t];
+    w.v = d; d += nn;
+    w.s = d; d += gm;
+    w.A = d; d += gm;
+    w.Qp = d; d += gm;
+    w.val = d; d += 3 * gm;
+    w.sub = d; d += ee;
+    w.sgw = d; d += ee;
+    w.srat = d; d += ee;
+    w.srinv = d; d += ee;
+    w.sd = d; d += ee;
+    w.sc = d; d += ee;
+    w.stime = d; d += ee;
+    w.st = d; d += nn;
+    w.h = d; d += tg;
+    w.Hp = d;
+    int *q = iblock + per_i * static_cast<std::size_t>(t);
+    w.sel = q;
+    w.sgrp = q + ee;
+  }
+  const bool keep_values = *keep != 0;
+  parallel_for(T, rows, [&](int r, int t) {
+    Scratch &w = sc[t];
+    const int k0 = rstart[r], k1 = rstart[r + 1];
+    // one Kaplan-Meier-weighted sum alone: its moments by segments
+    if (!keep_values && k1 - k0 == 1 && (ttype[k0] == 0 || kmw)) {
+      const KmSample &k = ttype[k0] == 0 ? pb.first : pb.total;
+      const double ss = km_moments(k, ta[k0], tb[k0], tcoef[k0], static_cast<double>(N), N,
+                                   w.s, w.A);
+      se[r] = std::sqrt(ss) / static_cast<double>(N);
+      return;
+    }
+    for (int i = 0; i < N; ++i) w.v[i] = 0.0;
+    for (int k = k0; k < k1; ++k) {
+      if (ttype[k] == 0) {
+        first_add(pb, ta[k], tcoef[k], w);
+      } else {
+        joint_add(pb, ta[k], tb[k], taux[k], tcoef[k], w);
+      }
+    }
+    // sums in four interleaved parts (no chain of dependent additions)
+    double t4[4] = {0.0, 0.0, 0.0, 0.0};
+    int i = 0;
+    for (; i + 4 <= N; i += 4) {
+      t4[0] += w.v[i];
+      t4[1] += w.v[i + 1];
+      t4[2] += w.v[i + 2];
+      t4[3] += w.v[i + 3];
+    }
+    for (; i < N; ++i) t4[0] += w.v[i];
+    const double mean = ((t4[0] + t4[1]) + (t4[2] + t4[3])) / static_cast<double>(N);
+    double s4[4] = {0.0, 0.0, 0.0, 0.0};
+    for (i = 0; i + 4 <= N; i += 4) {
+      const double c0 = w.v[i] - mean, c1 = w.v[i + 1] - mean;
+      const double c2 = w.v[i + 2] - mean, c3 = w.v[i + 3] - mean;
+      s4[0] += c0 * c0;
+      s4[1] += c1 * c1;
+      s4[2] += c2 * c2;
+      s4[3] += c3 * c3;
+    }
+    for (; i < N; ++i) {
+      const double c = w.v[i] - mean;
+      s4[0] += c * c;
+    }
+    se[r] = std::sqrt((s4[0] + s4[1]) + (s4[2] + s4[3])) / static_cast<double>(N);
+    if (keep_values) {
+      double *out = values + nn * static_cast<std::size_t>(r);
+      for (int j = 0; j < N; ++j) out[j] = w.v[j];
+    }
+  });
+  host::release(iblock);
+  host::release(dblock);
+  host::release(fi);
+  host::release(fd);
+}

@@ -1,0 +1,43 @@
+// The evaluation kernels of the R layer: native routines beside the 22
+// entry points of gaptimes.h, in the same calling shape (every argument by
+// address, caller-owned outputs, nothing kept between calls), that evaluate
+// a fit at many points at once. Their values agree with the entry points'
+// (kmw_fast.cpp, ckm_fast.cpp and ipcw_fast.cpp say how closely); they may
+// run on `threads` threads and give the same bits on any number.
+#ifndef GAPTIMES_COMMON_KERNELS_H
+#define GAPTIMES_COMMON_KERNELS_H
+
+#include "gaptimes.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+GAPTIMES_API void GtWeightsKMW(const int *event2, const int *n, double *w);
+GAPTIMES_API void GtWeightsKMPW(const double *prob2, const int *n, double *w);
+GAPTIMES_API void GtPointsWeighted(const double *gap1, const double *gap2, const double *w,
+                                   const int *n, const double *xs, const int *nx,
+                                   const double *ys, const int *ny, const int *qx,
+                                   const int *qy, const int *m, const int *threads,
+                                   double *out);
+GAPTIMES_API void GtPointsCKM(const double *gap1, const int *event1, const int *n,
+                              const double *key, const int *code, const int *ne,
+                              const double *xs, const int *nx, const double *ys,
+                              const int *ny, const int *qx, const int *qy, const int *m,
+                              const int *threads, double *out);
+GAPTIMES_API void GtTermsIPCW1(const double *gap1, const int *event1, const double *gap2,
+                               const int *event2, const double *total, const int *n,
+                               double *first_cum, double *inv);
+GAPTIMES_API void GtTermsIPCW2(const double *csurv1, const double *gap2, const double *csurv,
+                               const int *n, double *first_cum, double *inv);
+GAPTIMES_API void GtPointsIPCW(const double *gap1, const double *gap2, const double *total,
+                               const double *first_cum, const double *inv, const int *n,
+                               const double *xs, const int *nx, const double *ys,
+                               const int *ny, const int *qx, const int *qy, const int *m,
+                               const int *threads, double *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

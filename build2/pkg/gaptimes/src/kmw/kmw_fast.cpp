@@ -1,0 +1,228 @@
+// Kaplan-Meier-weighted estimates at many points in O((n + m) log n).
+//
+// F(x, y) of KMW and KMPW is the sum of the weights w_i of the subjects with
+// gap1 <= x and gap2 <= y (kmw_core.h): a sum over a quadrant. For a set of
+// m points the R layer passes the ascending query values xs (nx) and ys
+// (ny) and, per point q, the indices qx[q] and qy[q] of its values. A
+// subject's bucket in xs is the first index whose value is not below its
+// gap1 (nx when there is none): it counts for exactly the points whose x
+// index is at least its bucket; likewise in ys.
+//
+// Sums are exact (common/fixed.h), so a point's value is the fixed-point sum
+// over its quadrant rounded once: it depends on nothing but the point and
+// the sample. Two ways reach it:
+//   - histogram: the weights added into an nx x ny table of buckets, then
+//     summed into quadrants; O(n log(nx ny) + nx ny), used when the table
+//     is not much larger than the number of points (grids) or the sample;
+//   - sweep: subjects and points taken in ascending y bucket, the weights
+//     entered in a binary indexed tree over the x buckets and each point
+//     read as a prefix sum; O((n + m) log nx + ny).
+// Either way the subjects are cut into one block per thread, each block
+// summed on its own and the blocks' exact sums added.
+//
+// The weights are those of the prepared order, formed by the recurrence of
+// kmw_core.h (GtWeightsKMW, GtWeightsKMPW). Scratch comes from the host
+// before any thread starts.
+#include <cstdint>
+#include <cstring>
+
+#include "gaptimes.h"
+#include "common/kernels.h"
+#include "common/fixed.h"
+#include "common/host.h"
+#include "common/threads.h"
+#include "common/types.h"
+#include "kmw/kmw_core.h"
+
+namespace gaptimes {
+namespace {
+
+// First index j of the ascending a[0 .. len-1] with a[j] >= v (len if none).
+inline int bucket_of(const double *a, int len, double v) {
+  int lo = 0, hi = len;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (a[mid] < v) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
+
+// A block of subjects [a, b) of n, for task k of t.
+inline int block_start(int n, int t, int k) {
+  return static_cast<int>(static_cast<std::int64_t>(n) * k / t);
+}
+
+// Histogram of the weights over (x bucket, y bucket) for subjects [a, b).
+void histogram_block(const double *gap1, const double *gap2, const double *w, int a, int b,
+                     const double *xs, int nx, const double *ys, int ny, fixed_t *h) {
+  for (int i = a; i < b; ++i) {
+    const int bx = bucket_of(xs, nx, gap1[i]);
+    if (bx == nx) continue;
+    const int by = bucket_of(ys, ny, gap2[i]);
+    if (by == ny) continue;
+    h[cell(bx, by, nx)] += to_fixed(w[i]);
+  }
+}
+
+void by_histogram(const double *gap1, const double *gap2, const double *w, int n,
+                  const double *xs, int nx, const double *ys, int ny, const int *qx,
+                  const int *qy, int m, int threads, double *out) {
+  const std::ptrdiff_t cells = static_cast<std::ptrdiff_t>(nx) * ny;
+  const int t = thread_count(threads, n / 2048 + 1);
+  fixed_t *h = static_cast<fixed_t *>(
+      R_chk_calloc(static_cast<R_SIZE_T>(cells) * static_cast<R_SIZE_T>(t), sizeof(fixed_t)));
+  parallel_for(t, t, [&](int k, int) {
+    fixed_t *hk = h + cells * k;
+    std::memset(static_cast<void *>(hk), 0, static_cast<std::size_t>(cells) * sizeof(fixed_t));
+    histogram_block(gap1, gap2, w, block_start(n, t, k), block_start(n, t, k + 1), xs, nx, ys,
+                    ny, hk);
+  });
+  for (int k = 1; k < t; ++k)
+    for (std::ptrdiff_t c = 0; c < cells; ++c) h[c] += h[cells * k + c];
+  // quadrant sums: along x within each column, then along y
+  for (int j = 0; j < ny; ++j)
+    for (int i = 1; i < nx; ++i) h[cell(i, j, nx)] += h[cell(i - 1, j, nx)];
+  for (int j = 1; j < ny; ++j)
+    for (int i = 0; i < nx; ++i) h[cell(i, j, nx)] += h[cell(i, j - 1, nx)];
+  for (int q = 0; q < m; ++q) out[q] = from_fixed(h[cell(qx[q], qy[q], nx)]);
+  host::release(h);
+}
+
+// Points grouped by y bucket: order[start[j] .. start[j+1]-1] are the points
+// with qy == j (a counting sort; start has ny + 1 entries).
+void group_points(const int *qy, int m, int ny, int *start, int *order) {
+  for (int j = 0; j <= ny; ++j) start[j] = 0;
+  for (int q = 0; q < m; ++q) ++start[qy[q] + 1];
+  for (int j = 0; j < ny; ++j) start[j + 1] += start[j];
+  for (int q = 0; q < m; ++q) order[start[qy[q]]++] = q;
+  for (int j = ny; j > 0; --j) start[j] = start[j - 1];
+  start[0] = 0;
+}
+
+struct SweepScratch {
+  int *sub_by;     // y bucket of each subject (n)
+  int *sub_order;  // subjects of each block grouped by y bucket (n)
+  int *sub_start;  // per block: ny + 2 offsets
+  fixed_t *tree;   // per block: nx + 1 nodes
+  fixed_t *part;   // per block: m partial sums
+};
+
+// The sweep over subjects [a, b): partial sums of every point into part.
+void sweep_block(const double *gap1, const double *gap2, const double *w, int a, int b,
+                 const double *xs, int nx, const double *ys, int ny, const int *qx,
+                 const int *pt_start, const int *pt_order, int *sub_by, int *sub_order,
+                 int *start, fixed_t *tree, fixed_t *part) {
+  for (int j = 0; j <= ny + 1; ++j) start[j] = 0;
+  for (int i = a; i < b; ++i) {
+    const int by = bucket_of(ys, ny, gap2[i]);
+    sub_by[i] = by;
+    ++start[by + 1];
+  }
+  for (int j = 0; j <= ny; ++j) start[j + 1] += start[j];
+  for (int i = a; i < b; ++i) sub_order[a + start[sub_by[i]]++] = i;
+  for (int j = ny + 1; j > 0; --j) start[j] = start[j - 1];
+  start[0] = 0;
+  for (int v = 0; v <= nx; ++v) tree[v] = 0;
+  for (int j = 0; j < ny; ++j) {
+    for (int s = start[j]; s < start[j + 1]; ++s) {
+      const int i = sub_order[a + s];
+      const int bx = bucket_of(xs, nx, gap1[i]);
+      if (bx == nx) continue;
+      const fixed_t f = to_fixed(w[i]);
+      for (int v = bx + 1; v <= nx; v += v & -v) tree[v] += f;
+    }
+    for (int p = pt_start[j]; p < pt_start[j + 1]; ++p) {
+      const int q = pt_order[p];
+      fixed_t s = 0;
+      for (int v = qx[q] + 1; v > 0; v -= v & -v) s += tree[v];
+      part[q] = s;
+    }
+  }
+}
+
+void by_sweep(const double *gap1, const double *gap2, const double *w, int n, const double *xs,
+              int nx, const double *ys, int ny, const int *qx, const int *qy, int m,
+              int threads, double *out) {
+  const int t = thread_count(threads, n / 8192 + 1);
+  int *pt_start = host::alloc_ints(ny + 1);
+  int *pt_order = host::alloc_ints(m);
+  SweepScratch s;
+  s.sub_by = host::alloc_ints(n);
+  s.sub_order = host::alloc_ints(n);
+  s.sub_start = host::alloc_ints((ny + 2) * t);
+  s.tree = static_cast<fixed_t *>(R_chk_calloc(
+      static_cast<R_SIZE_T>(nx + 1) * static_cast<R_SIZE_T>(t), sizeof(fixed_t)));
+  s.part = static_cast<fixed_t *>(R_chk_calloc(
+      static_cast<R_SIZE_T>(m) * static_cast<R_SIZE_T>(t), sizeof(fixed_t)));
+  group_points(qy, m, ny, pt_start, pt_order);
+  parallel_for(t, t, [&](int k, int) {
+    sweep_block(gap1, gap2, w, block_start(n, t, k), block_start(n, t, k + 1), xs, nx, ys, ny,
+                qx, pt_start, pt_order, s.sub_by, s.sub_order,
+                s.sub_start + static_cast<std::ptrdiff_t>(ny + 2) * k,
+                s.tree + static_cast<std::ptrdiff_t>(nx + 1) * k,
+                s.part + static_cast<std::ptrdiff_t>(m) * k);
+  });
+  for (int q = 0; q < m; ++q) {
+    fixed_t sum = 0;
+    for (int k = 0; k < t; ++k) sum += s.part[static_cast<std::ptrdiff_t>(m) * k + q];
+    out[q] = from_fixed(sum);
+  }
+  host::release(pt_start);
+  host::release(pt_order);
+  host::release(s.sub_by);
+  host::release(s.sub_order);
+  host::release(s.sub_start);
+  host::release(s.tree);
+  host::release(s.part);
+}
+
+}  // namespace
+}  // namespace gaptimes
+
+using gaptimes::count_arg;
+
+extern "C" {
+
+// The Kaplan-Meier weights of a prepared KMW sample, w[i] for position i:
+// the values the estimators of kmw_core.h form, bit for bit.
+void GtWeightsKMW(const int *event2, const int *n, double *w) {
+  const int len = count_arg(n);
+  gaptimes::kmw::Weights r(len);
+  for (int i = 0; i < len; ++i) w[i] = r.next(gaptimes::kmw::delta_of(event2[i]));
+}
+
+// The same for KMPW, from the presmoothed probabilities.
+void GtWeightsKMPW(const double *prob2, const int *n, double *w) {
+  const int len = count_arg(n);
+  gaptimes::kmw::Weights r(len);
+  for (int i = 0; i < len; ++i) w[i] = r.next(gaptimes::kmw::delta_of(prob2[i]));
+}
+
+// out[q] = the sum of w[i] over the subjects with gap1[i] <= xs[qx[q]] and
+// gap2[i] <= ys[qy[q]], for q in 0 .. m-1. xs and ys ascend and hold no NaN
+// (repeats allowed); qx and qy are 0-based indices into them. The order of
+// the subjects does not matter.
+void GtPointsWeighted(const double *gap1, const double *gap2, const double *w, const int *n,
+                      const double *xs, const int *nx, const double *ys, const int *ny,
+                      const int *qx, const int *qy, const int *m, const int *threads,
+                      double *out) {
+  const int len = count_arg(n), rows = count_arg(nx), cols = count_arg(ny);
+  const int pts = count_arg(m);
+  if (pts == 0) return;
+  if (len == 0 || rows == 0 || cols == 0) {
+    for (int q = 0; q < pts; ++q) out[q] = 0.0;
+    return;
+  }
+  const double cells = static_cast<double>(rows) * cols;
+  const int t = gaptimes::thread_count(*threads, len / 2048 + 1);
+  // the table costs two passes over its cells, the sweep a tree update per
+  // subject: the table wins while it has fewer cells than the sample has
+  // subjects, and is kept within 64 MB
+  const double room = 4.0 * pts + 4096.0 > 0.5 * len ? 4.0 * pts + 4096.0 : 0.5 * len;
+  if (cells <= room && cells * t <= 4194304.0)
+    gaptimes::by_histogram(gap1, gap2, w, len, xs, rows, ys, cols, qx, qy, pts, *threads, out);
+  else
+    gaptimes::by_sweep(gap1, gap2, w, len, xs, rows, ys, cols, qx, qy, pts, *threads, out);
+}
+
+}  // extern "C"

@@ -1,0 +1,4 @@
+library(testthat)
+library(gaptimes)
+
+test_check("gaptimes")

@@ -1,0 +1,282 @@
+# gapfit(): validation of the sample, evaluation in data, preparation for each
+# estimator, presmoothing and the censoring survival of ipcw2.
+
+small <- list(gap1 = c(1, 2, 3), event1 = c(1, 0, 1), gap2 = c(2, 0, 1), event2 = c(1, 0, 0))
+g_cens <- function(t) pmax(0, 1 - t / 10)
+
+fit_small <- function(...) {
+  args <- utils::modifyList(small, list(...))
+  do.call(gapfit, args)
+}
+
+test_that("with data, the four sample arguments are evaluated in it, as with() does", {
+  d <- data.frame(a = c(10, 20, 30, 40), s = c(1, 1, 0, 1), b = c(5, 15, 0, 2), e = c(1, 0, 0, 1))
+  scale <- 10
+  f1 <- gapfit(a / scale, s, b / scale, e, data = d, method = "ckm")
+  f2 <- gapfit(d$a / 10, d$s, d$b / 10, d$e, method = "ckm")
+  expect_identical(f1$data, f2$data)
+  expect_identical(f1$prepared, f2$prepared)
+  expect_identical(f1$call$data, quote(d))
+  expect_error(gapfit(a, s, nope, e, data = d), "object 'nope' not found")
+  # a list works as data too
+  f3 <- gapfit(a / scale, s, b / scale, e, data = as.list(d), method = "ckm")
+  expect_identical(f3$prepared, f1$prepared)
+})
+
+test_that("the fit keeps the sample in the caller's order and its prepared arrays hold the same subjects", {
+  set.seed(11)
+  n <- 60
+  d <- data.frame(gap1 = round(rexp(n) * 10), event1 = rbinom(n, 1, 0.7))
+  d$gap2 <- ifelse(d$event1 == 1, round(rexp(n) * 10), 0)
+  d$event2 <- ifelse(d$event1 == 1, rbinom(n, 1, 0.6), 0)
+  key <- function(...) sort(do.call(paste, c(list(...), sep = "|")))
+  total <- d$gap1 + d$gap2
+  for (m in c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2")) {
+    fit <- suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = m,
+                                   csurv1 = g_cens, csurv = g_cens))
+    expect_s3_class(fit, "gapfit")
+    expect_identical(fit$method, m)
+    expect_identical(fit$n, as.integer(n))
+    expect_identical(fit$data, data.frame(gap1 = d$gap1, event1 = as.integer(d$event1),
+                                          gap2 = d$gap2, event2 = as.integer(d$event2)))
+    p <- fit$prepared
+    expect_named(p, switch(m,
+      kmw = c("gap1", "gap2", "event2"), kmpw = c("gap1", "gap2", "prob2"),
+      ckm = c("gap1", "event1", "gap2", "event2"),
+      ipcw1 = c("gap1", "event1", "gap2", "event2", "total"),
+      ipcw2 = c("gap1", "csurv1", "gap2", "total", "csurv")))
+    if (m == "ckm") {
+      expect_false(is.unsorted(p$gap1))
+      expect_identical(key(p$gap1, p$event1, p$gap2, p$event2),
+                      key(d$gap1, d$event1, d$gap2, d$event2))
+    } else if (m == "kmw") {
+      expect_false(is.unsorted(p$gap1 + p$gap2))
+      expect_identical(key(p$gap1, p$gap2, p$event2), key(d$gap1, d$gap2, d$event2))
+    } else if (m == "ipcw1") {
+      expect_false(is.unsorted(p$gap1))
+      expect_identical(p$total, sort(total))
+      expect_identical(key(p$gap1, p$event1, p$gap2), key(d$gap1, d$event1, d$gap2))
+      expect_identical(key(p$total, p$event2), key(total, d$event2))
+    } else if (m == "ipcw2") {
+      expect_identical(p$total, sort(total))
+      expect_identical(p$csurv1, g_cens(p$gap1))
+      expect_identical(p$csurv, g_cens(p$total))
+      expect_identical(fit$csurv1, g_cens)
+    }
+    # the fit's arrays are what the preparation routine makes of the sample
+    # in its canonical order: by total time, events first, then by gap1 and
+    # gap2 (kmw), or by gap1, censorings first, then by gap2 (ckm)
+    o <- switch(m, kmw = order(total, -d$event2, d$gap1, d$gap2, d$event1),
+                ckm = order(d$gap1, d$event1, d$gap2, d$event2), NULL)
+    if (!is.null(o)) {
+      c <- d[o, ]
+      raw <- nat_sort(m, c(as.list(c), list(total = total[o])), n = n)
+      raw <- raw[gaptimes:::gap_native[[m]]$prepared]
+      # ... which the preparation finds in order and leaves as it is
+      as_raw <- Map(function(a, v) { storage.mode(v) <- typeof(a); v }, raw, c[names(raw)])
+      expect_identical(raw, as_raw)
+      expect_identical(p, raw, info = m)
+    }
+    # kmpw (with the probabilities the fit computed) and ipcw1: the preparation
+    # of the sample in the method's canonical order
+    if (m %in% c("kmpw", "ipcw1")) {
+      s <- c(as.list(d), list(total = total, prob2 = fit$prob2))
+      o <- gaptimes:::canonical_order(m, s)
+      raw <- nat_sort(m, lapply(s, function(v) v[o]), n = n)
+      raw <- raw[gaptimes:::gap_native[[m]]$prepared]
+      if (m == "ipcw1") {
+        # sorted by radix in R: event2 may stand in another order inside a
+        # tie of total times, which changes no estimate of the routines
+        expect_identical(p[c("gap1", "event1", "gap2", "total")],
+                         raw[c("gap1", "event1", "gap2", "total")])
+        expect_identical(tapply(p$event2, p$total, sum), tapply(raw$event2, raw$total, sum))
+        xs <- sort(unique(c(0, d$gap1, Inf)))
+        ys <- sort(unique(c(0, 0.5, d$gap2, Inf)))
+        expect_identical(nat_grid(m, p, xs, ys), nat_grid(m, raw, xs, ys))
+        expect_identical(nat_marginal_at(m, p, ys), nat_marginal_at(m, raw, ys))
+        expect_identical(nat_dist_all(m, p, xs[1:5], ys[1:5]), nat_dist_all(m, raw, xs[1:5], ys[1:5]))
+      } else {
+        expect_identical(p, raw, info = m)
+      }
+    }
+  }
+})
+
+test_that("a supplied prob2 travels with its subjects through the preparation", {
+  set.seed(5)
+  n <- 80
+  # many ties in the total time, so that the runs are reordered by prob2
+  gap1 <- sample(1:5, n, TRUE)
+  gap2 <- sample(0:4, n, TRUE)
+  event1 <- rep(1L, n)
+  event2 <- rbinom(n, 1, 0.5)
+  prob2 <- round(runif(n), 3)
+  fit <- gapfit(gap1, event1, gap2, event2, method = "kmpw", prob2 = prob2)
+  p <- fit$prepared
+  expect_true(fit$prob2_supplied)
+  expect_identical(fit$data$prob2, prob2)
+  expect_identical(fit$prob2, prob2)
+  expect_identical(sort(paste(p$gap1, p$gap2, p$prob2)), sort(paste(gap1, gap2, prob2)))
+  tot <- p$gap1 + p$gap2
+  expect_false(is.unsorted(tot))
+  # inside each tie group of the total, prob2 descends
+  expect_true(all(tapply(p$prob2, tot, function(v) !is.unsorted(rev(v)))))
+})
+
+test_that("kmpw without prob2 presmooths by the default model over the observed first gaps", {
+  d <- colon_gaps
+  fit <- gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw")
+  # fitted among the observed first gaps; a censored first gap censors the
+  # total time, so its probability is 0 and it carries no weight
+  obs <- d$event1 == 1
+  # (computed on the subjects in their canonical order, see ?gapfit)
+  o <- gaptimes:::canonical_order("kmpw", c(as.list(d[c("gap1", "event1", "gap2", "event2")]),
+                                            list(total = d$gap1 + d$gap2)))
+  ref <- numeric(nrow(d))
+  ref[o] <- presmooth_prob2(d$gap1[o], d$event1[o], d$gap2[o], d$event2[o])
+  expect_false(fit$prob2_supplied)
+  expect_null(fit$data$prob2)
+  expect_null(fit$presmooth)
+  expect_identical(fit$prob2, ref)
+  expect_identical(fit$prob2[!obs], numeric(sum(!obs)))
+  # the same probabilities supplied give the same estimates, bit for bit
+  sup <- gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw", prob2 = fit$prob2)
+  x <- c(100, 365, 1000, Inf)
+  y <- c(50, 365, 2000, Inf)
+  expect_identical(cdf_grid(sup, x, y), cdf_grid(fit, x, y))
+  expect_identical(marginal(sup), marginal(fit))
+})
+
+test_that("ipcw: observed first gaps with a zero second gap enter the estimate as their first gap says", {
+  d <- colon_gaps
+  k <- sum(d$event1 == 1 & d$gap2 == 0)
+  expect_gt(k, 1)
+  expect_no_warning(fit <- gapfit(gap1, event1, gap2, event2, data = d, method = "ipcw1"))
+  expect_identical(fit$n_zero_gap2, k)
+  # without censoring: P(T2 = 0) = 1/2, every method alike; the compiled sums
+  # leave the zero second gap out
+  one <- list(gap1 = c(1, 2), event1 = c(1, 1), gap2 = c(0, 1), event2 = c(1, 1))
+  for (m in c("kmw", "ckm", "ipcw1")) {
+    f <- do.call(gapfit, c(one, method = m))
+    expect_identical(cdf(f, c(Inf, 1, Inf), c(0, 0, 1)), c(0.5, 0.5, 1), info = m)
+  }
+  expect_identical(cdf(f, Inf, 0, raw = TRUE), 0)
+  g_days <- function(t) pmax(0.1, 1 - t / 5000)
+  f2 <- gapfit(gap1, event1, gap2, event2, data = d, method = "ipcw2", csurv1 = g_days,
+               csurv = g_days)
+  expect_gt(cdf(f2, Inf, 0), 0)
+})
+
+test_that("arguments of another method are not silently dropped", {
+  expect_warning(fit_small(method = "ckm", prob2 = c(0.1, 0.2, 0.3)),
+                 "'prob2' is used only by method \"kmpw\"")
+  expect_warning(fit_small(method = "kmw", csurv1 = g_cens),
+                 "used only by method \"ipcw2\"")
+})
+
+test_that("the first argument chooses the method, evaluated once among the data's columns", {
+  d <- colon_gaps[1:200, ]
+  ref <- gapfit(d$gap1, d$event1, d$gap2, d$event2)
+  uncall <- function(f) { f$call <- NULL; f }
+  g <- d[c("gap1", "event1", "gap2", "event2")]
+  vec <- d$gap1
+  cases <- list(
+    columns = quote(gapfit(gap1, event1, gap2, event2, data = d)),
+    vector_by_name = quote(gapfit(vec, event1, gap2, event2, data = d)),
+    data_by_position = quote(gapfit(gap1, event1, gap2, event2, d)),
+    named_first = quote(gapfit(gap1 = gap1, event1 = event1, gap2 = gap2, event2 = event2,
+                               data = d)),
+    frame = quote(gapfit(g)),
+    formula = quote(gapfit(Gaps(gap1, event1, gap2, event2) ~ 1, data = d))
+  )
+  for (nm in names(cases)) {
+    fit <- eval(cases[[nm]])
+    expect_identical(uncall(fit), uncall(ref), info = nm)
+    # the recorded call is the call, and makes the fit again
+    expect_identical(eval(fit$call), fit, info = nm)
+  }
+  # the first argument's expression is evaluated in the data once
+  n <- 0
+  first <- function() { n <<- n + 1; d$gap1 }
+  gapfit(first(), d$event1, d$gap2, d$event2)
+  expect_identical(n, 1)
+  expect_error(gapfit(gap1, event1, gap2, event2, data = 3), "'data' must be a data frame",
+               class = "gaptimes_error_argument")
+  expect_error(gapfit(g, method = "ckm", event1 = 1), "'event1' is not used",
+               class = "gaptimes_error_argument")
+})
+
+# From the tests of robustness: their fixtures and helpers, then the tests.
+# 60 subjects whose times lie on a 4 x 4 grid: long runs of tied totals (nine
+# or more, where the Shell sort does not keep the order of equal keys), both
+# kinds of censoring, and observed first gaps with a zero second gap.
+tied <- local({
+  set.seed(42)
+  n <- 60
+  event1 <- rbinom(n, 1, 0.85)
+  gap2 <- ifelse(event1 == 1, sample(0:3, n, TRUE), 0)
+  data.frame(gap1 = sample(1:4, n, TRUE), event1 = event1, gap2 = gap2,
+             event2 = ifelse(event1 == 1 & gap2 > 0, rbinom(n, 1, 0.6), 0))
+})
+g_lin <- function(t) pmax(0.2, 1 - t / 10)
+
+
+# The messages of the warnings that evaluating expr gives.
+warnings_of <- function(expr) {
+  w <- character(0)
+  withCallingHandlers(expr, warning = function(c) {
+    w <<- c(w, conditionMessage(c))
+    invokeRestart("muffleWarning")
+  })
+  w
+}
+
+tied_fit <- function(d, method, prob2 = NULL) {
+  suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = method,
+                          prob2 = prob2, csurv1 = if (method == "ipcw2") g_lin,
+                          csurv = if (method == "ipcw2") g_lin))
+}
+
+test_that("every estimate is a function of the sample, not of the order of its rows", {
+  expect_gte(max(table(tied$gap1 + tied$gap2)), 9L)
+  xs <- c(-1, 0, 1, 1.5, 2, 3, 4, Inf)
+  ys <- c(-Inf, 0, 0.5, 1, 2, 3, 5)
+  px <- c(2, 3, 4, 1, Inf)
+  py <- c(1, 2, 0, 3, 1)
+  set.seed(9)
+  p2 <- round(runif(nrow(tied)), 1)
+  cases <- list(kmw = list("kmw"), kmpw = list("kmpw"), kmpw_supplied = list("kmpw", p2),
+                ckm = list("ckm"), ipcw1 = list("ipcw1"), ipcw2 = list("ipcw2"))
+  what <- function(fit) {
+    set.seed(1)
+    ci <- suppressWarnings(cdf_ci(fit, px, py, B = 4))
+    list(grid = cdf_grid(fit, xs, ys), points = cdf(fit, px, py), marginal = marginal(fit),
+         marginal_at = marginal(fit, ys), table = summary(fit)$table,
+         prepared = fit$prepared, replicates = attr(ci, "replicates"), se = ci$se)
+  }
+  for (nm in names(cases)) {
+    a <- cases[[nm]]
+    p <- if (length(a) > 1L) a[[2]]
+    fit <- tied_fit(tied, a[[1]], p)
+    ref <- what(fit)
+    for (k in 1:3) {
+      set.seed(100 + k)
+      perm <- sample(nrow(tied))
+      pf <- tied_fit(tied[perm, ], a[[1]], if (!is.null(p)) p[perm])
+      expect_identical(what(pf), ref, info = paste(nm, k))
+      # the fit keeps the caller's rows, and prob2 stays aligned with them
+      expect_identical(pf$data$gap1, as.double(tied$gap1[perm]), info = nm)
+      expect_identical(pf$prob2, fit$prob2[perm], info = nm)
+    }
+  }
+})
+
+test_that("prob2 is looked up in data like the sample arguments", {
+  d <- tied
+  d$p <- round(seq(0.1, 0.9, length.out = nrow(d)), 2)
+  fit <- gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw", prob2 = p)
+  expect_identical(fit$prob2, d$p)
+  q <- rev(d$p)
+  fit2 <- gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw", prob2 = q)
+  expect_identical(fit2$prob2, q)
+})

@@ -1,0 +1,220 @@
+# The evaluation kernels against the native routines and against the
+# estimators' definitions written out in R, on samples that tie, that hold
+# zeros, and whose times are all equal; threads against one thread.
+
+kernel_samples <- local({
+  set.seed(7)
+  n <- 80
+  e1 <- rbinom(n, 1, 0.8)
+  g2 <- ifelse(e1 == 1, sample(0:3, n, TRUE), 0)
+  tied <- data.frame(gap1 = sample(0:4, n, TRUE), event1 = e1, gap2 = g2,
+                     event2 = ifelse(e1 == 1 & g2 > 0, rbinom(n, 1, 0.6), 0))
+  e1 <- rep(c(1L, 1L, 0L), 10)
+  same <- data.frame(gap1 = 2, event1 = e1, gap2 = ifelse(e1 == 1, 2, 0),
+                     event2 = ifelse(e1 == 1, rep(c(1L, 0L), 15), 0L))
+  e1 <- rbinom(n, 1, 0.7)
+  cont <- data.frame(gap1 = round(rexp(n), 2), event1 = e1,
+                     gap2 = ifelse(e1 == 1, round(rexp(n, 2), 2), 0),
+                     event2 = ifelse(e1 == 1, rbinom(n, 1, 0.7), 0))
+  list(tied = tied, same = same, cont = cont)
+})
+
+# code evaluated with the option gaptimes.threads set to t
+withr_opt <- function(t, code) {
+  old <- options(gaptimes.threads = t)
+  on.exit(options(old))
+  force(code)
+}
+
+kernel_fit <- function(m, d) {
+  suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = m,
+                          csurv1 = if (m == "ipcw2") function(t) pmax(0.3, 1 - t / 8),
+                          csurv = if (m == "ipcw2") function(t) pmax(0, 1 - t / 6),
+                          prob2 = if (m == "kmpw") ifelse(d$event1 == 1, 0.2 + 0.6 * d$event2, 0)))
+}
+
+# Points on and between the data values, the signed zeros and the infinities.
+kernel_points <- function(d) {
+  u <- sort(unique(c(d$gap1, d$gap2)))
+  if (length(u) > 8) u <- u[round(seq(1, length(u), length.out = 8))]
+  v <- c(-Inf, -0, 0, 0.5, u, 3.7, Inf)
+  expand.grid(x = v, y = v)
+}
+
+test_that("the kernels give the native routines' values at every point", {
+  for (nm in names(kernel_samples)) for (m in c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2")) {
+    d <- kernel_samples[[nm]]
+    fit <- kernel_fit(m, d)
+    pts <- kernel_points(d)
+    got <- gaptimes:::cdf_points(fit, pts$x, pts$y)
+    point <- mapply(function(a, b) nat_dist(m, fit$prepared, a, b, n = fit$n), pts$x, pts$y)
+    cell <- mapply(function(a, b) nat_grid(m, fit$prepared, a, b, n = fit$n), pts$x, pts$y)
+    info <- paste(m, nm)
+    expect_equal(got, point, tolerance = 1e-12, info = info)
+    if (m %in% c("kmw", "kmpw")) {
+      expect_equal(got, cell, tolerance = 1e-12, info = info)
+      expect_lt(max(abs(got - cell)), 1e-12)
+    } else {
+      # the ckm walk multiplies the point routine's factors in its order; the
+      # ipcw pass adds the grid's terms in its order
+      expect_identical(got, if (m == "ckm") point else cell, info = info)
+    }
+  }
+})
+
+test_that("the kernels give the estimators' definitions", {
+  for (nm in names(kernel_samples)) {
+    d <- kernel_samples[[nm]]
+    pts <- kernel_points(d)
+    # kmw: the Kaplan-Meier weights of the total time (events before
+    # censorings in a tie) summed over the quadrant, in R
+    fit <- kernel_fit("kmw", d)
+    p <- fit$prepared
+    n <- fit$n
+    b <- p$event2 / (n - seq_len(n) + 1)
+    w <- b * c(1, cumprod(1 - b))[seq_len(n)]
+    want <- mapply(function(a, c) sum(w[p$gap1 <= a & p$gap2 <= c]), pts$x, pts$y)
+    expect_equal(gaptimes:::cdf_points(fit, pts$x, pts$y), want, tolerance = 1e-13, info = nm)
+    # ckm: Kaplan-Meier of gap1 times Kaplan-Meier of gap2 among the observed
+    # first gaps up to x, by survfit
+    fit <- kernel_fit("ckm", d)
+    km <- function(t, e, at) {
+      if (!length(t)) return(1)
+      s <- summary(survival::survfit(survival::Surv(t, e) ~ 1), times = at, extend = TRUE)$surv
+      if (length(s)) s else 1
+    }
+    want <- mapply(function(a, c) {
+      if (a < min(d$gap1) || c < 0) return(0)
+      sel <- d$event1 == 1 & d$gap1 <= a
+      s2 <- if (any(sel) && c >= min(d$gap2[sel])) km(d$gap2[sel], d$event2[sel], min(c, 1e300)) else 1
+      (1 - km(d$gap1, d$event1, min(a, 1e300))) * (1 - s2)
+    }, pts$x, pts$y)
+    expect_equal(gaptimes:::cdf_points(fit, pts$x, pts$y), want, tolerance = 1e-12, info = nm)
+    # ipcw1: (S1 - S2) / n with the product-limit censoring survivals
+    fit <- kernel_fit("ipcw1", d)
+    total <- d$gap1 + d$gap2
+    G <- function(t, e, at) {
+      vapply(at, function(u) prod(vapply(sort(unique(t[t <= u])), function(s)
+        1 - sum(t == s & e == 0) / sum(t >= s), 0)), 0)
+    }
+    G1 <- G(d$gap1, d$event1, d$gap1)
+    want <- mapply(function(a, c) {
+      k <- d$gap1 <= a
+      s1 <- sum(ifelse(k & d$gap2 > 0 & G1 > 0, 1 / G1, 0))
+      W <- G(total, d$event2, d$gap1 + c)
+      s2 <- sum(ifelse(k & d$gap2 > c & W > 0, 1 / W, 0))
+      (s1 - s2) / nrow(d)
+    }, pts$x, pts$y)
+    expect_equal(gaptimes:::cdf_points(fit, pts$x, pts$y), want, tolerance = 1e-12, info = nm)
+  }
+})
+
+test_that("the IPCW marginal through the kernel is the native marginal, bit for bit", {
+  for (nm in names(kernel_samples)) for (m in c("ipcw1", "ipcw2")) {
+    fit <- kernel_fit(m, kernel_samples[[nm]])
+    ys <- c(-0, 0, 0.5, 1, 2, 2.5, 3, 10, Inf, -Inf)
+    expect_identical(gaptimes:::marginal_ipcw(fit, ys),
+                     nat_marginal_at(m, fit$prepared, ys, n = fit$n), info = paste(m, nm))
+  }
+})
+
+test_that("every kernel gives the same bits on one thread and on several", {
+  set.seed(11)
+  n <- 30000
+  e1 <- rbinom(n, 1, 0.8)
+  d <- data.frame(gap1 = round(rexp(n), 3), event1 = e1,
+                  gap2 = ifelse(e1 == 1, round(rexp(n), 3), 0),
+                  event2 = ifelse(e1 == 1, rbinom(n, 1, 0.7), 0))
+  px <- c(sample(d$gap1, 300), runif(300, 0, 3))
+  py <- c(sample(d$gap2, 300), runif(300, 0, 3))
+  gx <- seq(0, 3, length.out = 40)
+  for (m in c("kmw", "ckm", "ipcw1")) {
+    fit <- kernel_fit(m, d)
+    one <- gaptimes:::cdf_points(fit, px, py, threads = 1L)
+    expect_identical(gaptimes:::cdf_points(fit, px, py, threads = 4L), one, info = m)
+    g1 <- gaptimes:::grid_points(fit, gx, gx, threads = 1L, raw = TRUE)
+    expect_identical(gaptimes:::grid_points(fit, gx, gx, threads = 3L, raw = TRUE), g1, info = m)
+    # and the grid's cells are the points' values
+    pts <- expand.grid(i = seq_along(gx), j = seq_along(gx))
+    expect_identical(gaptimes:::cdf_points(fit, gx[pts$i], gx[pts$j], threads = 2L),
+                     as.vector(g1), info = m)
+  }
+})
+
+test_that("threads is checked, and the values do not depend on it", {
+  fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
+  x <- c(100, 365, 730, 2000)
+  expect_identical(cdf(fit, x, 400, threads = 3), cdf(fit, x, 400, threads = 1))
+  expect_identical(withr_opt(3L, cdf_grid(fit, x, x)), cdf_grid(fit, x, x, threads = 1))
+  for (bad in list(0, 1.5, NA, "2", c(1, 2))) {
+    expect_error(cdf(fit, x, 1, threads = bad), "'threads' must be a whole number")
+    expect_error(marginal(fit, x, threads = bad), "'threads'")
+  }
+})
+
+# From the tests of robustness: their fixtures and helpers, then the tests.
+# 60 subjects whose times lie on a 4 x 4 grid: long runs of tied totals (nine
+# or more, where the Shell sort does not keep the order of equal keys), both
+# kinds of censoring, and observed first gaps with a zero second gap.
+tied <- local({
+  set.seed(42)
+  n <- 60
+  event1 <- rbinom(n, 1, 0.85)
+  gap2 <- ifelse(event1 == 1, sample(0:3, n, TRUE), 0)
+  data.frame(gap1 = sample(1:4, n, TRUE), event1 = event1, gap2 = gap2,
+             event2 = ifelse(event1 == 1 & gap2 > 0, rbinom(n, 1, 0.6), 0))
+})
+g_lin <- function(t) pmax(0.2, 1 - t / 10)
+
+
+# The messages of the warnings that evaluating expr gives.
+warnings_of <- function(expr) {
+  w <- character(0)
+  withCallingHandlers(expr, warning = function(c) {
+    w <<- c(w, conditionMessage(c))
+    invokeRestart("muffleWarning")
+  })
+  w
+}
+
+tied_fit <- function(d, method, prob2 = NULL) {
+  suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = method,
+                          prob2 = prob2, csurv1 = if (method == "ipcw2") g_lin,
+                          csurv = if (method == "ipcw2") g_lin))
+}
+
+test_that("no kernel call exceeds its modelled time", {
+  n <- 1e6
+  for (m in c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2")) {
+    # a fit of n subjects as the planner sees it: only n and the method
+    fake <- list(method = m, n = as.integer(n), terms = list())
+    major_x <- gaptimes:::method_info(m)$major == "x"
+    for (threads in c(1L, 4L)) {
+      calls <- list()
+      record <- function(fit, terms, ux, uy, qx, qy, threads) {
+        calls[[length(calls) + 1L]] <<- list(major = length(unique(if (major_x) qx else qy)),
+                                             points = length(qx))
+        numeric(length(qx))
+      }
+      set.seed(1)
+      with_binding("kernel_call", record, {
+        gaptimes:::grid_sorted(fake, as.double(1:300), as.double(1:300), threads = threads)
+        gaptimes:::cdf_points(fake, sample(1:3000, 1000, TRUE), sample(1:3000, 1000, TRUE),
+                              threads = threads)
+        gaptimes:::marginal_ipcw(fake, as.double(1:500), threads = threads)
+      })
+      major <- vapply(calls, `[[`, 0L, "major")
+      points <- vapply(calls, `[[`, 0L, "points")
+      expect_identical(sum(points), 300L * 300L + 1000L + 500L, info = m)
+      kind <- gaptimes:::method_info(m)$kernel
+      if (kind == "weighted") {
+        # one pass over the sample a call, whatever the points
+        expect_length(calls, 3L)
+      } else {
+        secs <- major * n * gaptimes:::kernel_cost[[kind]] / threads
+        expect_true(all(secs <= gaptimes:::grid_budget | major == 1L), info = m)
+        expect_gt(length(calls), 3L)
+      }
+    }
+  }
+})

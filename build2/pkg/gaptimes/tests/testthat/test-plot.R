@@ -1,0 +1,207 @@
+# Base graphics of fits and stratified fits.
+
+# From the tests of conditional: their fixtures and helpers, then the tests.
+cond_methods <- c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2")
+
+cond_fit <- function(m, d = colon_gaps) {
+  g <- function(t) pmax(0.05, 1 - t / 4000)
+  suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = m,
+                          csurv1 = if (m == "ipcw2") g, csurv = if (m == "ipcw2") g))
+}
+
+# The smallest t of an integer grid whose value reaches p, or, where the
+# value is p itself, the midpoint between it and the first day the value
+# moves (the last day of the grid if it never does), as survfit reads a
+# median: colon_gaps holds whole days, so every estimate is constant between
+# whole numbers.
+brute_quantile <- function(v, t, probs) {
+  tol <- sqrt(.Machine$double.eps)
+  vapply(probs, function(p) {
+    k <- which(v >= p - tol)
+    if (!length(k)) return(NA_real_)
+    k <- min(k)
+    if (p == 0 || abs(v[k] - p) > tol) return(t[k])
+    j <- which(seq_along(v) > k & abs(v - v[k]) > tol)
+    (t[k] + if (length(j)) t[min(j)] else max(t)) / 2
+  }, 0)
+}
+
+test_that("the conditional and first-gap plots draw, with their bands", {
+  f <- tempfile(fileext = ".png")
+  grDevices::png(f, width = 640, height = 480)
+  on.exit({ grDevices::dev.off(); unlink(f) }, add = TRUE)
+  for (m in c("kmw", "ipcw1")) {
+    fit <- cond_fit(m)
+    expect_identical(withVisible(plot(fit, type = "conditional"))$visible, FALSE)
+    expect_no_error(plot(fit, type = "conditional", given = c(365, 730, 1826), from = 0))
+    expect_no_error(plot(fit, type = "marginal", gap = 1))
+  }
+  fit <- cond_fit("kmw")
+  set.seed(3)
+  expect_no_error(plot(fit, type = "conditional", given = c(365, 1461), from = 100, ci = TRUE,
+                       B = 10))
+  set.seed(4)
+  expect_no_error(plot(fit, type = "marginal", gap = 1, ci = TRUE, B = 10))
+  expect_error(plot(fit, type = "conditional", given = NA), "'given' must hold one or more")
+  expect_error(plot(fit, type = "marginal", gap = 3), "'gap' must be 1")
+  # the curves drawn are conditional() at 0 and the distinct second gap times
+  ys <- gaptimes:::plot_gap2_times(fit)
+  expect_identical(ys, sort(unique(c(0, fit$data$gap2))))
+  expect_identical(length(gaptimes:::plot_gap2_times(cond_fit("ipcw1"), max_times = 40)), 40L)
+})
+
+
+# From the tests of methods: their fixtures and helpers, then the tests.
+methods_fit <- function(m) {
+  g <- function(t) pmax(0, 1 - t / 4000)
+  suppressWarnings(gapfit(gap1, event1, gap2, event2, data = colon_gaps, method = m,
+                          csurv1 = if (m == "ipcw2") g, csurv = if (m == "ipcw2") g))
+}
+
+test_that("the plot types draw into a png device and return the fit invisibly", {
+  f <- tempfile(fileext = ".png")
+  png(f, width = 640, height = 480)
+  on.exit({ dev.off(); unlink(f) }, add = TRUE)
+  for (m in c("kmw", "ckm", "ipcw1")) {
+    fit <- methods_fit(m)
+    for (type in c("contour", "persp", "marginal")) {
+      res <- withVisible(plot(fit, type = type))
+      expect_false(res$visible)
+      expect_identical(res$value, fit)
+    }
+  }
+  # the defaults can be overridden through ...
+  expect_no_error(plot(fit, type = "marginal", main = "own title", col = "red"))
+  expect_no_error(plot(fit, type = "persp", theta = 10))
+  expect_error(plot(fit, type = "cube"),
+               "'type' must be one of \"contour\", \"persp\", \"marginal\", \"conditional\", \"data\", not \"cube\"",
+               fixed = TRUE)
+  expect_error(plot(fit, type = "contour", ci = TRUE),
+               "for type = \"marginal\" or \"conditional\" only")
+  # a time scale for every type; bad scales and units are refused by name
+  for (type in c("contour", "persp", "marginal", "conditional", "data")) {
+    expect_no_error(plot(fit, type = type, scale = 365.25, unit = "years"))
+  }
+  expect_no_error(plot(fit, main = NULL, sub = NULL))
+  for (bad in list(0, -1, NA, "365", c(1, 2))) {
+    expect_error(plot(fit, scale = bad), "'scale' must be one positive number")
+  }
+  expect_error(plot(fit, unit = 1), "'unit' must be NULL or one character string")
+})
+
+test_that("the marginal plot with ci = TRUE draws the bootstrap band", {
+  fit <- methods_fit("kmw")
+  f <- tempfile(fileext = ".png")
+  png(f)
+  on.exit({ dev.off(); unlink(f) }, add = TRUE)
+  set.seed(1)
+  expect_no_error(plot(fit, type = "marginal", ci = TRUE, B = 10))
+})
+
+test_that("the ipcw marginal is drawn as the step function that marginal() lists", {
+  fit <- methods_fit("ipcw1")
+  full <- marginal(fit)
+  expect_identical(gaptimes:::plot_marginal_steps(fit), full)
+  drawn <- gaptimes:::marginal_curve(fit)
+  expect_identical(drawn$type, "s")
+  expect_identical(drawn$y, c(0, full$prob, full$prob[nrow(full)]))
+})
+
+
+# From the tests of plot-sizes: their fixtures and helpers, then the tests.
+test_that("base plots render at two sizes with their titles inside the device", {
+  fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps[1:300, ])
+  fs <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)
+  f <- tempfile(fileext = ".png")
+  on.exit(unlink(f), add = TRUE)
+  # each case: the object, the arguments, the default title and the share of
+  # the device's width that the title may take (the contour's key takes the
+  # rest; a stratified conditional has three panels a row)
+  cases <- list(
+    list(fit, list(type = "contour"), "Joint distribution F(x, y)", 0.8),
+    list(fit, list(type = "persp"), "Joint distribution F(x, y) = P(T1 <= x, T2 <= y)", 1),
+    list(fit, list(type = "marginal", risk.table = TRUE, fun = "surv"),
+         "Survival of the second gap time over all subjects", 1),
+    list(fit, list(type = "marginal", gap = 1, ci = TRUE, B = 5),
+         "Distribution of the first gap time (Kaplan-Meier)", 1),
+    list(fit, list(type = "conditional"), "Distribution of the second gap time given T1 <= x",
+         1),
+    list(fit, list(type = "data"), "Follow-up of each subject", 1),
+    list(fs, list(type = "contour"), "kmw: F(x, y) by rx", 1),
+    list(fs, list(type = "persp"), "kmw: F(x, y) by rx", 1),
+    list(fs, list(type = "marginal", risk.table = TRUE), "Distribution of the second gap time, by rx",
+         1),
+    list(fs, list(type = "conditional", fun = "surv"), "rx=Lev+5FU", 1 / 3),
+    list(fs, list(type = "data"), "rx=Lev+5FU", 1 / 3))
+  for (size in list(c(480, 480), c(1200, 900))) {
+    for (cs in cases) {
+      info <- paste(size[1L], deparse(cs[[2L]]))
+      grDevices::png(f, width = size[1L], height = size[2L])
+      set.seed(1)
+      expect_no_error(do.call(plot, c(list(cs[[1L]], scale = 365.25, unit = "years"),
+                                      cs[[2L]])), message = info)
+      w <- graphics::strwidth(cs[[3L]], units = "inches", cex = graphics::par("cex.main"),
+                              font = 2)
+      din <- graphics::par("din")[1L]
+      grDevices::dev.off()
+      expect_lt(w, cs[[4L]] * din, label = info)
+      expect_gt(file.size(f), 2000)
+    }
+  }
+  # a window (from, x] with too few first gaps: that curve is left out, with
+  # one warning for the whole plot
+  small <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps[1:60, ])
+  grDevices::pdf(NULL)
+  w <- character(0)
+  withCallingHandlers(plot(small, type = "conditional", given = c(30, 400, 800)),
+                      warning = function(x) {
+                        w <<- c(w, conditionMessage(x))
+                        invokeRestart("muffleWarning")
+                      })
+  grDevices::dev.off()
+  expect_length(w, 1L)
+  expect_match(w, "some conditional curves are not drawn")
+  expect_error(plot(fit, type = "contour", fun = "surv"), "type = \"marginal\" or \"conditional\"")
+  expect_error(plot(fit, type = "conditional", risk.table = TRUE), "type = \"marginal\" only")
+})
+
+test_that("the numbers at risk are the subjects still followed at each time", {
+  fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
+  t <- c(0, 365, 1000, 5000)
+  d <- colon_gaps
+  expect_identical(gaptimes:::risk_counts(fit, 1L, t), vapply(t, function(u) sum(d$gap1 >= u), 0L))
+  expect_identical(gaptimes:::risk_counts(fit, 2L, t),
+                   vapply(t, function(u) sum(d$event1 == 1 & d$gap2 >= u), 0L))
+  expect_identical(gaptimes:::risk_counts(fit, 1L, 365),
+                   summary(fit, times = 365)$table$n.risk[1L])
+})
+
+
+# From the tests of strata: their fixtures and helpers, then the tests.
+# A fit without its call, which is the only component that tells how it was
+# asked for.
+uncalled <- function(fit) {
+  fit$call <- NULL
+  fit
+}
+
+g_lin <- function(t) pmax(0.05, 1 - t / 4000)
+
+test_that("every plot type draws a stratified fit and plot(type = \"data\") any fit", {
+  fit <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)
+  one <- gapfit(gap1, event1, gap2, event2, data = colon_gaps[1:40, ], method = "ipcw1")
+  pdf(NULL)
+  on.exit(dev.off())
+  for (type in c("contour", "persp", "marginal", "data")) {
+    expect_identical(plot(fit, type = type), fit, info = type)
+  }
+  set.seed(1)
+  expect_silent(plot(fit[1:2], type = "marginal", ci = TRUE, B = 10))
+  expect_silent(plot(one, type = "data"))
+  expect_silent(plot(fit, type = "data", max_subjects = 50))
+  expect_error(plot(fit, type = "data", max_subjects = 0), "'max_subjects' must be")
+  expect_error(plot(fit, ci = TRUE), "type = \"marginal\" or \"conditional\" only")
+  # the follow-up of 50 subjects evenly spaced among 929 in the order of the
+  # first gap
+  expect_identical(gaptimes:::thin_subjects(1:929, 3), c(1L, 465L, 929L))
+})

@@ -1,0 +1,311 @@
+# Every probability a probability: bounds, monotonicity and the identities
+# between the pieces, over methods and windows, on tied samples, real data
+# and two units of time.
+
+pr_methods <- c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2")
+
+pr_fit <- function(m, d) {
+  g <- function(t) exp(-t / 3)
+  suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = m,
+                          csurv1 = if (m == "ipcw2") g, csurv = if (m == "ipcw2") g))
+}
+
+# small samples with ties: times on a grid of 1/10 (zero second gaps among
+# them), 1/30, and a tiny sample
+pr_samples <- local({
+  set.seed(11)
+  a <- exp_pairs(120, digits = 1)
+  set.seed(12)
+  b <- exp_pairs(200, digits = 2)
+  b$gap1 <- ceiling(b$gap1 * 30) / 30
+  b$gap2 <- ifelse(b$event1 == 1L, ceiling(b$gap2 * 30) / 30, 0)
+  set.seed(13)
+  c <- exp_pairs(25, digits = 1)
+  list(tenths = a, thirtieths = b, tiny = c)
+})
+
+test_that("surfaces, marginals and joint survival are proper, for every method and tied sample", {
+  for (nm in names(pr_samples)) for (m in pr_methods) {
+    d <- pr_samples[[nm]]
+    fit <- pr_fit(m, d)
+    lab <- paste(nm, m)
+    xs <- c(sort(unique(d$gap1)), Inf)
+    ys <- c(0, sort(unique(d$gap2)), Inf)
+    G <- unname(cdf_grid(fit, xs, ys))
+    expect_true(all(G >= 0 & G <= 1), label = lab)
+    # non-negative rectangle masses: non-decreasing in each argument
+    expect_gte(min(diff(G)), -1e-12, label = lab)
+    expect_gte(min(diff(t(G))), -1e-12, label = lab)
+    expect_gte(min(diff(t(diff(G)))), -1e-12, label = lab)
+    # the marginal of the second gap is F(Inf, y); that of the first the
+    # Kaplan-Meier estimate, which F(x, Inf) never exceeds by more than rounding
+    expect_equal(marginal(fit, ys), G[length(xs), ], tolerance = 1e-12, label = lab)
+    F1 <- marginal(fit, xs, gap = 1)
+    px <- rep(xs, length(ys))
+    py <- rep(ys, each = length(xs))
+    S <- joint_surv(fit, px, py)
+    expect_true(all(S >= 0 & S <= 1), label = lab)
+    # the identity holds wherever the surface leaves mass beyond x to the
+    # Kaplan-Meier estimate (always, on these samples, but at ipcw's last x)
+    fits <- (G[length(xs), length(ys)] - G[, length(ys)]) <= 1 - F1 + 1e-12
+    ident <- 1 - F1[match(px, xs)] - marginal(fit, py) + as.vector(G)
+    expect_equal(S[fits[match(px, xs)]], ident[fits[match(px, xs)]], tolerance = 1e-12,
+                 label = lab)
+    # joint survival does not increase in y
+    Sm <- matrix(S, length(xs))
+    expect_lte(max(diff(t(Sm))), 1e-12, label = lab)
+    # quantiles of the second gap are read off a proper curve
+    q <- quantile(fit, probs = c(0.1, 0.3))
+    expect_false(is.unsorted(q, na.rm = TRUE))
+  }
+})
+
+test_that("conditional() is a distribution function in y for every window, or NA", {
+  for (nm in names(pr_samples)) for (m in pr_methods) {
+    d <- pr_samples[[nm]]
+    fit <- pr_fit(m, d)
+    lab <- paste(nm, m)
+    u <- sort(unique(d$gap1[d$event1 == 1L]))
+    ys <- c(0, sort(unique(d$gap2)), Inf)
+    # every window from one distinct first gap to another, thin or wide
+    w <- expand.grid(i = seq_along(u), j = seq_along(u))
+    w <- w[w$i < w$j, ]
+    w <- w[seq(1, nrow(w), length.out = min(nrow(w), 150)), ]
+    from <- rep(u[w$i], each = length(ys))
+    x <- rep(u[w$j], each = length(ys))
+    y <- rep(ys, nrow(w))
+    cc <- conditional(fit, x, y, from, min_gap1 = 1)
+    expect_false(anyNA(cc), label = lab)
+    expect_true(all(cc >= 0 & cc <= 1), label = lab)
+    cm <- matrix(cc, length(ys))
+    expect_gte(min(diff(cm)), -1e-12, label = lab)
+    # below the documented minimum of observed first gaps: NA, said once
+    k <- vapply(seq_len(nrow(w)), function(r) sum(d$event1 == 1L & d$gap1 > u[w$i[r]] &
+                                                      d$gap1 <= u[w$j[r]]), 0)
+    if (any(k < 5)) {
+      expect_warning(c5 <- conditional(fit, u[w$j], 1, u[w$i]),
+                     "set to NA: the window \\(from, x\\] holds fewer than min_gap1 = 5")
+      expect_identical(is.na(c5), k < 5, label = lab)
+    }
+  }
+  fit <- pr_fit("kmw", pr_samples$tenths)
+  expect_error(conditional(fit, 1, 1, min_gap1 = 0), "'min_gap1' must be a whole number")
+  expect_error(conditional(fit, 1, 1, raw = NA), "'raw'")
+})
+
+test_that("intervals lie in [0, 1] and hold their estimates", {
+  d <- pr_samples$tenths
+  x <- c(0.2, 0.5, 1, 2, 0.5)
+  y <- c(0.1, 0.5, 1, 3, 0)
+  from <- c(0, 0, 0.5, 0.5, 0)
+  for (m in c("kmw", "ckm", "ipcw1")) {
+    fit <- pr_fit(m, d)
+    for (se in c("analytic", "bootstrap")) {
+      set.seed(2)
+      r <- suppressWarnings(cdf_ci(fit, x, y, type = c("cdf", "conditional", "joint_surv"),
+                                   from = from, se = se, B = 40))
+      ok <- !is.na(r$estimate)
+      lab <- paste(m, se)
+      expect_true(all(r$lower[ok] >= 0 & r$upper[ok] <= 1), label = lab)
+      expect_true(all(r$lower[ok] <= r$estimate[ok] & r$estimate[ok] <= r$upper[ok]),
+                  label = lab)
+    }
+  }
+})
+
+test_that("the same data in days and in months give the same estimates", {
+  set.seed(21)
+  d <- exp_pairs(300, digits = 2)
+  days <- data.frame(gap1 = ceiling(d$gap1 * 300), event1 = d$event1,
+                     gap2 = ceiling(d$gap2 * 300), event2 = d$event2)
+  months <- days
+  months$gap1 <- days$gap1 / 30
+  months$gap2 <- days$gap2 / 30
+  # totals equal in days differ by rounding in months
+  tot <- months$gap1 + months$gap2
+  expect_true(any(duplicated(days$gap1 + days$gap2) != duplicated(tot)))
+  xd <- c(60, 120, 300, 600)
+  yd <- c(30, 90, 300, 120)
+  for (m in pr_methods) {
+    fd <- pr_fit(m, days)
+    fm <- if (m == "ipcw2") {
+      g <- function(t) exp(-t * 30 / 3)
+      suppressWarnings(gapfit(gap1, event1, gap2, event2, data = months, method = m,
+                              csurv1 = g, csurv = g))
+    } else pr_fit(m, months)
+    if (m == "ipcw2") {
+      g <- function(t) exp(-t / 3)
+      fd <- suppressWarnings(gapfit(gap1, event1, gap2, event2, data = days, method = m,
+                                    csurv1 = g, csurv = g))
+    }
+    # (the presmoothing regression of kmpw is fitted on another scale, to
+    # its own convergence tolerance)
+    tol <- if (m == "kmpw") 1e-7 else 1e-12
+    expect_equal(cdf(fm, xd / 30, yd / 30), cdf(fd, xd, yd), tolerance = tol, info = m)
+    expect_equal(conditional(fm, xd / 30, yd / 30), conditional(fd, xd, yd),
+                 tolerance = tol, info = m)
+    expect_equal(marginal(fm, yd / 30), marginal(fd, yd), tolerance = tol, info = m)
+  }
+  expect_identical(gaptimes:::time_fix(c(1 / 30 + 5 / 30, 2 / 30 + 4 / 30, 0.5)),
+                   rep(c(1 / 30 + 5 / 30, 0.5), c(2, 1)))
+})
+
+test_that("without censoring every method gives the empirical distribution, zero and tied gaps included", {
+  set.seed(4)
+  n <- 60
+  d <- data.frame(gap1 = sample(1:6, n, TRUE) / 3, event1 = 1L,
+                  gap2 = sample(0:4, n, TRUE) / 3, event2 = 1L)
+  x <- c(1 / 3, 1, 4 / 3, 2, 3)
+  y <- c(0, 1 / 3, 1, 2 / 3, 2)
+  emp <- vapply(seq_along(x), function(k) mean(d$gap1 <= x[k] + 1e-9 & d$gap2 <= y[k] + 1e-9), 0)
+  for (m in c("kmw", "ckm", "ipcw1")) {
+    fit <- pr_fit(m, d)
+    expect_equal(cdf(fit, x, y), emp, tolerance = 1e-12, info = m)
+    expect_equal(marginal(fit, y), vapply(y, function(v) mean(d$gap2 <= v + 1e-9), 0),
+                 tolerance = 1e-12, info = m)
+  }
+  # the compiled ipcw1 sums leave out the subjects with a second gap of 0
+  raw <- cdf(pr_fit("ipcw1", d), 3, 2, raw = TRUE)
+  expect_equal(raw, mean(d$gap2 > 0), tolerance = 1e-12)
+})
+
+test_that("ipcw1 with no observed second gap gives 0, as kmw does", {
+  d <- pr_samples$tenths
+  d$event2 <- 0L
+  for (m in c("kmw", "ipcw1")) {
+    fit <- suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = m))
+    expect_identical(cdf(fit, c(0.5, 2, Inf), c(0.2, 5, Inf)), c(0, 0, 0), info = m)
+    expect_identical(marginal(fit, c(0, 0.2, 10)), c(0, 0, 0), info = m)
+    expect_true(all(joint_surv(fit, c(0.5, 2), c(0.2, 5)) >= 0))
+  }
+})
+
+# The first two infection times of each patient of survival::kidney, in the
+# order of the data.
+kidney_gaps <- function() {
+  k <- survival::kidney
+  first <- k[!duplicated(k$id), ]
+  second <- k[duplicated(k$id), ]
+  second <- second[match(first$id, second$id), ]
+  data.frame(gap1 = first$time, event1 = first$status,
+             gap2 = ifelse(first$status == 1, second$time, 0),
+             event2 = ifelse(first$status == 1, second$status, 0L), sex = first$sex)
+}
+
+# The first two gaps of survival::cgd (counting-process rows), one arm.
+cgd_gaps <- function(arm) {
+  g <- survival::cgd
+  g <- g[g$treat == arm, ]
+  e1 <- g[g$enum == 1, ]
+  e2 <- g[g$enum == 2, ]
+  e2 <- e2[match(e1$id, e2$id), ]
+  has2 <- !is.na(e2$id)
+  data.frame(gap1 = e1$tstop, event1 = e1$status,
+             gap2 = ifelse(e1$status == 1 & has2, e2$tstop - e2$tstart, 0),
+             event2 = ifelse(e1$status == 1 & has2, e2$status, 0L))
+}
+
+test_that("kidney and cgd: the conditional distribution stays a probability", {
+  skip_if_not_installed("survival")
+  k <- kidney_gaps()
+  fit <- gapfit(gap1, event1, gap2, event2, data = k)
+  # the estimator's own ratio passes 1 there
+  expect_gt(conditional(fit, 7, 333, raw = TRUE, min_gap1 = 1), 1.2)
+  expect_lte(conditional(fit, 7, 333, min_gap1 = 1), 1)
+  # three first gaps were observed by day 7: too few to condition on
+  expect_warning(v <- conditional(fit, 7, 333), "fewer than min_gap1 = 5 observed first gaps")
+  expect_identical(v, NA_real_)
+  cg <- cgd_gaps("rIFN-g")
+  fits <- list(kidney = fit, cgd = gapfit(gap1, event1, gap2, event2, data = cg))
+  for (nm in names(fits)) {
+    f <- fits[[nm]]
+    d <- f$data
+    xs <- sort(unique(d$gap1[d$event1 == 1]))
+    ys <- c(sort(unique(d$gap2[d$event1 == 1])), Inf)
+    cc <- suppressWarnings(conditional(f, rep(xs, each = length(ys)), rep(ys, length(xs))))
+    cm <- matrix(cc, length(ys))
+    expect_true(all(cc >= 0 & cc <= 1, na.rm = TRUE), label = nm)
+    expect_gte(min(diff(cm), na.rm = TRUE), -1e-12, label = nm)
+    r <- cdf_ci(f, xs[10], ys[2], type = "conditional", se = "analytic")
+    expect_true(r$lower <= r$estimate && r$estimate <= r$upper && r$upper <= 1, label = nm)
+  }
+})
+
+test_that("kmpw fits the small strata of kidney, and a bootstrap of one", {
+  skip_if_not_installed("survival")
+  k <- kidney_gaps()
+  for (s in 1:2) {
+    d <- k[k$sex == s, ]
+    fit <- suppressMessages(gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw"))
+    v <- cdf(fit, c(30, 100, 300), c(30, 100, 300))
+    expect_true(all(v >= 0 & v <= 1 & is.finite(v)), label = s)
+  }
+  set.seed(3)
+  r <- suppressWarnings(suppressMessages(cdf_ci(fit, 100, 100, B = 20)))
+  expect_true(all(is.finite(attr(r, "replicates"))))
+  expect_true(r$lower <= r$estimate && r$estimate <= r$upper)
+})
+
+test_that("an analytic interval keeps its width where the estimate is 0 or 1", {
+  # every second gap observed within 1 of its first: the conditional is 1
+  # from y = 1 on, and F is 0 below the first gap times
+  set.seed(8)
+  d <- data.frame(gap1 = round(runif(60, 1, 3), 1), event1 = 1L,
+                  gap2 = round(runif(60, 0.1, 1), 1), event2 = 1L)
+  fit <- gapfit(gap1, event1, gap2, event2, data = d)
+  r <- cdf_ci(fit, c(2, 2, 0.5), c(1, 2, 1), type = "conditional", se = "analytic")
+  expect_equal(r$estimate[1:2], c(1, 1))
+  m <- sum(d$gap1 <= 2)
+  expect_equal(r$lower[1:2], rep(0.025^(1 / m), 2))
+  expect_equal(r$upper[1:2], c(1, 1))
+  r0 <- cdf_ci(fit, 0.5, 1, se = "analytic")
+  expect_identical(r0$estimate, 0)
+  expect_equal(r0$upper, 1 - 0.025^(1 / 60))
+})
+
+# From the tests of robustness: their fixtures and helpers, then the tests.
+# 60 subjects whose times lie on a 4 x 4 grid: long runs of tied totals (nine
+# or more, where the Shell sort does not keep the order of equal keys), both
+# kinds of censoring, and observed first gaps with a zero second gap.
+tied <- local({
+  set.seed(42)
+  n <- 60
+  event1 <- rbinom(n, 1, 0.85)
+  gap2 <- ifelse(event1 == 1, sample(0:3, n, TRUE), 0)
+  data.frame(gap1 = sample(1:4, n, TRUE), event1 = event1, gap2 = gap2,
+             event2 = ifelse(event1 == 1 & gap2 > 0, rbinom(n, 1, 0.6), 0))
+})
+g_lin <- function(t) pmax(0.2, 1 - t / 10)
+
+
+# The messages of the warnings that evaluating expr gives.
+warnings_of <- function(expr) {
+  w <- character(0)
+  withCallingHandlers(expr, warning = function(c) {
+    w <<- c(w, conditionMessage(c))
+    invokeRestart("muffleWarning")
+  })
+  w
+}
+
+tied_fit <- function(d, method, prob2 = NULL) {
+  suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = method,
+                          prob2 = prob2, csurv1 = if (method == "ipcw2") g_lin,
+                          csurv = if (method == "ipcw2") g_lin))
+}
+
+test_that("the IPCW marginal is a step function at the second gap times; the raw curve moves between them", {
+  fit <- suppressWarnings(gapfit(gap1, event1, gap2, event2, data = colon_gaps,
+                                 method = "ipcw1"))
+  m <- marginal(fit)
+  g2 <- sort(unique(colon_gaps$gap2[colon_gaps$event1 == 1]))
+  mid <- (g2[-1] + g2[-length(g2)]) / 2
+  # the estimator's own curve falls between second gap times as its weights grow
+  expect_true(any(marginal(fit, mid, raw = TRUE) != marginal(fit, g2[-length(g2)], raw = TRUE)))
+  # the reported one keeps its value from one second gap time to the next
+  expect_identical(marginal(fit, mid), marginal(fit, g2[-length(g2)]))
+  expect_true(all(m$time %in% g2))
+  expect_false(is.unsorted(m$prob))
+  expect_identical(marginal(fit, max(g2) + c(0, 1, 100, Inf)), rep(m$prob[nrow(m)], 4))
+  expect_identical(gaptimes:::marginal_curve(fit)$type, "s")
+})

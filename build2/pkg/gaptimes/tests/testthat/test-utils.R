@@ -1,0 +1,91 @@
+# The shared argument checks: a fit that can be passed to the compiled routines.
+
+# From the tests of robustness: their fixtures and helpers, then the tests.
+# 60 subjects whose times lie on a 4 x 4 grid: long runs of tied totals (nine
+# or more, where the Shell sort does not keep the order of equal keys), both
+# kinds of censoring, and observed first gaps with a zero second gap.
+tied <- local({
+  set.seed(42)
+  n <- 60
+  event1 <- rbinom(n, 1, 0.85)
+  gap2 <- ifelse(event1 == 1, sample(0:3, n, TRUE), 0)
+  data.frame(gap1 = sample(1:4, n, TRUE), event1 = event1, gap2 = gap2,
+             event2 = ifelse(event1 == 1 & gap2 > 0, rbinom(n, 1, 0.6), 0))
+})
+g_lin <- function(t) pmax(0.2, 1 - t / 10)
+
+
+# The messages of the warnings that evaluating expr gives.
+warnings_of <- function(expr) {
+  w <- character(0)
+  withCallingHandlers(expr, warning = function(c) {
+    w <<- c(w, conditionMessage(c))
+    invokeRestart("muffleWarning")
+  })
+  w
+}
+
+tied_fit <- function(d, method, prob2 = NULL) {
+  suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = method,
+                          prob2 = prob2, csurv1 = if (method == "ipcw2") g_lin,
+                          csurv = if (method == "ipcw2") g_lin))
+}
+
+test_that("an edited fit is refused before any native call", {
+  skip_if_not_installed("callr")
+  # in a child process, so that a crash shows as a failure here
+  res <- callr::r(function(lib) {
+    library(gaptimes, lib.loc = lib)
+    d <- colon_gaps
+    fits <- lapply(c(kmw = "kmw", ckm = "ckm", ipcw1 = "ipcw1"), function(m) {
+      suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = m))
+    })
+    edit <- list(
+      n_large = list("kmw", function(f) { f$n <- 1000L * f$n; f }),
+      n_double = list("kmw", function(f) { f$n <- as.double(f$n); f }),
+      n_na = list("ckm", function(f) { f$n <- NA_integer_; f }),
+      n_zero = list("ckm", function(f) { f$n <- 0L; f }),
+      n_two = list("kmw", function(f) { f$n <- c(f$n, f$n); f }),
+      short_gap1 = list("ckm", function(f) { f$prepared$gap1 <- f$prepared$gap1[-1]; f }),
+      integer_gap1 = list("kmw", function(f) { f$prepared$gap1 <- as.integer(f$prepared$gap1); f }),
+      double_event1 = list("ckm", function(f) { f$prepared$event1 <- as.double(f$prepared$event1); f }),
+      no_total = list("ipcw1", function(f) { f$prepared$total <- NULL; f }),
+      no_prepared = list("kmw", function(f) { f$prepared <- NULL; f }),
+      method = list("kmw", function(f) { f$method <- "km"; f }),
+      method_na = list("kmw", function(f) { f$method <- NA_character_; f }),
+      other_method = list("kmw", function(f) { f$method <- "ipcw1"; f })
+    )
+    ops <- list(cdf = function(f) cdf(f, 365, 365), grid = function(f) cdf_grid(f, 365, 1:3),
+                marginal = function(f) marginal(f), marginal_at = function(f) marginal(f, 365),
+                print = function(f) utils::capture.output(print(f)),
+                ci = function(f) cdf_ci(f, 365, 365, B = 2))
+    out <- list()
+    for (e in names(edit)) {
+      f <- edit[[e]][[2]](fits[[edit[[e]][[1]]]])
+      for (o in names(ops)) {
+        out[[paste(e, o)]] <- tryCatch({ ops[[o]](f); "no error" },
+                                       error = function(c) conditionMessage(c))
+      }
+    }
+    out
+  }, args = list(lib = dirname(system.file(package = "gaptimes"))))
+  want <- c(n_large = "its prepared 'gap1' has length 929, not n = 929000",
+            n_double = "its n must be one positive integer, not 929",
+            n_na = "its n must be one positive integer, not NA",
+            n_zero = "its n must be one positive integer, not 0",
+            n_two = "its n must be one positive integer, not of type integer",
+            short_gap1 = "its prepared 'gap1' has length 928, not n = 929",
+            integer_gap1 = "its prepared 'gap1' must be of type double, not integer",
+            double_event1 = "its prepared 'event1' must be of type integer, not double",
+            no_total = "its prepared sample lacks 'total'",
+            no_prepared = "it holds no prepared sample",
+            method = "its method must be one of \"kmw\"",
+            method_na = "its method must be one of \"kmw\"",
+            other_method = "its prepared sample lacks 'event1'")
+  for (nm in names(res)) {
+    e <- sub(" .*", "", nm)
+    expect_match(res[[nm]], "^'fit' is not a valid \"gapfit\" object: ", info = nm)
+    expect_match(res[[nm]], want[[e]], fixed = TRUE, info = nm)
+  }
+  expect_length(res, length(want) * 6L)
+})
