@@ -225,95 +225,149 @@ struct Scratch {
   double *sub, *sgw, *srat, *srinv, *sd, *sc, *stime;  // ckm selection (ne each)
   double *st, *h, *Hp;        // ipcw: n; ngt; ngt
   int *sel, *sgrp;            // ckm selection (ne each)
+  double *lin;                // the row's term lists (12 x its terms)
 };
 
-// v[pos_i] += coef * (value of subject i in the sum over k), m the sample
-// size of the values. A subject's value depends on its group and kind only
-// (an event in or out of the quadrant, a censoring): val holds the three per
-// group. s, A, Qp and val are scratch of ng, ng, ng and 3 ng.
-void km_add(const KmSample &k, double a, double b, double coef, double m, double *v,
-            double *s, double *A, double *Qp, double *val) {
-  const int n = k.n, ng = k.ng;
-  for (int g = 0; g < ng; ++g) s[g] = 0.0;
+// A linear combination of quadrant indicators: phi = sum_t c_t 1(u <= a_t)
+// (and 1(w <= b_t) where the sample has w). The influence values of a
+// Kaplan-Meier-weighted sum are linear in phi, so all the terms of a row on
+// one sample take one pass.
+struct Lin {
+  int nt = 0;
+  double *a = nullptr, *b = nullptr, *c = nullptr;
+  void push(double aa, double bb, double cc) {
+    a[nt] = aa;
+    b[nt] = bb;
+    c[nt] = cc;
+    ++nt;
+  }
+};
+
+inline double phi_of(const KmSample &k, const Lin &L, int i) {
+  double phi = 0.0;
   if (k.w == nullptr) {
-    for (int i = 0; i < n; ++i) s[k.grp[i]] += (k.del[i] != 0) & (k.u[i] <= a);
-  } else {
-    for (int i = 0; i < n; ++i) s[k.grp[i]] += (k.del[i] != 0) & (k.u[i] <= a) & (k.w[i] <= b);
-  }
-  double acc = 0.0;
-  for (int g = ng - 1; g >= 0; --g) {
-    A[g] = acc;
-    acc += s[g] * k.gw[g];
-  }
-  if (acc == 0.0) return;  // every value is 0
-  double q = 0.0;
-  for (int g = 0; g < ng; ++g) {
-    const double qp = q;
-    q += A[g] * k.ratio[g];
-    val[3 * g] = coef * (m * (0.0 - qp));                                  // event outside
-    val[3 * g + 1] = coef * (m * (k.gw[g] - qp));                          // event inside
-    val[3 * g + 2] = coef * (m * (A[g] * k.rinv[g] - qp - A[g] * k.ratio[g]));  // censoring
-  }
-  if (k.w == nullptr) {
-    for (int i = 0; i < n; ++i) {
-      const int c = k.del[i] ? static_cast<int>(k.u[i] <= a) : 2;
-      v[k.pos[i]] += val[3 * k.grp[i] + c];
+    for (int t = 0; t < L.nt; ++t) {
+      if (k.u[i] <= L.a[t]) phi += L.c[t];
     }
   } else {
-    for (int i = 0; i < n; ++i) {
-      const int c = k.del[i] ? static_cast<int>((k.u[i] <= a) & (k.w[i] <= b)) : 2;
-      v[k.pos[i]] += val[3 * k.grp[i] + c];
+    for (int t = 0; t < L.nt; ++t) {
+      if (k.u[i] <= L.a[t] && k.w[i] <= L.b[t]) phi += L.c[t];
     }
   }
+  return phi;
 }
 
-// The centred sum of squares of coef times the values of the sum over k
-// alone, without a value per subject. The groups fall into segments: a
-// segment ends with a group that has censorings (ratio > 0), so that Qp is
-// one value Q_j over segment j. With K1_j and K2_j the sums of gw and gw^2
-// over its events inside the quadrant, A_j the sum of gw over the quadrant's
-// events of later segments, D_j its subjects and c_j, rho_j = 1/R - ratio the
-// censoring group that ends it, the sums of the values and their squares are
-//   n sum_j (K1_j - D_j Q_j + c_j A_j rho_j),
-//   n^2 sum_j (D_j Q_j^2 + K2_j - 2 Q_j K1_j + c_j (A_j^2 rho_j^2 - 2 A_j rho_j Q_j)),
-// Q_{j+1} = Q_j + A_j ratio_j. Only subjects with a key not above a (+ b)
-// can lie in the quadrant: one pass over that prefix of the keys, then over
-// its segments; the later ones have A = 0 and one Q, their D summed once.
-// Kc1, Kc2 are scratch of nseg.
-double km_moments(const KmSample &k, double a, double b, double coef, double m, int N,
-                  double *Kc1, double *Kc2) {
-  double lim = k.w == nullptr ? a : a + b;
-  if (std::isnan(lim)) lim = HUGE_VAL;
+// The number of leading subjects of k that can fall in a quadrant of L:
+// those whose key is not above a (+ b) for some term.
+int km_prefix(const KmSample &k, const Lin &L) {
   int P = 0;
-  {
-    int lo = 0, hi = k.n;
+  for (int t = 0; t < L.nt; ++t) {
+    double lim = k.w == nullptr ? L.a[t] : L.a[t] + L.b[t];
+    if (std::isnan(lim)) lim = HUGE_VAL;
+    int lo = P, hi = k.n;
     while (lo < hi) {
       const int mid = lo + (hi - lo) / 2;
       if (k.z[mid] <= lim) lo = mid + 1; else hi = mid;
     }
     P = lo;
   }
+  return P;
+}
+
+// v[pos_i] += the value of subject i in the sum over k with phi of L, m the
+// sample size of the values. s, A and val are scratch of ng, ng and 3 ng.
+void km_add(const KmSample &k, const Lin &L, double m, double *v, double *s, double *A,
+            double *val) {
+  if (L.nt == 0) return;
+  const int n = k.n, ng = k.ng;
+  const int P = km_prefix(k, L);
+  for (int g = 0; g < ng; ++g) s[g] = 0.0;
+  bool any = false;
+  for (int i = 0; i < P; ++i) {
+    if (k.del[i] == 0) continue;
+    const double phi = phi_of(k, L, i);
+    if (phi != 0.0) {
+      s[k.grp[i]] += phi;
+      any = true;
+    }
+  }
+  if (!any) return;  // every value is 0
+  double acc = 0.0;
+  for (int g = ng - 1; g >= 0; --g) {
+    A[g] = acc;
+    acc += s[g] * k.gw[g];
+  }
+  double q = 0.0;
+  for (int g = 0; g < ng; ++g) {
+    const double qp = q;
+    q += A[g] * k.ratio[g];
+    val[3 * g] = m * (0.0 - qp);                                  // an event: + m gw phi
+    val[3 * g + 1] = m * k.gw[g];
+    val[3 * g + 2] = m * (A[g] * k.rinv[g] - qp - A[g] * k.ratio[g]);  // a censoring
+  }
+  for (int i = 0; i < n; ++i) {
+    const int g = k.grp[i];
+    double x;
+    if (k.del[i]) {
+      const double phi = i < P ? phi_of(k, L, i) : 0.0;
+      x = val[3 * g + 1] * phi + val[3 * g];
+    } else {
+      x = val[3 * g + 2];
+    }
+    v[k.pos[i]] += x;
+  }
+}
+
+// The centred sum of squares of the values of the sum over k with phi of L
+// alone, without a value per subject. The groups fall into segments: a
+// segment ends with a group that has censorings (ratio > 0), so that Qp is
+// one value Q_j over segment j. With K1_j and K2_j the sums of gw phi and
+// (gw phi)^2 over its events, A_j the sum of gw phi over the events of later
+// segments, D_j its subjects and c_j, rho_j = 1/R - ratio the censoring group
+// that ends it, the sums of the values and of their squares are
+//   n sum_j (K1_j - D_j Q_j + c_j A_j rho_j),
+//   n^2 sum_j (D_j Q_j^2 + K2_j - 2 Q_j K1_j + c_j (A_j^2 rho_j^2 - 2 A_j rho_j Q_j)),
+// Q_{j+1} = Q_j + A_j ratio_j. Only the prefix of km_prefix() has phi != 0:
+// one pass over it, then over its segments; the later ones have A = 0 and
+// one Q, their D summed once. Kc1, Kc2 are scratch of nseg.
+double km_moments(const KmSample &k, const Lin &L, double m, int N, double *Kc1, double *Kc2) {
+  if (L.nt == 0) return 0.0;
+  const int P = km_prefix(k, L);
   if (P == 0) return 0.0;
   double k1 = 0.0, k2 = 0.0;
-  if (k.w == nullptr) {
-    for (int i = 0; i < P; ++i) {
-      const double g = (k.u[i] <= a) ? k.gwi[i] : 0.0;
-      k1 += g;
-      k2 += g * g;
-      Kc1[k.seg[i]] = k1;
-      Kc2[k.seg[i]] = k2;
+  bool any = false;
+  if (L.nt == 1 && L.c[0] == 1.0) {
+    const double a = L.a[0], b = L.b[0];
+    if (k.w == nullptr) {
+      for (int i = 0; i < P; ++i) {
+        const double g = (k.u[i] <= a) ? k.gwi[i] : 0.0;
+        k1 += g;
+        k2 += g * g;
+        Kc1[k.seg[i]] = k1;
+        Kc2[k.seg[i]] = k2;
+      }
+    } else {
+      for (int i = 0; i < P; ++i) {
+        const double g = ((k.u[i] <= a) & (k.w[i] <= b)) ? k.gwi[i] : 0.0;
+        k1 += g;
+        k2 += g * g;
+        Kc1[k.seg[i]] = k1;
+        Kc2[k.seg[i]] = k2;
+      }
     }
+    any = k1 != 0.0;
   } else {
     for (int i = 0; i < P; ++i) {
-      const double g = ((k.u[i] <= a) & (k.w[i] <= b)) ? k.gwi[i] : 0.0;
+      const double g = k.gwi[i] != 0.0 ? k.gwi[i] * phi_of(k, L, i) : 0.0;
+      if (g != 0.0) any = true;
       k1 += g;
       k2 += g * g;
       Kc1[k.seg[i]] = k1;
       Kc2[k.seg[i]] = k2;
     }
   }
+  if (!any) return 0.0;
   const double tot = k1;
-  if (tot == 0.0) return 0.0;
   const int J = k.seg[P - 1];
   double Q = 0.0, sx = 0.0, sxx = 0.0, p1 = 0.0, p2 = 0.0;
   for (int j = 0; j <= J; ++j) {
@@ -328,19 +382,16 @@ double km_moments(const KmSample &k, double a, double b, double coef, double m, 
   }
   sx -= Q * k.Dsuf[J + 1];
   sxx += (Q * Q) * k.Dsuf[J + 1];
-  const double cm = coef * m;
-  const double s1 = cm * sx, s2 = (cm * cm) * sxx;
+  const double s1 = m * sx, s2 = (m * m) * sxx;
   const double ss = s2 - s1 * (s1 / static_cast<double>(N));
   return ss > 0.0 ? ss : 0.0;
 }
 
-// The Kaplan-Meier estimate of the first gap at t.
-inline void first_add(const Problem &pb, double t, double coef, Scratch &w) {
-  km_add(pb.first, t, 0.0, coef, static_cast<double>(pb.n), w.v, w.s, w.A, w.Qp, w.val);
-}
-
-// ckm's F at (a, b), p1 = P1(a).
-void ckm_add(const Problem &pb, double a, double b, double p1, double coef, Scratch &w) {
+// ckm's F at (a, b), p1 = P1(a), with coefficient coef: its part on the
+// selection into v, its part G_a(b) times the first gap's values pushed on
+// L1.
+void ckm_add(const Problem &pb, double a, double b, double p1, double coef, Scratch &w,
+             Lin &L1) {
   // the selection S_a in ascending gap2, in tie groups
   int m = 0, ng = 0;
   for (int e = 0; e < pb.ne; ++e) {
@@ -385,58 +436,66 @@ void ckm_add(const Problem &pb, double a, double b, double p1, double coef, Scra
   double tot = 0.0;
   for (int j = 0; j < m; ++j) {
     const int g = w.sgrp[j];
-    double val;
+    double x;
     if (pb.eev2[w.sel[j]] == 1) {
-      val = dm * ((w.stime[g] <= b ? w.sgw[g] : 0.0) - w.Qp[g]);
+      x = dm * ((w.stime[g] <= b ? w.sgw[g] : 0.0) - w.Qp[g]);
     } else {
-      val = dm * (w.A[g] * w.srinv[g] - w.Qp[g] - w.A[g] * w.srat[g]);
+      x = dm * (w.A[g] * w.srinv[g] - w.Qp[g] - w.A[g] * w.srat[g]);
     }
-    w.sub[j] = val;
-    tot += val;
+    w.sub[j] = x;
+    tot += x;
   }
   const double gmean = tot / dm;
-  first_add(pb, a, coef * gmean, w);
+  L1.push(a, 0.0, coef * gmean);
   const double f = coef * p1 * (static_cast<double>(pb.n) / dm);
   for (int j = 0; j < m; ++j) w.v[pb.epos[w.sel[j]]] += f * (w.sub[j] - gmean);
 }
 
-// The ipcw second sum at (a, b), added with coef.
-void ipcw_second_add(const Problem &pb, double a, double b, double coef, bool estimated,
-                     Scratch &w) {
+// The ipcw second sums of L (terms (a, b) with coefficient c, neither
+// coordinate negative) into v. The values are linear in the sums, so the
+// censoring part takes one pass over the subjects for all terms.
+void ipcw_second_add(const Problem &pb, const Lin &L, bool estimated, Scratch &w) {
+  if (L.nt == 0) return;
   const KmSample &k = pb.first;
   const int n = pb.n, ngt = pb.ngt;
-  const double yr = b + pb.reach;
-  // the subjects with gap1 <= a: a prefix of the gap1 order
-  int K = 0;
-  {
+  const double dn = static_cast<double>(n);
+  if (estimated) {
+    for (int g = 0; g < ngt; ++g) w.h[g] = 0.0;
+  }
+  bool anyh = false;
+  for (int t = 0; t < L.nt; ++t) {
+    const double a = L.a[t], b = L.b[t], c = L.c[t];
+    const double yr = b + pb.reach;
+    // the subjects with gap1 <= a: a prefix of the gap1 order
     int lo = 0, hi = n;
     while (lo < hi) {
       const int mid = lo + (hi - lo) / 2;
       if (k.u[mid] <= a) lo = mid + 1; else hi = mid;
     }
-    K = lo;
+    const int K = lo;
+    bool any = false;
+    int j = 0;
+    for (int i = 0; i < K; ++i) {
+      const double vi = k.u[i] + yr;
+      while (j < ngt && pb.tt[j] <= vi) ++j;
+      const double G = j > 0 ? pb.gt[j - 1] : 1.0;
+      const double sv = (pb.g2s1[i] > b && G > 0.0) ? 1.0 / G : 0.0;
+      w.st[i] = sv;
+      if (sv != 0.0) any = true;
+    }
+    if (!any) continue;
+    for (int i = 0; i < K; ++i) w.v[k.pos[i]] += c * w.st[i];
+    if (!estimated) continue;
+    // h at the group times: the terms whose v is not below the time
+    double acc = 0.0;
+    int i = K - 1;
+    for (int g = ngt - 1; g >= 0; --g) {
+      while (i >= 0 && k.u[i] + yr >= pb.tt[g]) acc += w.st[i--];
+      w.h[g] += c * (acc / dn);
+    }
+    anyh = true;
   }
-  double any = 0.0;
-  int j = 0;
-  for (int i = 0; i < K; ++i) {
-    const double vi = k.u[i] + yr;
-    while (j < ngt && pb.tt[j] <= vi) ++j;
-    const double G = j > 0 ? pb.gt[j - 1] : 1.0;
-    const double s = (pb.g2s1[i] > b && G > 0.0) ? 1.0 / G : 0.0;
-    w.st[i] = s;
-    any += s;
-  }
-  if (any == 0.0) return;
-  for (int i = 0; i < K; ++i) w.v[k.pos[i]] += coef * w.st[i];
-  if (!estimated) return;
-  // h at the group times: the terms whose v is not below the time
-  double acc = 0.0;
-  int i = K - 1;
-  const double dn = static_cast<double>(n);
-  for (int g = ngt - 1; g >= 0; --g) {
-    while (i >= 0 && k.u[i] + yr >= pb.tt[g]) acc += w.st[i--];
-    w.h[g] = acc / dn;
-  }
+  if (!anyh) return;
   double H = 0.0;
   for (int g = 0; g < ngt; ++g) {
     w.Hp[g] = H;
@@ -445,37 +504,8 @@ void ipcw_second_add(const Problem &pb, double a, double b, double coef, bool es
   for (int s = 0; s < n; ++s) {
     const int g = pb.own[s];
     const double hg = w.h[g];
-    const double c = static_cast<double>(pb.cen[s]);
-    const double val = c * dn * (hg * pb.rinvt[g]) - dn * (w.Hp[g] + c * (hg * pb.ratiot[g]));
-    w.v[s] += coef * val;
-  }
-}
-
-// The influence of the method's F at (a, b), aux = P1(a) for ckm.
-void joint_add(const Problem &pb, double a, double b, double aux, double coef, Scratch &w) {
-  switch (pb.method) {
-    case kKMW:
-      km_add(pb.total, a, b, coef, static_cast<double>(pb.n), w.v, w.s, w.A, w.Qp, w.val);
-      break;
-    case kCKM:
-      ckm_add(pb, a, b, aux, coef, w);
-      break;
-    case kIPCW1:
-      if (a < 0.0 || b < 0.0) break;
-      first_add(pb, a, coef, w);
-      ipcw_second_add(pb, a, b, -coef, true, w);
-      break;
-    case kIPCW2: {
-      if (a < 0.0 || b < 0.0) break;
-      const KmSample &k = pb.first;
-      for (int i = 0; i < pb.n && k.u[i] <= a; ++i) {
-        if (k.del[i] == 1) w.v[k.pos[i]] += coef * pb.inv1[i];
-      }
-      ipcw_second_add(pb, a, b, -coef, false, w);
-      break;
-    }
-    default:
-      break;
+    const double cs = static_cast<double>(pb.cen[s]);
+    w.v[s] += cs * dn * (hg * pb.rinvt[g]) - dn * (w.Hp[g] + cs * (hg * pb.ratiot[g]));
   }
 }
 
@@ -557,7 +587,12 @@ extern "C" void GtInfluenceSE(
   const std::size_t gm = static_cast<std::size_t>(gmax) + 1;
   const std::size_t ee = static_cast<std::size_t>(pb.ne) + 1;
   const std::size_t tg = static_cast<std::size_t>(pb.ngt) + 1;
-  const std::size_t per_d = nn + 6 * gm + 7 * ee + nn + 2 * tg + 1;
+  int maxt = 1;
+  for (int r = 0; r < rows; ++r) {
+    if (rstart[r + 1] - rstart[r] > maxt) maxt = rstart[r + 1] - rstart[r];
+  }
+  const std::size_t lt = 3 * static_cast<std::size_t>(maxt);
+  const std::size_t per_d = nn + 6 * gm + 7 * ee + nn + 2 * tg + 4 * lt + 1;
   const std::size_t per_i = 2 * ee;
   while (T > 1 && per_d * static_cast<std::size_t>(T) > limit) --T;
   // the caller keeps the blocks below the int range (threads x a few n)
@@ -581,7 +616,8 @@ extern "C" void GtInfluenceSE(
     w.stime = d; d += ee;
     w.st = d; d += nn;
     w.h = d; d += tg;
-    w.Hp = d;
+    w.Hp = d; d += tg;
+    w.lin = d;
     int *q = iblock + per_i * static_cast<std::size_t>(t);
     w.sel = q;
     w.sgrp = q + ee;
@@ -590,20 +626,66 @@ extern "C" void GtInfluenceSE(
   parallel_for(T, rows, [&](int r, int t) {
     Scratch &w = sc[t];
     const int k0 = rstart[r], k1 = rstart[r + 1];
-    // one Kaplan-Meier-weighted sum alone: its moments by segments
-    if (!keep_values && k1 - k0 == 1 && (ttype[k0] == 0 || kmw)) {
-      const KmSample &k = ttype[k0] == 0 ? pb.first : pb.total;
-      const double ss = km_moments(k, ta[k0], tb[k0], tcoef[k0], static_cast<double>(N), N,
-                                   w.s, w.A);
+    // the row's terms by the sample they sum over: the first gap (L1), the
+    // total time (kmw, L2), the ipcw second sums (L3), ipcw2's fixed first
+    // gap weights (L4); ckm's terms each on their own selection
+    Lin L[4];
+    for (int q = 0; q < 4; ++q) {
+      L[q].a = w.lin + static_cast<std::size_t>(q) * lt;
+      L[q].b = L[q].a + maxt;
+      L[q].c = L[q].b + maxt;
+    }
+    int nckm = 0;
+    for (int k = k0; k < k1; ++k) {
+      const double a = ta[k], b = tb[k], c = tcoef[k];
+      if (ttype[k] == 0) {
+        L[0].push(a, 0.0, c);
+        continue;
+      }
+      switch (pb.method) {
+        case kKMW:
+          L[1].push(a, b, c);
+          break;
+        case kCKM:
+          ++nckm;
+          break;
+        case kIPCW1:
+          if (a < 0.0 || b < 0.0) break;  // F is 0 there
+          L[0].push(a, 0.0, c);
+          L[2].push(a, b, -c);
+          break;
+        case kIPCW2:
+          if (a < 0.0 || b < 0.0) break;
+          L[3].push(a, 0.0, c);
+          L[2].push(a, b, -c);
+          break;
+        default:
+          break;
+      }
+    }
+    // the terms of one Kaplan-Meier-weighted sum alone: their moments by
+    // segments
+    if (!keep_values && nckm == 0 && L[2].nt == 0 && L[3].nt == 0 &&
+        (L[0].nt == 0 || L[1].nt == 0)) {
+      const double ss = L[1].nt ? km_moments(pb.total, L[1], static_cast<double>(N), N, w.s, w.A)
+                                : km_moments(pb.first, L[0], static_cast<double>(N), N, w.s, w.A);
       se[r] = std::sqrt(ss) / static_cast<double>(N);
       return;
     }
     for (int i = 0; i < N; ++i) w.v[i] = 0.0;
-    for (int k = k0; k < k1; ++k) {
-      if (ttype[k] == 0) {
-        first_add(pb, ta[k], tcoef[k], w);
-      } else {
-        joint_add(pb, ta[k], tb[k], taux[k], tcoef[k], w);
+    if (nckm) {
+      for (int k = k0; k < k1; ++k) {
+        if (ttype[k] == 1) ckm_add(pb, ta[k], tb[k], taux[k], tcoef[k], w, L[0]);
+      }
+    }
+    const double dN = static_cast<double>(N);
+    km_add(pb.first, L[0], dN, w.v, w.s, w.A, w.val);
+    km_add(pb.total, L[1], dN, w.v, w.s, w.A, w.val);
+    ipcw_second_add(pb, L[2], pb.method == kIPCW1, w);
+    for (int q = 0; q < L[3].nt; ++q) {
+      const KmSample &k = pb.first;
+      for (int i = 0; i < N && k.u[i] <= L[3].a[q]; ++i) {
+        if (k.del[i] == 1) w.v[k.pos[i]] += L[3].c[q] * pb.inv1[i];
       }
     }
     // sums in four interleaved parts (no chain of dependent additions)
