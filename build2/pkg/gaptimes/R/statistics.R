@@ -52,7 +52,9 @@ gap_statistics <- list(
       # denominator's own: the first gap's Kaplan-Meier probability of the
       # strip or, where the strip's own mass is the denominator, that mass
       top <- rep(Inf, length(x))
-      tot <- cdf(inf$fit, x, top) - cdf(inf$fit, from, top)
+      k <- length(x)
+      both <- cdf(inf$fit, c(x, from), c(top, top))
+      tot <- both[seq_len(k)] - both[k + seq_len(k)]
       own <- !isTRUE(inf$raw) & tot > den & den > 0
       den[own] <- tot[own]
       e <- ifelse(is.na(est), 0, est)

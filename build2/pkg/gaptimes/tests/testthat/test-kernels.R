@@ -218,3 +218,45 @@ test_that("no kernel call exceeds its modelled time", {
     }
   }
 })
+
+test_that("the reported values at points are the reported grid's cells, and marginals and conditionals read the same surface", {
+  # whatever makes a surface proper, cdf() at points, cdf_grid(), marginal()
+  # at many times and conditional() are read off one surface: points are
+  # cells, the marginal is F(Inf, y), the conditional the strip ratio; on
+  # one thread and on several
+  for (nm in names(kernel_samples)) for (m in c("kmw", "ckm", "ipcw1", "ipcw2")) {
+    d <- kernel_samples[[nm]]
+    fit <- kernel_fit(m, d)
+    pts <- kernel_points(d)
+    info <- paste(m, nm)
+    ux <- unique(pts$x)
+    uy <- unique(pts$y)
+    g <- cdf_grid(fit, ux, uy, threads = 1L)
+    got <- cdf(fit, pts$x, pts$y, threads = 1L)
+    expect_identical(got, g[cbind(match(pts$x, ux), match(pts$y, uy))], info = info)
+    expect_identical(cdf(fit, pts$x, pts$y, threads = 3L), got, info = info)
+    # (kmw's marginal is its native step function: its sums in another order)
+    if (m == "kmw") {
+      expect_equal(marginal(fit, uy, threads = 1L), cdf(fit, rep(Inf, length(uy)), uy),
+                   tolerance = 1e-12, info = info)
+    } else {
+      expect_identical(marginal(fit, uy, threads = 1L), cdf(fit, rep(Inf, length(uy)), uy),
+                       info = info)
+    }
+    expect_identical(marginal(fit, uy, threads = 3L), marginal(fit, uy, threads = 1L),
+                     info = info)
+    fr <- rev(pts$x)
+    fr[!is.finite(fr) | fr > pts$x] <- 0
+    ok <- is.finite(pts$x) & pts$x >= 0
+    cx <- pts$x[ok]
+    cy <- pts$y[ok]
+    cf <- fr[ok]
+    st <- gaptimes:::first_gap_steps(fit)
+    inf <- rep(Inf, length(cx))
+    want <- gaptimes:::strip_ratio(cdf(fit, cx, cy) - cdf(fit, cf, cy),
+                                   cdf(fit, cx, inf) - cdf(fit, cf, inf),
+                                   gaptimes:::read_steps(st, cx) - gaptimes:::read_steps(st, cf))
+    cond <- suppressWarnings(conditional(fit, cx, cy, cf, min_gap1 = 1))
+    expect_identical(cond, want, info = info)
+  }
+})
