@@ -344,7 +344,10 @@ new_gapfit <- function(gap1, event1, gap2, event2, method, prob2 = NULL,
   n_zero <- sum(s$event1 == 1L & s$gap2 == 0)
   # (no warn_fit(): the reported estimates count the zero second gaps)
   if (warn) warn_thin_sample(length(s$gap1), sum(s$event1))
-  data <- data.frame(gap1 = s$gap1, event1 = s$event1, gap2 = s$gap2, event2 = s$event2)
+  # the data frame data.frame() would build, without its checks (a bootstrap
+  # replicate builds one per fit)
+  data <- structure(list(gap1 = s$gap1, event1 = s$event1, gap2 = s$gap2, event2 = s$event2),
+                    class = "data.frame", row.names = .set_row_names(length(s$gap1)))
   if (prob2_supplied) data$prob2 <- s$prob2
   ipcw2 <- !is.null(method_info(method)$censoring)
   keep <- function(f) if (ipcw2 && !is.numeric(f)) f
