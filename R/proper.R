@@ -29,15 +29,18 @@ time_tolerance <- sqrt(.Machine$double.eps)
 # 2/30 + 4/30 differ by rounding). Idempotent, and a subset of fixed values
 # is left as it is, since distinct fixed values lie further apart.
 time_fix <- function(v) {
-  ok <- is.finite(v)
-  if (sum(ok) < 2L) return(v)
-  u <- sort(unique(v[ok]))
-  if (length(u) < 2L) return(v)
-  tol <- time_tolerance * max(abs(u))
-  start <- c(TRUE, diff(u) > tol)
+  # the finite values in ascending order, by one radix order (NA, NaN and
+  # the infinities left where they are)
+  o <- order(v, method = "radix")
+  o <- o[is.finite(v)[o]]
+  k <- length(o)
+  if (k < 2L) return(v)
+  sv <- v[o]
+  tol <- time_tolerance * max(abs(sv[1L]), abs(sv[k]))
+  start <- c(TRUE, sv[-1L] - sv[-k] > tol)
   if (all(start)) return(v)
-  rep_of <- u[start][cumsum(start)]
-  v[ok] <- rep_of[match(v[ok], u)]
+  # each run's first (smallest) value, where equal values are one run
+  v[o] <- sv[start][cumsum(start)]
   v
 }
 

@@ -113,6 +113,31 @@ test_that("intervals lie in [0, 1] and hold their estimates", {
   }
 })
 
+test_that("time_fix() makes runs of times within rounding one time, as by its definition", {
+  # the definition: the distinct finite values, runs of neighbours within the
+  # tolerance of the largest, each value replaced by its run's smallest
+  by_definition <- function(v) {
+    ok <- is.finite(v)
+    u <- sort(unique(v[ok]))
+    if (length(u) < 2L) return(v)
+    start <- c(TRUE, diff(u) > gaptimes:::time_tolerance * max(abs(u)))
+    v[ok] <- u[start][cumsum(start)][match(v[ok], u)]
+    v
+  }
+  set.seed(8)
+  cases <- list(
+    thirtieths = c(1 / 30 + 5 / 30, 2 / 30 + 4 / 30, 0, Inf, -Inf, NA, NaN, 3, 3 + 1e-12),
+    chain = cumsum(rep(1e-9, 50)) + 1, negative = c(-1, -1 - 1e-12, 2, 2),
+    all_equal = c(5, 5, 5), one = c(NA, 1), none = numeric(0),
+    tied_days = round(rexp(500) * 365) / 30.4375 + c(0, 1e-13),
+    continuous = rexp(2000))
+  for (nm in names(cases)) {
+    v <- cases[[nm]]
+    expect_identical(gaptimes:::time_fix(v), by_definition(v), info = nm)
+    expect_identical(gaptimes:::time_fix(gaptimes:::time_fix(v)), gaptimes:::time_fix(v), info = nm)
+  }
+})
+
 test_that("the same data in days and in months give the same estimates", {
   set.seed(21)
   d <- exp_pairs(300, digits = 2)
