@@ -29,19 +29,12 @@ time_tolerance <- sqrt(.Machine$double.eps)
 # 2/30 + 4/30 differ by rounding). Idempotent, and a subset of fixed values
 # is left as it is, since distinct fixed values lie further apart.
 time_fix <- function(v) {
-  # the finite values in ascending order, by one radix order (NA, NaN and
-  # the infinities left where they are)
-  o <- order(v, method = "radix")
-  o <- o[is.finite(v)[o]]
-  k <- length(o)
-  if (k < 2L) return(v)
-  sv <- v[o]
-  tol <- time_tolerance * max(abs(sv[1L]), abs(sv[k]))
-  start <- c(TRUE, sv[-1L] - sv[-k] > tol)
-  if (all(start)) return(v)
-  # each run's first (smallest) value, where equal values are one run
-  v[o] <- sv[start][cumsum(start)]
-  v
+  # one radix order (NA, NaN and the infinities are skipped), then one pass
+  # over the sorted values (GtTimeFix, native)
+  if (length(v) < 2L) return(v)
+  r <- gap_c("GtTimeFix", v, order(v, method = "radix"), length(v), time_tolerance,
+             out = v, changed = 0L)
+  if (r$changed) r$out else v
 }
 
 # Censoring survival as IPCW needs it ------------------------------------------

@@ -138,6 +138,35 @@ test_that("time_fix() makes runs of times within rounding one time, as by its de
   }
 })
 
+test_that("the native transport is proper_transport(), bit for bit", {
+  set.seed(4)
+  for (k in 1:60) {
+    nx <- sample(1:25, 1)
+    ny <- sample(1:25, 1)
+    # raw surfaces that fall, overshoot 1 and tie (rounded), and proper ones
+    raw <- matrix(round(runif(nx * ny, -0.3, 1.4), sample(1:3, 1)), nx, ny)
+    if (k %% 3 == 0) {
+      # cumulative sums of non-negative masses in both directions
+      raw <- (1 * outer(1:nx, 1:nx, ">=")) %*% matrix(runif(nx * ny), nx, ny) %*%
+        (1 * outer(1:ny, 1:ny, "<=")) / (nx * ny)
+    }
+    if (k %% 4 == 0) raw[sample(length(raw), min(3, length(raw)))] <- c(-0, 0, 1)[seq_len(min(3, length(raw)))]
+    expect_identical(gaptimes:::transport_kernel(raw), gaptimes:::proper_transport(raw),
+                     info = paste("surface", k))
+  }
+  for (m in c("ckm", "ipcw1", "ipcw2")) {
+    fit <- suppressWarnings(gapfit(gap1, event1, gap2, event2, data = colon_gaps, method = m,
+                                   csurv1 = function(t) pmax(0.05, 1 - t / 4000),
+                                   csurv = function(t) pmax(0.05, 1 - t / 4000)))
+    ax <- gaptimes:::proper_axes(fit)
+    raw <- gaptimes:::proper_raw_grid(fit, ax$x, ax$y)
+    expect_identical(gaptimes:::transport_kernel(raw), gaptimes:::proper_transport(raw), info = m)
+  }
+  expect_identical(gaptimes:::transport_kernel(matrix(0, 0, 3)), matrix(0, 0, 3))
+  nan <- matrix(c(0.1, NaN, 0.3, 0.4), 2)
+  expect_identical(gaptimes:::transport_kernel(nan), gaptimes:::proper_transport(nan))
+})
+
 test_that("the same data in days and in months give the same estimates", {
   set.seed(21)
   d <- exp_pairs(300, digits = 2)
