@@ -27,12 +27,16 @@ sample_gaps <- function(n, seed = 1) {
        event2 = ifelse(e1 == 1, rbinom(n, 1, 0.7), 0))
 }
 
-timed <- function(f, reps = 5L) {
-  t <- vapply(seq_len(reps), function(i) {
+# min and median of `reps` runs; a task whose first run exceeds `long`
+# seconds is run once (median NA)
+timed <- function(f, reps = 5L, long = 4) {
+  t <- numeric(0)
+  for (i in seq_len(reps)) {
     gc(FALSE)
-    system.time(f())[["elapsed"]]
-  }, 0)
-  c(min = min(t), median = stats::median(t))
+    t <- c(t, system.time(f())[["elapsed"]])
+    if (t[1L] > long) break
+  }
+  c(min = min(t), median = if (length(t) > 1L) stats::median(t) else NA_real_)
 }
 
 rows <- list()
@@ -47,6 +51,21 @@ add <- function(task, method, n, m, threads, what, t) {
 s <- sample_gaps(n)
 add("floor: order(gap1)", "-", n, 0, 1, "radix", timed(function() order(s$gap1, method = "radix")))
 add("floor: read the data", "-", n, 0, 1, "sum", timed(function() sum(s$gap1) + sum(s$gap2)))
+
+# the stages of gapfit() (the R layer's fit of a sample), kmw
+a <- ns$validate_sample(s$gap1, s$event1, s$gap2, s$event2)
+add("gapfit() stage: checks of the sample", "kmw", n, 0, 1, "current",
+    timed(function() ns$validate_sample(s$gap1, s$event1, s$gap2, s$event2)))
+add("gapfit() stage: times within rounding (time_fix x3)", "kmw", n, 0, 1, "current",
+    timed(function() ns$as_sample(a$gap1, a$event1, a$gap2, a$event2)))
+as <- ns$as_sample(a$gap1, a$event1, a$gap2, a$event2)
+add("gapfit() stage: canonical order", "kmw", n, 0, 1, "current",
+    timed(function() ns$canonical_order("kmw", as)))
+o <- ns$canonical_order("kmw", as)
+sc <- lapply(as, `[`, o)
+add("gapfit() stage: preparation + weights", "kmw", n, 0, 1, "current",
+    timed(function() ns$fit_terms("kmw", ns$prepare_sample("kmw", sc, NULL, NULL, FALSE), n)))
+rm(a, as, o, sc)
 
 set.seed(2)
 px <- runif(1e5, 0, 3)
@@ -65,7 +84,7 @@ for (m in c("kmw", "kmpw", "ckm", "ipcw1")) {
     ns$native_grid_call(m, fit$prepared, fit$n, sort(px[k]), sort(py[k]))
   }, reps = if (m %in% c("ckm", "ipcw1")) 1L else 5L))
   add("cdf() at random points", m, n, 1000, 1, "kernel",
-      timed(function() cdf(fit, px[k], py[k], threads = 1)))
+      timed(function() cdf(fit, px[k], py[k], threads = 1, raw = TRUE)))
   if (m %in% c("kmw", "kmpw")) {
     add("cdf() at random points", m, n, 1e5, 1, "kernel",
         timed(function() cdf(fit, px, py, threads = 1)))
@@ -74,15 +93,30 @@ for (m in c("kmw", "kmpw", "ckm", "ipcw1")) {
       timed(function() ns$native_grid_call(m, fit$prepared, fit$n, g100, g100)))
   for (th in c(1L, 4L)) {
     add("cdf_grid() 100 x 100", m, n, 1e4, th, "kernel",
-        timed(function() cdf_grid(fit, g100, g100, threads = th)))
+        timed(function() cdf_grid(fit, g100, g100, threads = th, raw = TRUE)))
     add("cdf_grid() 200 x 200", m, n, 4e4, th, "kernel",
-        timed(function() cdf_grid(fit, g200, g200, threads = th)))
+        timed(function() cdf_grid(fit, g200, g200, threads = th, raw = TRUE)))
+  }
+  if (!ns$raw_is_proper(m)) {
+    # the reported surface: the raw surface over the grid of distinct
+    # observed times (at most 2000 a side), made proper (R/proper.R)
+    ax <- ns$proper_axes(fit)
+    add(sprintf("proper grid %d x %d: raw surface", length(ax$x), length(ax$y)), m, n,
+        length(ax$x) * length(ax$y), 2, "kernel",
+        timed(function() ns$proper_raw_grid(fit, ax$x, ax$y)))
+    raw <- ns$proper_raw_grid(fit, ax$x, ax$y)
+    add("proper grid: transport", m, n, length(raw), 1, "R loop",
+        timed(function() ns$proper_transport(raw)))
+    add("proper grid: transport", m, n, length(raw), 1, "native",
+        timed(function() ns$transport_kernel(raw)))
+    add("cdf_grid() 100 x 100 reported", m, n, 1e4, 2, "kernel + proper",
+        timed(function() cdf_grid(fit, g100, g100)))
   }
   if (m == "ipcw1") {
     add("marginal() at 1000 times", m, n, 1000, 1, "previous",
         timed(function() ns$native_marginal_points(m, fit$prepared, fit$n, sort(py[k]))))
     add("marginal() at 1000 times", m, n, 1000, 1, "kernel",
-        timed(function() marginal(fit, py[k], threads = 1)))
+        timed(function() marginal(fit, py[k], threads = 1, raw = TRUE)))
   }
 }
 
@@ -104,13 +138,23 @@ if (big > 0) {
   input_mb <- big * (8 + 4 + 8 + 4) / 2^20
   add("floor: order(gap1)", "-", big, 0, 1, "radix",
       c(min = one("order(g1, method = 'radix')")[1], median = NA))
+  grid <- "seq(0.01, 3, length.out = 100), seq(0.01, 3, length.out = 100)"
   for (m in c("kmw", "ckm", "ipcw1")) {
-    r <- one(sprintf("fit <- suppressWarnings(gapfit(g1, e1, g2, e2, method = '%s')); g <- cdf_grid(fit, seq(0.01, 3, length.out = 100), seq(0.01, 3, length.out = 100), threads = 1)", m))
     f <- one(sprintf("fit <- suppressWarnings(gapfit(g1, e1, g2, e2, method = '%s'))", m))
     add("gapfit()", m, big, 0, 1, "current", c(min = f[1], median = NA))
-    add("gapfit() + 100 x 100 grid", m, big, 1e4, 1, "current", c(min = r[1], median = NA))
+    rows[[length(rows)]]$peak_mb <- (f[3] - f[2]) / 1024
+    rows[[length(rows)]]$input_mb <- input_mb
+    r <- one(sprintf("fit <- suppressWarnings(gapfit(g1, e1, g2, e2, method = '%s')); g <- cdf_grid(fit, %s, threads = 1, raw = TRUE)", m, grid))
+    add("gapfit() + 100 x 100 grid", m, big, 1e4, 1, "kernel", c(min = r[1], median = NA))
     rows[[length(rows)]]$peak_mb <- (r[3] - r[2]) / 1024
     rows[[length(rows)]]$input_mb <- input_mb
+    if (m != "kmw") {
+      r <- one(sprintf("fit <- suppressWarnings(gapfit(g1, e1, g2, e2, method = '%s')); g <- cdf_grid(fit, %s)", m, grid))
+      add("gapfit() + 100 x 100 grid reported", m, big, 1e4, 2, "kernel + proper",
+          c(min = r[1], median = NA))
+      rows[[length(rows)]]$peak_mb <- (r[3] - r[2]) / 1024
+      rows[[length(rows)]]$input_mb <- input_mb
+    }
   }
 }
 
@@ -122,7 +166,7 @@ dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 utils::write.csv(res, file.path(out_dir, "scale.csv"), row.names = FALSE)
 fmt <- function(v) ifelse(is.na(v), "", formatC(v, format = "g", digits = 3))
 md <- c("# Evaluation at scale", "",
-        sprintf("Measured %s on %s; elapsed seconds, min / median of 5 (a single run where the median is blank); simulated exponential gap times, 80 %% observed first gaps, 70 %% observed second gaps. `previous` is the native grid routine over the points' distinct values, which the R layer called before the kernels. Produced by `bench/scale.R`.",
+        sprintf("Measured %s on %s; elapsed seconds, min / median of 5 (a single run where the median is blank); simulated exponential gap times, 80 %% observed first gaps, 70 %% observed second gaps. `previous` is the native grid routine over the points' distinct values, which the R layer called before the kernels; `kernel` rows are the estimators' own values (raw = TRUE), `reported` rows the proper surface of ckm and ipcw (the raw surface over the grid of distinct observed times, at most 2000 a side, then the transport), which the R layer reports. Peak rise: VmHWM over VmRSS with the input in memory, fresh process. Produced by `bench/scale.R`.",
                 format(Sys.time(), "%Y-%m-%d %H:%M"), R.version.string), "",
         "| task | method | n | points | threads | algorithm | min | median | peak rise MB | input MB |",
         "|---|---|---|---|---|---|---|---|---|---|",

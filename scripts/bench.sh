@@ -30,6 +30,15 @@ mkdir -p bench/results
 # Evaluation at scale (n = 10^6; BENCH_BIG = 1e7 adds the fit at 10^7, which
 # needs about 5 GB): before bench.R, whose report summarises it.
 "$RSCRIPT" bench/scale.R "$BUILD/lib" bench/results 1e6 "${BENCH_BIG:-0}"
+# A bootstrap replicate against its compiled calls (n = 10^3 to 10^5).
+"$RSCRIPT" bench/replicates.R "$BUILD/lib" bench/results
+# Analytic standard errors and the cost of a gaptest() permutation, where
+# their scripts are present (each: Rscript bench/X.R LIB RESULTS).
+for b in analytic gaptest-cost; do
+  if [ -f "bench/$b.R" ]; then "$RSCRIPT" "bench/$b.R" "$BUILD/lib" bench/results; fi
+done
+# The figure of speed at scale (bench/results/scale.png).
+"$RSCRIPT" bench/plot-scale.R bench/results
 # The memory run: large blocks mapped and unmapped by glibc, so that the
 # peak resident set of a call is not hidden by memory that earlier calls
 # freed. The timing run then keeps glibc's defaults.
