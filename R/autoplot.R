@@ -13,7 +13,8 @@ utils::globalVariables(".data")
 #' "marginal"`), or the conditional distribution of the second gap time given
 #' \eqn{from < T_1 \le x}{from < T1 <= x} for the values `given` of x (`type
 #' = "conditional"`, one curve each), with pointwise bootstrap bands when `ci
-#' = TRUE`. A stratified fit (from a `Gaps()` formula) draws its strata as
+#' = TRUE` (shaded for a marginal, dashed for the conditional curves, named
+#' in the caption). A stratified fit (from a `Gaps()` formula) draws its strata as
 #' colours (marginal) or as facets (contour, conditional). `fortify()` (and
 #' `gap_plot_data()`, which needs no ggplot2) returns the data behind the
 #' picture as a long data frame, with a `strata` column for a stratified fit.
@@ -234,10 +235,17 @@ gap_autoplot <- function(object, type, gap, ci, B, level, grid, given, from, sca
       ggplot2::labs(x = axes$y,
                     y = if (fun == "surv") "P(T2 > y | T1 <= x)" else "P(T2 <= y | T1 <= x)",
                     colour = "x", title = paste0(lead, " second gap time given the first", by),
-                    subtitle = sub) +
+                    subtitle = sub, caption = if (ci) band_note(level, B)) +
       ggplot2::theme_minimal())
   }
-  autoplot_marginal(object, d, strata, check_gap(gap), axes, ci, lead, sub, legend_title, by)
+  p <- autoplot_marginal(object, d, strata, check_gap(gap), axes, ci, lead, sub, legend_title,
+                         by)
+  if (ci) {
+    p <- p + ggplot2::labs(caption = sprintf("shaded: %g%% pointwise bootstrap band%s (B = %d)",
+                                             100 * level, if (strata) "s" else "",
+                                             as.integer(B)))
+  }
+  p
 }
 
 # The marginal curves of a fit, or of the strata in colours, on the scale
@@ -279,8 +287,18 @@ autoplot_marginal <- function(object, d, strata, gap, axes, ci, lead, sub, legen
   d$panel <- factor(panels[1L], levels = panels)
   p <- ggplot2::ggplot(d, map)
   if (ci) {
-    p <- p + ggplot2::geom_step(aes(y = .data$lower), linetype = 2, na.rm = TRUE) +
-      ggplot2::geom_step(aes(y = .data$upper), linetype = 2, na.rm = TRUE)
+    # shaded bands, stepping with their curves, as plot() draws them
+    band <- step_band(d, strata)
+    limits <- aes(x = .data$time, ymin = .data$lower, ymax = .data$upper)
+    p <- p + if (strata) {
+      ggplot2::geom_ribbon(data = band, mapping = utils::modifyList(limits,
+                                                                    aes(fill = .data$strata)),
+                           inherit.aes = FALSE, alpha = 0.25, show.legend = FALSE)
+    } else {
+      ggplot2::geom_ribbon(data = band, mapping = limits, inherit.aes = FALSE, alpha = 0.25,
+                           fill = "grey40")
+    }
+    if (strata) p <- p + ggplot2::scale_fill_manual(values = strata_colours(k))
   }
   p <- p + ggplot2::geom_step() +
     ggplot2::labs(x = if (first) axes$x else axes$y, y = ylab,
@@ -334,4 +352,19 @@ autoplot_marginal <- function(object, d, strata, gap, axes, ci, lead, sub, legen
                    panel.spacing.y = grid::unit(1, "lines"),
                    panel.heights = grid::unit.c(grid::unit(1, "null"),
                                                 grid::unit(1.3 * (k + 1.1), "lines")))
+}
+
+# The pointwise band of step curves as the outline of steps: each limit held
+# from its time to the next one of its curve (a stratum of d, or all of d).
+step_band <- function(d, strata) {
+  groups <- if (strata) split(d, d$strata, drop = TRUE) else list(d)
+  do.call(rbind, lapply(groups, function(g) {
+    g <- g[!is.na(g$lower) & !is.na(g$upper), , drop = FALSE]
+    n <- nrow(g)
+    if (n < 2L) return(g)
+    i <- c(rep(seq_len(n - 1L), each = 2L), n)
+    out <- g[i, , drop = FALSE]
+    out$time <- c(g$time[1L], rep(g$time[-1L], each = 2L))
+    out
+  }))
 }

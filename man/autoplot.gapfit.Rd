@@ -122,7 +122,7 @@ With ggplot2 installed, \code{autoplot()} draws a fit as \code{\link[=plot.gapfi
 as a ggplot object that can be themed and extended: the estimate of
 \eqn{F(x, y)} as filled contours (\code{type = "contour"}), the marginal
 distribution function of a gap time as a step curve (\code{type = "marginal"}), or the conditional distribution of the second gap time given
-\eqn{from < T_1 \le x}{from < T1 <= x} for the values \code{given} of x (\code{type = "conditional"}, one curve each), with pointwise bootstrap bands when \code{ci = TRUE}. A stratified fit (from a \code{Gaps()} formula) draws its strata as
+\eqn{from < T_1 \le x}{from < T1 <= x} for the values \code{given} of x (\code{type = "conditional"}, one curve each), with pointwise bootstrap bands when \code{ci = TRUE} (shaded for a marginal, dashed for the conditional curves, named in the caption). A stratified fit (from a \code{Gaps()} formula) draws its strata as
 colours (marginal) or as facets (contour, conditional). \code{fortify()} (and
 \code{gap_plot_data()}, which needs no ggplot2) returns the data behind the
 picture as a long data frame, with a \code{strata} column for a stratified fit.

@@ -169,10 +169,21 @@ test_that("autoplot's titles and legends fit devices of 480 and 1200 pixels' wid
     fixed <- sum(vapply(seq_along(g$widths), function(j) {
       if (grid::unitType(g$widths[j]) == "null") 0 else inches(g$widths[j])
     }, 0))
-    w_title <- inches(grid::grobWidth(g$grobs[[which(g$layout$name == "title")]]))
+    w_text <- vapply(c("title", "subtitle", "caption"), function(nm) {
+      j <- which(g$layout$name == nm)
+      if (length(j)) inches(grid::grobWidth(g$grobs[[j]])) else 0
+    }, 0)
     for (width in c(480, 1200) / 72) {
       expect_lt(fixed, width - 1, label = paste(width, i))
-      expect_lt(w_title, width, label = paste(width, i))
+      expect_true(all(w_text < width), label = paste(width, i))
     }
   }
+  # the band of a marginal is shaded (stepping with its curve, inside
+  # [0, 1]) and named in the caption
+  expect_identical(plots[[3L]]$labels$caption, "shaded: 95% pointwise bootstrap band (B = 5)")
+  b <- ggplot2::ggplot_build(plots[[3L]])
+  ribbon <- b$data[[which(vapply(plots[[3L]]$layers, function(l) {
+    inherits(l$geom, "GeomRibbon")
+  }, NA))]]
+  expect_true(all(ribbon$ymin >= 0 & ribbon$ymax <= 1 & ribbon$ymin <= ribbon$ymax))
 })
