@@ -25,14 +25,24 @@
 
 kgap_methods <- c("kmw", "kmpw", "ipcw1", "ckm")
 
+# A fit of k > 2 gaps takes only `method`: an argument of the fits of two
+# gaps is said to be one, any other is an argument gapfit() does not have.
+kgap_extra_args <- function(extra, k) {
+  if (!length(extra)) return(invisible())
+  known <- setdiff(names(formals(gapfit.default)), "...")
+  other <- extra[!(extra %in% known)]
+  if (length(other)) {
+    do.call(check_dots, c(list("gapfit.default"), stats::setNames(as.list(seq_along(other)), other)))
+  }
+  gap_abort(sprintf("a fit of %d gaps takes only 'method'; '%s' is for fits of two gaps", k,
+                    extra[1L]), class = "argument")
+}
+
 # gapfit() given a data frame with k >= 3 pairs of gap columns.
 gapfit_k_frame <- function(d, k, mc, env) {
   method <- if (is.null(mc$method)) "kmw" else eval(mc$method, env)
   extra <- setdiff(names(mc)[-1L], c("gap1", "method", ""))
-  if (length(extra)) {
-    gap_abort(sprintf("a fit of %d gaps takes only 'method'; '%s' is for fits of two gaps", k,
-                      extra[1L]), class = "argument")
-  }
+  kgap_extra_args(extra, k)
   g <- d[paste0("gap", seq_len(k))]
   e <- d[paste0("event", seq_len(k))]
   fit <- gapfit_k(g, e, method = method)
@@ -561,11 +571,7 @@ kgap_cdf_ci <- function(fit, x, y, B, level, cores, cl, progress, type, from) {
 # A stratum (or the whole sample) of a formula whose response holds k > 2
 # pairs: the fit of its rows r of the response.
 fit_rows_k <- function(r, args) {
-  extra <- setdiff(names(args), "method")
-  if (length(extra)) {
-    gap_abort(sprintf("a fit of %d gaps takes only 'method'; '%s' is for fits of two gaps",
-                      ncol(r) %/% 2L, extra[1L]), class = "argument")
-  }
+  kgap_extra_args(setdiff(names(args), "method"), ncol(r) %/% 2L)
   k <- ncol(r) %/% 2L
   gapfit_k(lapply(seq_len(k), function(j) r[, 2L * j - 1L]),
            lapply(seq_len(k), function(j) r[, 2L * j]),

@@ -306,6 +306,12 @@ test_that("every exported function and method rejects an argument it does not us
                class = "gaptimes_error_unused")
   expect_identical(plot(fit, type = "contour", main = "F", col = "red", nlevels = 5), fit)
   expect_identical(plot(sfit, type = "data", max_subjects = 10, lwd = 2), sfit)
+  # a fit of three gaps: an argument of the fits of two gaps is said to be
+  # one, any other is unused
+  expect_error(gapfit(d3[1:6], metod = "ckm"), "gapfit() has no argument 'metod': did you mean 'method'?",
+               fixed = TRUE, class = "gaptimes_error_unused")
+  expect_error(gapfit(d3[1:6], prob2 = 1), "'prob2' is for fits of two gaps", fixed = TRUE,
+               class = "gaptimes_error_argument")
   # a worker is named by the function the user called
   expect_error(summary(fit, times = 100, tims = 1), "^summary\\(\\) has no argument 'tims'",
                class = "gaptimes_error_unused")
