@@ -1,6 +1,5 @@
 # Analytic standard errors: influence values against the jackknife, the bootstrap and the truth.
 
-# From the tests of intervals: their fixtures and helpers, then the tests.
 iv_fit <- function(m, d = colon_gaps) {
   g <- function(t) pmax(0.05, 1 - t / 4000)
   suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = m,

@@ -167,7 +167,6 @@ test_that("the formula Gaps(start, stop, event, id = id) ~ groups fits the shape
   expect_equal(unclass(m)[, "gap3"], as_gaps(cgd, id, tstart, tstop, status, gaps = 1:3)$gap3)
 })
 
-# From the tests of strata: their fixtures and helpers, then the tests.
 # A fit without its call, which is the only component that tells how it was
 # asked for.
 uncalled <- function(fit) {

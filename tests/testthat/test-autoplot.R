@@ -57,7 +57,6 @@ test_that("autoplot draws every plot type into a png", {
                    gap_plot_data(fit_rx[["Lev"]], "marginal")$estimate)
 })
 
-# From the tests of plot-sizes: their fixtures and helpers, then the tests.
 test_that("autoplot renders the survival scale, numbers at risk and legend titles at two sizes", {
   skip_if_not_installed("ggplot2")
   fs <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)

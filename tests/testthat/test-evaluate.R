@@ -323,32 +323,6 @@ test_that("the kernel calls cover every point once and keep within their bounds"
   }
 })
 
-# From the tests of conditional: their fixtures and helpers, then the tests.
-cond_methods <- c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2")
-
-cond_fit <- function(m, d = colon_gaps) {
-  g <- function(t) pmax(0.05, 1 - t / 4000)
-  suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = m,
-                          csurv1 = if (m == "ipcw2") g, csurv = if (m == "ipcw2") g))
-}
-
-# The smallest t of an integer grid whose value reaches p, or, where the
-# value is p itself, the midpoint between it and the first day the value
-# moves (the last day of the grid if it never does), as survfit reads a
-# median: colon_gaps holds whole days, so every estimate is constant between
-# whole numbers.
-brute_quantile <- function(v, t, probs) {
-  tol <- sqrt(.Machine$double.eps)
-  vapply(probs, function(p) {
-    k <- which(v >= p - tol)
-    if (!length(k)) return(NA_real_)
-    k <- min(k)
-    if (p == 0 || abs(v[k] - p) > tol) return(t[k])
-    j <- which(seq_along(v) > k & abs(v - v[k]) > tol)
-    (t[k] + if (length(j)) t[min(j)] else max(t)) / 2
-  }, 0)
-}
-
 test_that("nobs and the long grid", {
   fit <- cond_fit("kmw")
   expect_identical(nobs(fit), 929L)
@@ -362,38 +336,6 @@ test_that("nobs and the long grid", {
   expect_identical(long$estimate[1:2], cdf(fit, x[1:2], y[1]))
   expect_error(cdf_grid(fit, x, y, long = NA), "'long' must be TRUE or FALSE")
 })
-
-
-# From the tests of robustness: their fixtures and helpers, then the tests.
-# 60 subjects whose times lie on a 4 x 4 grid: long runs of tied totals (nine
-# or more, where the Shell sort does not keep the order of equal keys), both
-# kinds of censoring, and observed first gaps with a zero second gap.
-tied <- local({
-  set.seed(42)
-  n <- 60
-  event1 <- rbinom(n, 1, 0.85)
-  gap2 <- ifelse(event1 == 1, sample(0:3, n, TRUE), 0)
-  data.frame(gap1 = sample(1:4, n, TRUE), event1 = event1, gap2 = gap2,
-             event2 = ifelse(event1 == 1 & gap2 > 0, rbinom(n, 1, 0.6), 0))
-})
-g_lin <- function(t) pmax(0.2, 1 - t / 10)
-
-
-# The messages of the warnings that evaluating expr gives.
-warnings_of <- function(expr) {
-  w <- character(0)
-  withCallingHandlers(expr, warning = function(c) {
-    w <<- c(w, conditionMessage(c))
-    invokeRestart("muffleWarning")
-  })
-  w
-}
-
-tied_fit <- function(d, method, prob2 = NULL) {
-  suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = method,
-                          prob2 = prob2, csurv1 = if (method == "ipcw2") g_lin,
-                          csurv = if (method == "ipcw2") g_lin))
-}
 
 test_that("F and the marginals are 0 below zero for every method", {
   d <- colon_gaps

@@ -106,47 +106,6 @@ test_that("intervals of the conditional cover the truth on a small simulation", 
   expect_gte(covered[["analytic"]], 10)
 })
 
-# From the tests of ci: their fixtures and helpers, then the tests.
-# The subjects drawn by replicates 1..B after set.seed(seed), derived as the
-# documentation of cdf_ci() states: one draw from the session's generator
-# seeds L'Ecuyer-CMRG, whose successive streams go to replicates 1..B, each
-# drawing sample.int(n, n, replace = TRUE). Leaves the session's generator as
-# it found it.
-resamples <- function(n, B, seed) {
-  genv <- globalenv()
-  saved <- get0(".Random.seed", envir = genv, inherits = FALSE)
-  kind <- RNGkind()
-  on.exit({
-    RNGkind(kind[1L], kind[2L], kind[3L])
-    if (is.null(saved)) rm(".Random.seed", envir = genv)
-    else assign(".Random.seed", saved, envir = genv)
-  })
-  set.seed(seed)
-  iseed <- sample.int(.Machine$integer.max, 1L)
-  RNGkind("L'Ecuyer-CMRG")
-  set.seed(iseed)
-  s <- .Random.seed
-  out <- vector("list", B)
-  for (b in seq_len(B)) {
-    assign(".Random.seed", s, envir = genv)
-    out[[b]] <- sample.int(n, n, replace = TRUE)
-    s <- parallel::nextRNGStream(s)
-  }
-  out
-}
-
-# The first 150 patients of colon_gaps: real ties, both kinds of censoring.
-small <- colon_gaps[1:150, c("gap1", "event1", "gap2", "event2")]
-
-# Censoring survival functions for ipcw2, as a user would define them at top
-# level (so that they travel to cluster workers without the test's frames).
-csurv_lin <- function(t) pmax(0.05, 1 - t / 4000)
-environment(csurv_lin) <- globalenv()
-
-fit_small <- function(method, d = small, ...) {
-  suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = method, ...))
-}
-
 test_that("every interval front end returns the same columns of limits and the same attributes", {
   fit <- fit_small("kmw")
   # (the stratum event1 = 0 has no first gap, and its fit says so)

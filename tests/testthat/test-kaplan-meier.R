@@ -65,32 +65,6 @@ test_that("every Kaplan-Meier estimate of the package is km_table()'s", {
   expect_identical(cs$G, kc$surv)
 })
 
-# From the tests of conditional: their fixtures and helpers, then the tests.
-cond_methods <- c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2")
-
-cond_fit <- function(m, d = colon_gaps) {
-  g <- function(t) pmax(0.05, 1 - t / 4000)
-  suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = m,
-                          csurv1 = if (m == "ipcw2") g, csurv = if (m == "ipcw2") g))
-}
-
-# The smallest t of an integer grid whose value reaches p, or, where the
-# value is p itself, the midpoint between it and the first day the value
-# moves (the last day of the grid if it never does), as survfit reads a
-# median: colon_gaps holds whole days, so every estimate is constant between
-# whole numbers.
-brute_quantile <- function(v, t, probs) {
-  tol <- sqrt(.Machine$double.eps)
-  vapply(probs, function(p) {
-    k <- which(v >= p - tol)
-    if (!length(k)) return(NA_real_)
-    k <- min(k)
-    if (p == 0 || abs(v[k] - p) > tol) return(t[k])
-    j <- which(seq_along(v) > k & abs(v - v[k]) > tol)
-    (t[k] + if (length(j)) t[min(j)] else max(t)) / 2
-  }, 0)
-}
-
 test_that("the first-gap marginal is survfit's Kaplan-Meier estimate, for every method", {
   sf <- survival::survfit(survival::Surv(gap1, event1) ~ 1, data = colon_gaps)
   jumps <- sf$n.event > 0

@@ -1,31 +1,5 @@
 # Base graphics of fits and stratified fits.
 
-# From the tests of conditional: their fixtures and helpers, then the tests.
-cond_methods <- c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2")
-
-cond_fit <- function(m, d = colon_gaps) {
-  g <- function(t) pmax(0.05, 1 - t / 4000)
-  suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = m,
-                          csurv1 = if (m == "ipcw2") g, csurv = if (m == "ipcw2") g))
-}
-
-# The smallest t of an integer grid whose value reaches p, or, where the
-# value is p itself, the midpoint between it and the first day the value
-# moves (the last day of the grid if it never does), as survfit reads a
-# median: colon_gaps holds whole days, so every estimate is constant between
-# whole numbers.
-brute_quantile <- function(v, t, probs) {
-  tol <- sqrt(.Machine$double.eps)
-  vapply(probs, function(p) {
-    k <- which(v >= p - tol)
-    if (!length(k)) return(NA_real_)
-    k <- min(k)
-    if (p == 0 || abs(v[k] - p) > tol) return(t[k])
-    j <- which(seq_along(v) > k & abs(v - v[k]) > tol)
-    (t[k] + if (length(j)) t[min(j)] else max(t)) / 2
-  }, 0)
-}
-
 test_that("the conditional and first-gap plots draw, with their bands", {
   f <- tempfile(fileext = ".png")
   grDevices::png(f, width = 640, height = 480)
@@ -50,8 +24,6 @@ test_that("the conditional and first-gap plots draw, with their bands", {
   expect_identical(length(gaptimes:::plot_gap2_times(cond_fit("ipcw1"), max_times = 40)), 40L)
 })
 
-
-# From the tests of methods: their fixtures and helpers, then the tests.
 methods_fit <- function(m) {
   g <- function(t) pmax(0, 1 - t / 4000)
   suppressWarnings(gapfit(gap1, event1, gap2, event2, data = colon_gaps, method = m,
@@ -107,8 +79,6 @@ test_that("the ipcw marginal is drawn as the step function that marginal() lists
   expect_identical(drawn$y, c(0, full$prob, full$prob[nrow(full)]))
 })
 
-
-# From the tests of plot-sizes: their fixtures and helpers, then the tests.
 test_that("base plots render at two sizes with their text inside its panel", {
   fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps[1:300, ])
   fs <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)
@@ -228,8 +198,6 @@ test_that("the numbers at risk are the subjects still followed at each time", {
                    summary(fit, times = 365)$table$n.risk[1L])
 })
 
-
-# From the tests of strata: their fixtures and helpers, then the tests.
 # A fit without its call, which is the only component that tells how it was
 # asked for.
 uncalled <- function(fit) {

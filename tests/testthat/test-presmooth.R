@@ -194,37 +194,6 @@ test_that("presmooth_prob2() checks its sample as gapfit() does", {
   expect_identical(presmooth_prob2(g1, e1, g2, e2), fit$prob2)
 })
 
-# From the tests of robustness: their fixtures and helpers, then the tests.
-# 60 subjects whose times lie on a 4 x 4 grid: long runs of tied totals (nine
-# or more, where the Shell sort does not keep the order of equal keys), both
-# kinds of censoring, and observed first gaps with a zero second gap.
-tied <- local({
-  set.seed(42)
-  n <- 60
-  event1 <- rbinom(n, 1, 0.85)
-  gap2 <- ifelse(event1 == 1, sample(0:3, n, TRUE), 0)
-  data.frame(gap1 = sample(1:4, n, TRUE), event1 = event1, gap2 = gap2,
-             event2 = ifelse(event1 == 1 & gap2 > 0, rbinom(n, 1, 0.6), 0))
-})
-g_lin <- function(t) pmax(0.2, 1 - t / 10)
-
-
-# The messages of the warnings that evaluating expr gives.
-warnings_of <- function(expr) {
-  w <- character(0)
-  withCallingHandlers(expr, warning = function(c) {
-    w <<- c(w, conditionMessage(c))
-    invokeRestart("muffleWarning")
-  })
-  w
-}
-
-tied_fit <- function(d, method, prob2 = NULL) {
-  suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = method,
-                          prob2 = prob2, csurv1 = if (method == "ipcw2") g_lin,
-                          csurv = if (method == "ipcw2") g_lin))
-}
-
 test_that("a presmoothing covariate is part of the order: subjects tied on every time are not equal", {
   set.seed(11)
   d <- simulate_gaps(200)

@@ -1,6 +1,5 @@
 # print and summary of fits.
 
-# From the tests of methods: their fixtures and helpers, then the tests.
 methods_fit <- function(m) {
   g <- function(t) pmax(0, 1 - t / 4000)
   suppressWarnings(gapfit(gap1, event1, gap2, event2, data = colon_gaps, method = m,
