@@ -228,9 +228,17 @@ test_that("a cluster worker that ends is an error naming it and telling to make 
     parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
     cl
   }
+  # stopCluster() stops at the first node it cannot reach: each node is
+  # stopped on its own, and the connection of a dead one closed
+  stop_all <- function(cl) {
+    for (node in cl) {
+      try(parallel::stopCluster(structure(list(node), class = class(cl))), silent = TRUE)
+      try(close(node$con), silent = TRUE)
+    }
+  }
   # killed during the replicates: the first worker ends in its first chunk
   cl <- start(2L)
-  on.exit(try(parallel::stopCluster(cl), silent = TRUE), add = TRUE)
+  on.exit(stop_all(cl), add = TRUE)
   pid <- unlist(parallel::clusterCall(cl, Sys.getpid))[1]
   die <- local({
     keep <- gaptimes:::boot_chunk
@@ -249,7 +257,7 @@ test_that("a cluster worker that ends is an error naming it and telling to make 
   expect_identical(e$workers, 1L)
   # killed before the call: the first contact fails, with the same advice
   cl2 <- start(1L)
-  on.exit(try(parallel::stopCluster(cl2), silent = TRUE), add = TRUE)
+  on.exit(stop_all(cl2), add = TRUE)
   tools::pskill(unlist(parallel::clusterCall(cl2, Sys.getpid)), 9L)
   Sys.sleep(0.2)
   expect_error(marginal_ci(fit, 365, B = 10, cl = cl2), "cannot be used again",
