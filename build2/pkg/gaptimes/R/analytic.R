@@ -128,11 +128,13 @@ form_subset <- function(f, i) {
 # ipcw gap2 in the order of gap1 and the censoring survival of the total
 # time (for ipcw1 the kernel forms it, events first at a tie). The kernel
 # forms the tie groups, Kaplan-Meier weights and censoring terms itself.
-influence_setup <- function(fit, first_only = FALSE) {
+influence_setup <- function(fit, first_only = FALSE, first = TRUE) {
   d <- fit$data
   n <- as.integer(fit$n)
   m <- if (first_only) "first" else fit$method
-  o1 <- order(d$gap1, method = "radix")
+  # kmw without first gap terms reads the first gap's sample not at all
+  first <- first || m != "kmw"
+  o1 <- if (first) order(d$gap1, method = "radix") else 1L
   if (m == "kmw") {
     z <- d$gap1 + d$gap2
     o2 <- order(z, method = "radix")
@@ -304,7 +306,7 @@ analytic_se <- function(fit, kind, x, y, from, est, threads = default_threads())
     }
     return(se)
   }
-  s <- influence_setup(fit)
+  s <- influence_setup(fit, first = any(f$type == 0L))
   # about 2e-9 s a subject and term
   terms_per_call <- max(1, floor(grid_budget * threads / (2e-9 * max(n, 1))))
   se <- rep(NA_real_, p)

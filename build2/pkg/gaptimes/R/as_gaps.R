@@ -75,6 +75,7 @@
 #'   `"gap"` when every row is an episode on its own clock.
 #' @param episode with `scale = "gap"`: optional numbers that order the
 #'   episodes of a subject (otherwise the rows' order).
+#' @param ... any argument given here is an error that names it.
 #' @return A data frame with one row per subject (those whose first kept gap
 #'   begins), ordered by id: the id (named as its column, or `id`), `gap1`,
 #'   `event1`, ..., `gapk`, `eventk` for the `k` episodes of `gaps`, then
@@ -101,7 +102,8 @@
 #' @md
 #' @export
 as_gaps <- function(data, id, start, stop, event, gaps = 1:2, terminal = NULL,
-                    scale = c("calendar", "gap"), episode = NULL) {
+                    scale = c("calendar", "gap"), episode = NULL, ...) {
+  check_dots("as_gaps", ...)
   if (!is.data.frame(data)) {
     gap_abort(sprintf("'data' must be a data frame of rows of intervals, not %s", type_name(data)),
          class = "argument")
@@ -510,7 +512,8 @@ validate_gaps_k <- function(g, e) {
 #'   stop, event, id = id)`; with `scale = "gap"` two arguments, stop and
 #'   event, suffice).
 #' @param ... for `Gaps()`: further pairs `gap3, event3, ...` of three or more
-#'   successive gaps; ignored by the methods.
+#'   successive gaps (unnamed, or named `gap3`, `event3`, ...). Any other
+#'   argument given here, to `Gaps()` or its methods, is an error that names it.
 #' @param id,gaps,terminal,scale,episode `id` given: the rows are shaped by
 #'   [as_gaps()] with these arguments.
 #' @return A numeric matrix of class `"Gaps"` with one row per subject and
@@ -526,6 +529,7 @@ validate_gaps_k <- function(g, e) {
 Gaps <- function(gap1, event1, gap2, event2, ..., id = NULL, gaps = 1:2, terminal = NULL,
                  scale = c("calendar", "gap"), episode = NULL) {
   if (!is.null(id)) {
+    check_dots("Gaps", ...)
     if (identical(scale, "gap") && missing(event2)) {
       return(gaps_from_rows(NULL, gap1, event1, id, gaps, terminal, scale, episode))
     }
@@ -533,6 +537,11 @@ Gaps <- function(gap1, event1, gap2, event2, ..., id = NULL, gaps = 1:2, termina
   }
   more <- list(...)
   if (length(more)) {
+    # further pairs come unnamed or as gap3, event3, ...; any other name is
+    # an argument Gaps() does not have
+    bad <- nzchar(names(more) %||% character(length(more))) &
+      !grepl("^(gap|event)[0-9]+$", names(more) %||% character(length(more)))
+    if (any(bad)) do.call(check_dots, c(list("Gaps"), more[bad]))
     if (length(more) %% 2L != 0L) {
       gap_abort("Gaps() takes the gap times in pairs: gap1, event1, gap2, event2, gap3, event3, ...",
                 "argument", arg = "...")
@@ -556,9 +565,10 @@ Gaps <- function(gap1, event1, gap2, event2, ..., id = NULL, gaps = 1:2, termina
 #' @param x a `"Gaps"` object.
 #' @param i,j,drop row and column indices, as for a matrix; selecting rows
 #'   only keeps the class.
-#' @param ... ignored.
+#' @param ... any argument given here is an error that names it.
 #' @export
-"[.Gaps" <- function(x, i, j, drop = FALSE) {
+"[.Gaps" <- function(x, i, j, drop = FALSE, ...) {
+  check_dots("[.Gaps", ...)
   m <- unclass(x)
   if (missing(j)) {
     out <- m[i, , drop = FALSE]

@@ -37,7 +37,8 @@ utils::globalVariables(".data")
 #'   as in [plot.gapfit()].
 #' @param scale,unit the time scale: times are drawn divided by `scale`, and
 #'   `unit` names their unit in the axis titles.
-#' @param ... further arguments, ignored.
+#' @param ... for `fortify()`, the arguments of `gap_plot_data()`; any other
+#'   argument given here is an error that names it.
 #' @return `autoplot()`: a ggplot object. `fortify()` and `gap_plot_data()`:
 #'   a data frame; for `"contour"` with columns `x`, `y` and `estimate`, for
 #'   `"marginal"` with `time` and `estimate`, for `"conditional"` with `x`,
@@ -68,6 +69,7 @@ gap_plot_data <- function(object, ...) UseMethod("gap_plot_data")
 gap_plot_data.gapfit <- function(object, type = c("contour", "marginal", "conditional"),
                                  gap = 2, ci = FALSE, B = 200, level = 0.95, grid = 60L,
                                  given = NULL, from = 0, ...) {
+  check_dots("gap_plot_data.gapfit", ...)
   plot_data_eval(check_fit(object), plot_data_args(type, gap, ci, grid, B, level, given, from))
 }
 
@@ -76,6 +78,7 @@ gap_plot_data.gapfit <- function(object, type = c("contour", "marginal", "condit
 gap_plot_data.gapfit_strata <- function(object, type = c("contour", "marginal", "conditional"),
                                         gap = 2, ci = FALSE, B = 200, level = 0.95,
                                         grid = 60L, given = NULL, from = 0, ...) {
+  check_dots("gap_plot_data.gapfit_strata", ...)
   strata_apply(object, plot_data_eval, plot_data_args(type, gap, ci, grid, B, level, given,
                                                       from))
 }
@@ -136,6 +139,7 @@ conditional_plot_data <- function(fit, given, from, ci, B, level) {
 #' @rdname autoplot.gapfit
 #' @exportS3Method ggplot2::fortify
 fortify.gapfit <- function(model, data, type = c("contour", "marginal", "conditional"), ...) {
+  check_dots("fortify.gapfit", ..., allow = names(formals(gap_plot_data.gapfit)))
   gap_plot_data(model, type = type, ...)
 }
 
@@ -143,6 +147,7 @@ fortify.gapfit <- function(model, data, type = c("contour", "marginal", "conditi
 #' @exportS3Method ggplot2::fortify
 fortify.gapfit_strata <- function(model, data, type = c("contour", "marginal", "conditional"),
                                   ...) {
+  check_dots("fortify.gapfit_strata", ..., allow = names(formals(gap_plot_data.gapfit_strata)))
   gap_plot_data(model, type = type, ...)
 }
 

@@ -122,15 +122,21 @@ check_dots <- function(fn, ..., allow = character(0)) {
   if (!length(bad)) return(invisible())
   fun <- get0(fn, envir = asNamespace("gaptimes"), mode = "function")
   formals <- setdiff(names(formals(fun)), "...")
-  # a method is named as the user calls it, by its generic
-  fn <- sub("[.](gapfit|gapfit_strata|default|formula)$", "", fn)
+  # a method (or the worker a method hands its arguments to) is named as the
+  # user calls it, by its generic
+  fn <- sub("^print[.]summary[.].*$", "print", sub("^summary_at_times$", "summary", fn))
+  fn <- sub("[.](gapfit(_strata|_k|_k_strata|_cov|_ci)?|gaptest|Gaps|default|formula|data[.]frame)$",
+            "", fn)
   nm <- nms[bad[1L]]
   if (nm == "") {
     gap_abort(sprintf("%s() was given %d unnamed argument%s that it does not use",
                       fn, sum(nms[bad] == ""), if (sum(nms[bad] == "") > 1L) "s" else ""),
               "unused", arg = "")
   }
-  near <- closest_name(nm, c(formals, allow))
+  # the function's own arguments first: `allow` may hold many short names
+  # (graphical parameters) that would otherwise be taken as prefixes
+  near <- closest_name(nm, formals)
+  if (!length(near)) near <- closest_name(nm, allow)
   gap_abort(sprintf("%s() has no argument '%s'%s", fn, nm,
                     if (length(near)) sprintf(": did you mean '%s'?", near) else ""),
             "unused", arg = nm)

@@ -473,6 +473,7 @@ cov_bandwidth_label <- function(fit) {
 
 #' @export
 print.gapfit_cov <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_dots("print.gapfit_cov", ...)
   if (!is.null(x$call)) {
     cat("Call:\n")
     print(x$call)
@@ -501,10 +502,16 @@ print.gapfit_cov <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 
 #' @export
-summary.gapfit_cov <- function(object, ...) object
+summary.gapfit_cov <- function(object, ...) {
+  check_dots("summary.gapfit_cov", ...)
+  object
+}
 
 #' @export
-nobs.gapfit_cov <- function(object, ...) object$n
+nobs.gapfit_cov <- function(object, ...) {
+  check_dots("nobs.gapfit_cov", ...)
+  object$n
+}
 
 # The presmoothed probabilities P(event2 = 1 | gap1, gap2, total, z) of kmpw
 # given the covariate: the default regression of event2 with a penalised
@@ -728,7 +735,8 @@ gapfit_given <- function(s, covariate, name, method, bandwidth, local, call, unu
 #'   matrix, `TRUE` for a long data frame.
 #' @param digits significant digits of the printed estimates.
 #' @param ... further arguments are an error, except for `plot()`, where they
-#'   go to the plotting functions (`main`, `sub`, `col`, `xlab`, ...).
+#'   go to the plotting functions (`main`, `sub`, `col`, `xlab`, ...; a name
+#'   that no graphics function takes is an error).
 #' @return `cdf_grid()`: the matrix (or long data frame) of [cdf_grid()] at
 #'   one value of `at`. `cdf()`, `marginal()`, `conditional()` and `joint_surv()`: a
 #'   numeric vector, one value per point. `quantile()`: a named vector for
@@ -931,6 +939,7 @@ cov_plot_data <- function(fit, x, y, quantity = "cdf", from = 0, ci = FALSE, B =
 
 plot.gapfit_cov <- function(x, y, type = "covariate", given = NULL, quantity = "cdf",
                             from = 0, ci = FALSE, B = 200, level = 0.95, grid = 50L, ...) {
+  check_plot_dots("plot.gapfit_cov", ...)
   fit <- x
   type <- check_choice(type, "covariate", "type")
   if (missing(y) || is.null(given)) {

@@ -307,7 +307,7 @@ first_reaching <- function(cand, v, probs, tmax = max(cand)) {
 #' @param se `NULL` (analytic where the method has it), `"analytic"` or
 #'   `"bootstrap"`.
 #' @param B bootstrap replicates of a bootstrap band.
-#' @param ... ignored.
+#' @param ... any argument given here is an error that names it.
 #' @return Without `conf.int`, a numeric vector named by the percentages of
 #'   `probs`, as [stats::quantile()] names them; with it, a list of three
 #'   such vectors, `quantile`, `lower` and `upper`, as

@@ -91,6 +91,7 @@
 #'   error that advises random permutations. The default, 20,000, keeps an
 #'   exact test to between half a minute and a minute on one core
 #'   (1 to 3 ms an assignment on a small sample).
+#' @param ... any argument given here is an error that names it.
 #' @return An object of class `c("gaptest", "htest")` (printed as
 #'   [stats::t.test()] results are; [tidy()] gives it as one row): `statistic` (`W` or `D`),
 #'   `parameter` (the number of strata), `p.value`, `method`, `data.name` and
@@ -112,7 +113,8 @@
 #' @export
 gaptest <- function(fit, B = 1000, statistic = c("cvm", "sup"), ngrid = 20,
                     null = c("permutation", "bootstrap"), cores = 1L, cl = NULL,
-                    progress = interactive(), max_exact = 2e4) {
+                    progress = interactive(), max_exact = 2e4, ...) {
+  check_dots("gaptest", ...)
   if (!is_strata(fit)) {
     gap_abort("'fit' must be a stratified fit, as gapfit(Gaps(gap1, event1, gap2, event2) ~ groups, data) makes it",
               "fit", arg = "fit")

@@ -154,7 +154,7 @@
 #'   marginal.
 #' @param gap for `marginal_ci()`: 1 or 2, the gap time whose marginal is
 #'   asked.
-#' @param ... ignored.
+#' @param ... any argument given here is an error that names it.
 #'
 #' @return A data frame with one row per point and columns `x`, `y`,
 #'   `estimate` (the estimate of `fit`, as [cdf()] gives it), `se` (the

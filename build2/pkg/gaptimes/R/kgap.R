@@ -436,6 +436,7 @@ kgap_ci <- function(fit, what, B, level, cores, cl, progress) {
 
 #' @export
 print.gapfit_k <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_dots("print.gapfit_k", ...)
   if (!is.null(x$call)) {
     cat("Call:\n")
     print(x$call)
@@ -461,10 +462,16 @@ print.gapfit_k <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 }
 
 #' @export
-summary.gapfit_k <- function(object, ...) object
+summary.gapfit_k <- function(object, ...) {
+  check_dots("summary.gapfit_k", ...)
+  object
+}
 
 #' @export
-nobs.gapfit_k <- function(object, ...) as.integer(object$n)
+nobs.gapfit_k <- function(object, ...) {
+  check_dots("nobs.gapfit_k", ...)
+  as.integer(object$n)
+}
 
 # The bivariate surface of gaps a and b, the others unbounded or held in a
 # window: P(T_a <= u, T_b <= v, T_others in window) / P(T_others in window).
@@ -521,6 +528,7 @@ kgap_surface <- function(fit, gaps = c(1L, 2L), window = NULL, n_grid = 40L) {
 
 #' @export
 plot.gapfit_k <- function(x, gaps = c(1, 2), window = NULL, ...) {
+  check_plot_dots("plot.gapfit_k", ...)
   s <- kgap_surface(x, gaps, window)
   graphics::filled.contour(s$u, s$v, s$z, zlim = c(0, 1),
                            xlab = sprintf("gap %d", s$gaps[1L]),
@@ -579,7 +587,15 @@ print_strata_k <- function(x, digits) {
 # ---------------------------------------------------------------- generics
 
 #' @export
-cdf.gapfit_k <- function(fit, ...) kgap_cdf_block(fit, kgap_points(fit, list(...)))
+cdf.gapfit_k <- function(fit, ...) {
+  args <- list(...)
+  # the coordinates come unnamed, or as x, y or x1, ..., xk; any other name
+  # is an argument cdf() does not have
+  nms <- names(args) %||% character(length(args))
+  bad <- nzchar(nms) & !(nms %in% c("x", "y", paste0("x", seq_len(fit$k))))
+  if (any(bad)) do.call(check_dots, c(list("cdf.gapfit_k"), args[bad]))
+  kgap_cdf_block(fit, kgap_points(fit, args))
+}
 
 #' @export
 cdf_grid.gapfit_k <- function(fit, x, ...) {

@@ -71,7 +71,10 @@ plot_marginal_steps <- function(fit) marginal(fit)
 #'   not shorter than the time; for the second gap, among those with an
 #'   observed first gap), a row per stratum.
 #' @param ... further arguments to the plotting function, overriding the
-#'   defaults (for instance `main`, `sub`, `xlab`, `col`, `theta`).
+#'   defaults (for instance `main`, `sub`, `xlab`, `col`, `theta`): graphical
+#'   parameters and the arguments of [graphics::plot.default()],
+#'   [graphics::title()], [graphics::persp()], [graphics::contour()] and
+#'   [graphics::filled.contour()]; any other name is an error that names it.
 #' @return `x`, invisibly.
 #' @seealso [cdf_grid()], [marginal()], [autoplot.gapfit()] for ggplot2.
 #' @examples
@@ -90,6 +93,7 @@ plot.gapfit <- function(x, type = c("contour", "persp", "marginal", "conditional
                         ci = FALSE, B = 200, level = 0.95, scale = 1, unit = NULL, gap = 2,
                         given = NULL, from = 0, fun = c("event", "surv"), risk.table = FALSE,
                         ...) {
+  check_plot_dots("plot.gapfit", ...)
   a <- plot_args(type, ci, gap, scale, unit, fun, risk.table)
   type <- a$type
   gap <- a$gap
@@ -103,6 +107,31 @@ plot.gapfit <- function(x, type = c("contour", "persp", "marginal", "conditional
     plot_surface(x, type, axes, list(...))
   }
   invisible(x)
+}
+
+# The further arguments of a plot method go to the graphics functions that
+# draw it: graphical parameters, the arguments of plot(), title(), persp(),
+# contour() and filled.contour(), and the max_subjects of type = "data".
+# Any other name is an error that names it, as for the other methods (the
+# graphics functions would warn once a panel, or say nothing).
+check_plot_dots <- function(fn, ...) {
+  if (...length() == 0L) return(invisible())
+  check_dots(fn, ..., allow = plot_dots_allowed())
+}
+
+plot_dots_allowed <- function() {
+  graphics_pars <- c(
+    "xlog", "ylog", "adj", "ann", "ask", "bg", "bty", "cex", "cex.axis", "cex.lab",
+    "cex.main", "cex.sub", "cin", "col", "col.axis", "col.lab", "col.main", "col.sub",
+    "cra", "crt", "csi", "cxy", "din", "err", "family", "fg", "fig", "fin", "font",
+    "font.axis", "font.lab", "font.main", "font.sub", "lab", "las", "lend", "lheight",
+    "ljoin", "lmitre", "lty", "lwd", "mai", "mar", "mex", "mfcol", "mfg", "mfrow", "mgp",
+    "mkh", "new", "oma", "omd", "omi", "page", "pch", "pin", "plt", "ps", "pty", "smo",
+    "srt", "tck", "tcl", "usr", "xaxp", "xaxs", "xaxt", "xpd", "yaxp", "yaxs", "yaxt",
+    "ylbias")
+  funs <- list(graphics::plot.default, graphics::title, graphics::filled.contour,
+               utils::getS3method("persp", "default"), utils::getS3method("contour", "default"))
+  unique(c(graphics_pars, unlist(lapply(funs, function(f) names(formals(f)))), "max_subjects"))
 }
 
 # The arguments that every plot method checks: the type (one of the plot
@@ -426,6 +455,7 @@ panel_grid <- function(k) c(ceiling(k / min(k, 3L)), min(k, 3L))
 #' @param ... for `"data"`, `max_subjects` and the titles; for the others the
 #'   titles (`main`, `xlab`, `ylab`), `nlevels` and `color.palette` of the
 #'   colour scale, and for `"persp"` further arguments to [graphics::persp()].
+#'   A name that no graphics function takes is an error that names it.
 #' @return `x`, invisibly.
 #' @examples
 #' fit <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)
@@ -439,6 +469,7 @@ plot.gapfit_strata <- function(x, type = c("contour", "persp", "marginal", "cond
                                ci = FALSE, B = 200, level = 0.95, scale = 1, unit = NULL,
                                gap = 2, given = NULL, from = 0, fun = c("event", "surv"),
                                risk.table = FALSE, ...) {
+  check_plot_dots("plot.gapfit_strata", ...)
   a <- plot_args(type, ci, gap, scale, unit, fun, risk.table)
   type <- a$type
   gap <- a$gap

@@ -66,6 +66,7 @@ presmooth_own <- c("gap1", "gap2", "total", "event1", "event2")
 #' @param presmooth `NULL` for the default model, or a formula (see Details).
 #' @param data `NULL`, or a data frame with the other variables the formula
 #'   uses, one row per subject, in the order of the sample.
+#' @param ... any argument given here is an error that names it.
 #' @return The probabilities, one per subject, in the order of the sample.
 #' @seealso [gapfit()], whose fits store `presmooth` (the formula, or `NULL`)
 #'   and `presmooth_data` (the columns of `data` the formula uses, in the
@@ -81,7 +82,8 @@ presmooth_own <- c("gap1", "gap2", "total", "event1", "event2")
 #' cor(p, q)
 #' @md
 #' @export
-presmooth_prob2 <- function(gap1, event1, gap2, event2, presmooth = NULL, data = NULL) {
+presmooth_prob2 <- function(gap1, event1, gap2, event2, presmooth = NULL, data = NULL, ...) {
+  check_dots("presmooth_prob2", ...)
   ids <- row_ids(data)
   s <- with_rows(validate_sample(gap1, event1, gap2, event2), ids)
   n <- length(s$gap1)

@@ -194,7 +194,7 @@ in_stratum <- function(s, expr, rows = NULL) {
 #'   estimates with their intervals of each stratum, as [summary.gapfit()]
 #'   gives them, bound in one table with a first column `strata`.
 #' @param digits significant digits of the printed estimates.
-#' @param ... ignored.
+#' @param ... any argument given here is an error that names it.
 #' @return `[` returns a `"gapfit_strata"` object of the strata selected;
 #'   `summary()` a list of class `"summary.gapfit_strata"` holding the
 #'   `"summary.gapfit"` of each stratum; `print` methods return their
@@ -223,7 +223,8 @@ strata_fits <- function(fit) {
 
 #' @rdname gapfit_strata
 #' @export
-"[.gapfit_strata" <- function(x, i) {
+"[.gapfit_strata" <- function(x, i, ...) {
+  check_dots("[.gapfit_strata", ...)
   nm <- names(x)
   keep <- strata_pick(nm, i)
   if (anyNA(keep) || !length(keep)) {
@@ -286,6 +287,7 @@ strata_bind <- function(res) {
 #' @param name a stratum's name, or its values alone.
 #' @export
 "[[.gapfit_strata" <- function(x, i, ...) {
+  check_dots("[[.gapfit_strata", ..., allow = "exact")
   if (is.character(i) && length(i) == 1L) {
     k <- strata_pick(names(x), i)
     if (!is.na(k)) i <- k

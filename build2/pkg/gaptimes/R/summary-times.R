@@ -87,6 +87,7 @@ times_quantity_label <- function(x) {
 #' @rdname print.gapfit
 #' @export
 print.summary.gapfit_times <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_dots("print.summary.gapfit_times", ...)
   if (!is.null(x$call)) {
     cat("Call:\n")
     print(x$call)

@@ -4,7 +4,7 @@
 #' Number of subjects of a fit
 #'
 #' @param object a `"gapfit"` object from [gapfit()].
-#' @param ... ignored.
+#' @param ... any argument given here is an error that names it.
 #' @return The number of subjects of the fitted sample, an integer.
 #' @examples
 #' fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
@@ -284,10 +284,14 @@ glance.gaptest <- function(x, ...) {
 
 #' @rdname tidy.gapfit
 #' @export
-as.data.frame.gapfit <- function(x, row.names = NULL, optional = FALSE, ...) tidy.gapfit(x, ...)
+as.data.frame.gapfit <- function(x, row.names = NULL, optional = FALSE, ...) {
+  check_dots("as.data.frame.gapfit", ..., allow = names(formals(tidy.gapfit)))
+  tidy.gapfit(x, ...)
+}
 
 #' @rdname tidy.gapfit
 #' @export
 as.data.frame.gapfit_strata <- function(x, row.names = NULL, optional = FALSE, ...) {
+  check_dots("as.data.frame.gapfit_strata", ..., allow = names(formals(tidy.gapfit_strata)))
   tidy.gapfit_strata(x, ...)
 }

@@ -21,7 +21,7 @@ Gaps(
   episode = NULL
 )
 
-\method{[}{Gaps}(x, i, j, drop = FALSE)
+\method{[}{Gaps}(x, i, j, drop = FALSE, ...)
 
 \method{format}{Gaps}(x, ...)
 
@@ -36,7 +36,8 @@ stop, event, id = id)}; with \code{scale = "gap"} two arguments, stop and
 event, suffice).}
 
 \item{...}{for \code{Gaps()}: further pairs \verb{gap3, event3, ...} of three or more
-successive gaps; ignored by the methods.}
+successive gaps (unnamed, or named \code{gap3}, \code{event3}, ...). Any other
+argument given here, to \code{Gaps()} or its methods, is an error that names it.}
 
 \item{id, gaps, terminal, scale, episode}{\code{id} given: the rows are shaped by
 \code{\link[=as_gaps]{as_gaps()}} with these arguments.}

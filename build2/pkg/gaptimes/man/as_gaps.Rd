@@ -4,7 +4,7 @@
 \title{Successive gap times from counting-process rows}
 \usage{
 as_gaps(data, id, start, stop, event, gaps = 1:2, terminal = NULL,
-  scale = c("calendar", "gap"), episode = NULL)
+  scale = c("calendar", "gap"), episode = NULL, ...)
 }
 \arguments{
 \item{data}{a data frame of rows of intervals.}
@@ -27,6 +27,8 @@ as \code{event}; \code{NULL} for none.}
 
 \item{episode}{with \code{scale = "gap"}: optional numbers that order the
 episodes of a subject (otherwise the rows' order).}
+
+\item{...}{any argument given here is an error that names it.}
 }
 \value{
 A data frame with one row per subject (those whose first kept gap

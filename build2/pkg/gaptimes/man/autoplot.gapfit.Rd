@@ -80,7 +80,8 @@ gap_plot_data(object, ...)
 \item{object, model}{a \code{"gapfit"} or \code{"gapfit_strata"} object from
 \code{\link[=gapfit]{gapfit()}}.}
 
-\item{...}{further arguments, ignored.}
+\item{...}{for \code{fortify()}, the arguments of \code{gap_plot_data()}; any other
+argument given here is an error that names it.}
 
 \item{type}{\code{"contour"}, \code{"marginal"} or \code{"conditional"}.}
 

@@ -80,7 +80,7 @@ marginal_ci(fit, ...)
 \arguments{
 \item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}.}
 
-\item{...}{ignored.}
+\item{...}{any argument given here is an error that names it.}
 
 \item{x, y}{numeric vectors of first and second gap times; recycled to the
 length of the longer, as in \code{\link[=cdf]{cdf()}}.}

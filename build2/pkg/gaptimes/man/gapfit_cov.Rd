@@ -73,7 +73,8 @@
 \item{digits}{significant digits of the printed estimates.}
 
 \item{...}{further arguments are an error, except for \code{plot()}, where they
-  go to the plotting functions (\code{main}, \code{sub}, \code{col}, \code{xlab}, ...).}
+  go to the plotting functions (\code{main}, \code{sub}, \code{col}, \code{xlab}, ...; a name
+  that no graphics function takes is an error).}
 
 }
 \value{

@@ -10,7 +10,7 @@
 \alias{print.summary.gapfit_strata}
 \title{Stratified fits}
 \usage{
-\method{[}{gapfit_strata}(x, i)
+\method{[}{gapfit_strata}(x, i, ...)
 
 \method{[[}{gapfit_strata}(x, i, ...)
 
@@ -27,7 +27,7 @@
 
 \item{i}{strata to keep: names, numbers or a logical vector.}
 
-\item{...}{ignored.}
+\item{...}{any argument given here is an error that names it.}
 
 \item{name}{a stratum's name, or its values alone.}
 

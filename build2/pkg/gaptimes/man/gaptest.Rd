@@ -13,7 +13,8 @@ gaptest(
   cores = 1L,
   cl = NULL,
   progress = interactive(),
-  max_exact = 20000
+  max_exact = 20000,
+  ...
 )
 }
 \arguments{
@@ -40,6 +41,8 @@ enumerates (a whole number up to 1,000,000); a sample with more is an
 error that advises random permutations. The default, 20,000, keeps an
 exact test to between half a minute and a minute on one core
 (1 to 3 ms an assignment on a small sample).}
+
+\item{...}{any argument given here is an error that names it.}
 }
 \value{
 An object of class \code{c("gaptest", "htest")} (printed as

@@ -12,7 +12,7 @@
 \arguments{
 \item{object}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}.}
 
-\item{...}{ignored.}
+\item{...}{any argument given here is an error that names it.}
 }
 \value{
 The number of subjects of the fitted sample, an integer.

@@ -66,7 +66,10 @@ not shorter than the time; for the second gap, among those with an
 observed first gap), a row per stratum.}
 
 \item{...}{further arguments to the plotting function, overriding the
-defaults (for instance \code{main}, \code{sub}, \code{xlab}, \code{col}, \code{theta}).}
+defaults (for instance \code{main}, \code{sub}, \code{xlab}, \code{col}, \code{theta}): graphical
+parameters and the arguments of \code{\link[graphics:plot.default]{graphics::plot.default()}},
+\code{\link[graphics:title]{graphics::title()}}, \code{\link[graphics:persp]{graphics::persp()}}, \code{\link[graphics:contour]{graphics::contour()}} and
+\code{\link[graphics:filled.contour]{graphics::filled.contour()}}; any other name is an error that names it.}
 }
 \value{
 \code{x}, invisibly.

@@ -45,7 +45,8 @@ under a marginal plot, as in \code{\link[=plot.gapfit]{plot.gapfit()}}.}
 
 \item{...}{for \code{"data"}, \code{max_subjects} and the titles; for the others the
 titles (\code{main}, \code{xlab}, \code{ylab}), \code{nlevels} and \code{color.palette} of the
-colour scale, and for \code{"persp"} further arguments to \code{\link[graphics:persp]{graphics::persp()}}.}
+colour scale, and for \code{"persp"} further arguments to \code{\link[graphics:persp]{graphics::persp()}}.
+A name that no graphics function takes is an error that names it.}
 }
 \value{
 \code{x}, invisibly.

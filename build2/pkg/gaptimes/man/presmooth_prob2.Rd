@@ -4,7 +4,15 @@
 \alias{presmooth_prob2}
 \title{Presmoothed probabilities of an observed second gap}
 \usage{
-presmooth_prob2(gap1, event1, gap2, event2, presmooth = NULL, data = NULL)
+presmooth_prob2(
+  gap1,
+  event1,
+  gap2,
+  event2,
+  presmooth = NULL,
+  data = NULL,
+  ...
+)
 }
 \arguments{
 \item{gap1, event1, gap2, event2}{the validated sample (or a resample of it).}
@@ -13,6 +21,8 @@ presmooth_prob2(gap1, event1, gap2, event2, presmooth = NULL, data = NULL)
 
 \item{data}{\code{NULL}, or a data frame with the other variables the formula
 uses, one row per subject, in the order of the sample.}
+
+\item{...}{any argument given here is an error that names it.}
 }
 \value{
 The probabilities, one per subject, in the order of the sample.

@@ -58,7 +58,7 @@ their limits.}
 
 \item{B}{bootstrap replicates of a bootstrap band.}
 
-\item{...}{ignored.}
+\item{...}{any argument given here is an error that names it.}
 }
 \value{
 Without \code{conf.int}, a numeric vector named by the percentages of

@@ -533,8 +533,24 @@ extern "C" void GtInfluenceSE(
   // the sorted samples' groups, weights and segments, before any thread
   // starts
   const std::size_t nn = static_cast<std::size_t>(N);
-  const std::size_t fixed_d = km_doubles(N) * (kmw ? 2 : 1) + (ipcw1 ? 4 * nn : 0);
-  const std::size_t fixed_i = km_ints(N) * (kmw ? 2 : 1) + (ipcw1 ? 2 * nn : 0);
+  // kmw needs the first gap's sample only for rows with its terms; a row of
+  // kmw terms or of first gap terms alone takes the moments, without a
+  // value per subject
+  bool first_terms = false, mixed = false;
+  for (int r = 0; r < rows; ++r) {
+    bool t0 = false, t1 = false;
+    for (int k = rstart[r]; k < rstart[r + 1]; ++k) {
+      if (ttype[k] == 0) t0 = true; else t1 = true;
+    }
+    first_terms = first_terms || t0;
+    mixed = mixed || (t0 && t1);
+  }
+  const bool have_first = !kmw || first_terms;
+  const bool need_v = *keep != 0 || !kmw || mixed;
+  const std::size_t fixed_d = km_doubles(N) * ((kmw ? 1 : 0) + (have_first ? 1 : 0)) +
+                              (ipcw1 ? 4 * nn : 0);
+  const std::size_t fixed_i = km_ints(N) * ((kmw ? 1 : 0) + (have_first ? 1 : 0)) +
+                              (ipcw1 ? 2 * nn : 0);
   // every block is counted in ints; a sample too large for that has no
   // errors here (the R layer never sends one)
   const std::size_t limit = static_cast<std::size_t>(INT_MAX);
@@ -544,14 +560,18 @@ extern "C" void GtInfluenceSE(
   }
   double *fd = host::alloc_doubles(static_cast<int>(fixed_d));
   int *fi = host::alloc_ints(static_cast<int>(fixed_i));
-  pb.first.n = N;
-  pb.first.pos = pos1;
-  pb.first.del = del1;
-  pb.first.z = t1;
-  pb.first.u = t1;
-  km_build(pb.first, fd, fi);
-  double *fdn = fd + km_doubles(N);
-  int *fin = fi + km_ints(N);
+  double *fdn = fd;
+  int *fin = fi;
+  if (have_first) {
+    pb.first.n = N;
+    pb.first.pos = pos1;
+    pb.first.del = del1;
+    pb.first.z = t1;
+    pb.first.u = t1;
+    km_build(pb.first, fd, fi);
+    fdn += km_doubles(N);
+    fin += km_ints(N);
+  }
   if (kmw) {
     pb.total.n = N;
     pb.total.pos = pos2;
@@ -592,7 +612,9 @@ extern "C" void GtInfluenceSE(
     if (rstart[r + 1] - rstart[r] > maxt) maxt = rstart[r + 1] - rstart[r];
   }
   const std::size_t lt = 3 * static_cast<std::size_t>(maxt);
-  const std::size_t per_d = nn + 6 * gm + 7 * ee + nn + 2 * tg + 4 * lt + 1;
+  const std::size_t vn = need_v ? nn : 0, vg = need_v ? 3 * gm : 0;
+  const std::size_t qg = pb.method == kCKM ? gm : 0, sn = ipcw ? nn : 0;
+  const std::size_t per_d = vn + 2 * gm + qg + vg + 7 * ee + sn + 2 * tg + 4 * lt + 1;
   const std::size_t per_i = 2 * ee;
   while (T > 1 && per_d * static_cast<std::size_t>(T) > limit) --T;
   // the caller keeps the blocks below the int range (threads x a few n)
@@ -602,11 +624,11 @@ extern "C" void GtInfluenceSE(
   for (int t = 0; t < T; ++t) {
     double *d = dblock + per_d * static_cast<std::size_t>(t);
     Scratch &w = sc[t];
-    w.v = d; d += nn;
+    w.v = d; d += vn;
     w.s = d; d += gm;
     w.A = d; d += gm;
-    w.Qp = d; d += gm;
-    w.val = d; d += 3 * gm;
+    w.Qp = d; d += qg;
+    w.val = d; d += vg;
     w.sub = d; d += ee;
     w.sgw = d; d += ee;
     w.srat = d; d += ee;
@@ -614,7 +636,7 @@ extern "C" void GtInfluenceSE(
     w.sd = d; d += ee;
     w.sc = d; d += ee;
     w.stime = d; d += ee;
-    w.st = d; d += nn;
+    w.st = d; d += sn;
     w.h = d; d += tg;
     w.Hp = d; d += tg;
     w.lin = d;

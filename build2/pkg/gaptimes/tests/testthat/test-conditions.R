@@ -164,3 +164,149 @@ test_that("the wording of the messages that name an argument, a row and a bound"
   expect_identical(msg(simulate_gaps(100, dep = -1e6)),
                    "the parameters of model \"weibull_exp\" (dep = -1e+06) are out of range: they give second gap times that are not finite numbers (NAs produced); choose parameters of a moderate size")
 })
+
+test_that("every exported function and method rejects an argument it does not use, naming it", {
+  d <- colon_gaps[1:60, ]
+  fit <- gapfit(gap1, event1, gap2, event2, data = d)
+  sfit <- gapfit(Gaps(gap1, event1, gap2, event2) ~ sex, data = d)
+  d3 <- data.frame(gap1 = c(2, 1, 3, 2, 4, 1, 2, 5), event1 = c(1, 1, 1, 1, 0, 1, 1, 1),
+                   gap2 = c(1, 2, 1, 3, 0, 2, 1, 1), event2 = c(1, 1, 0, 1, 0, 1, 1, 1),
+                   gap3 = c(1, 1, 0, 2, 0, 1, 2, 1), event3 = c(1, 0, 0, 1, 0, 1, 1, 0),
+                   grp = rep(c("a", "b"), 4))
+  kfit <- gapfit(d3[1:6])
+  ksfit <- gapfit(Gaps(gap1, event1, gap2, event2, gap3, event3) ~ grp, data = d3)
+  cfit <- suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, covariate = age))
+  g <- with(d[1:5, ], Gaps(gap1, event1, gap2, event2))
+  rows <- data.frame(id = c(1, 1, 2), start = c(0, 2, 0), stop = c(2, 5, 3), event = c(1, 1, 0))
+  set.seed(1)
+  test <- gaptest(sfit, B = 5, progress = FALSE)
+  ci <- cdf_ci(fit, 300, 300, B = 5, progress = FALSE)
+  P <- cbind(100, 100, 100)
+  # the function or method each call reaches, and the call, with an argument
+  # `zzz` that no function has
+  calls <- list(
+    Gaps = quote(Gaps(1, 1, 1, 1, zzz = 1)),
+    as_gaps = quote(as_gaps(rows, id, start, stop, event, zzz = 1)),
+    gapfit.default = quote(gapfit(gap1, event1, gap2, event2, data = d, zzz = 1)),
+    gapfit.formula = quote(gapfit(Gaps(gap1, event1, gap2, event2) ~ 1, data = d, zzz = 1)),
+    gapfit.data.frame = quote(gapfit(d[c("gap1", "event1", "gap2", "event2")], zzz = 1)),
+    gaptest = quote(gaptest(sfit, B = 5, zzz = 1)),
+    presmooth_prob2 = quote(presmooth_prob2(d$gap1, d$event1, d$gap2, d$event2, zzz = 1)),
+    simulate_gaps = quote(simulate_gaps(10, zzz = 1)),
+    cdf.gapfit = quote(cdf(fit, 1, 1, zzz = 1)),
+    cdf.gapfit_strata = quote(cdf(sfit, 1, 1, zzz = 1)),
+    cdf.gapfit_k = quote(cdf(kfit, P, zzz = 1)),
+    cdf.gapfit_k_strata = quote(cdf(ksfit, P, zzz = 1)),
+    cdf.gapfit_cov = quote(cdf(cfit, 1, 1, at = 60, zzz = 1)),
+    cdf_grid.gapfit = quote(cdf_grid(fit, 1, 1, zzz = 1)),
+    cdf_grid.gapfit_strata = quote(cdf_grid(sfit, 1, 1, zzz = 1)),
+    cdf_grid.gapfit_k = quote(cdf_grid(kfit, 1:2, zzz = 1)),
+    cdf_grid.gapfit_k_strata = quote(cdf_grid(ksfit, 1:2, zzz = 1)),
+    cdf_grid.gapfit_cov = quote(cdf_grid(cfit, 1, 1, at = 60, zzz = 1)),
+    marginal.gapfit = quote(marginal(fit, 1, zzz = 1)),
+    marginal.gapfit_strata = quote(marginal(sfit, 1, zzz = 1)),
+    marginal.gapfit_k = quote(marginal(kfit, 1, zzz = 1)),
+    marginal.gapfit_k_strata = quote(marginal(ksfit, 1, zzz = 1)),
+    marginal.gapfit_cov = quote(marginal(cfit, 1, at = 60, zzz = 1)),
+    conditional.gapfit = quote(conditional(fit, 1, 1, zzz = 1)),
+    conditional.gapfit_strata = quote(conditional(sfit, 1, 1, zzz = 1)),
+    conditional.gapfit_k = quote(conditional(kfit, c(3, 3), 1, zzz = 1)),
+    conditional.gapfit_k_strata = quote(conditional(ksfit, c(3, 3), 1, zzz = 1)),
+    conditional.gapfit_cov = quote(conditional(cfit, 1, 1, at = 60, zzz = 1)),
+    joint_surv.gapfit = quote(joint_surv(fit, 1, 1, zzz = 1)),
+    joint_surv.gapfit_strata = quote(joint_surv(sfit, 1, 1, zzz = 1)),
+    joint_surv.gapfit_cov = quote(joint_surv(cfit, 1, 1, at = 60, zzz = 1)),
+    cdf_ci.gapfit = quote(cdf_ci(fit, 1, 1, zzz = 1)),
+    cdf_ci.gapfit_strata = quote(cdf_ci(sfit, 1, 1, zzz = 1)),
+    cdf_ci.gapfit_k = quote(cdf_ci(kfit, P, zzz = 1)),
+    cdf_ci.gapfit_k_strata = quote(cdf_ci(ksfit, P, zzz = 1)),
+    cdf_ci.gapfit_cov = quote(cdf_ci(cfit, 1, 1, at = 60, zzz = 1)),
+    marginal_ci.gapfit = quote(marginal_ci(fit, 1, zzz = 1)),
+    marginal_ci.gapfit_strata = quote(marginal_ci(sfit, 1, zzz = 1)),
+    marginal_ci.gapfit_k = quote(marginal_ci(kfit, 1, zzz = 1)),
+    marginal_ci.gapfit_k_strata = quote(marginal_ci(ksfit, 1, zzz = 1)),
+    quantile.gapfit = quote(quantile(fit, zzz = 1)),
+    quantile.gapfit_strata = quote(quantile(sfit, zzz = 1)),
+    quantile.gapfit_cov = quote(quantile(cfit, at = 60, zzz = 1)),
+    gap_plot_data.gapfit = quote(gap_plot_data(fit, zzz = 1)),
+    gap_plot_data.gapfit_strata = quote(gap_plot_data(sfit, zzz = 1)),
+    fortify.gapfit = quote(ggplot2::fortify(fit, zzz = 1)),
+    fortify.gapfit_strata = quote(ggplot2::fortify(sfit, zzz = 1)),
+    fortify.gapfit_k = quote(ggplot2::fortify(kfit, zzz = 1)),
+    autoplot.gapfit = quote(ggplot2::autoplot(fit, zzz = 1)),
+    autoplot.gapfit_strata = quote(ggplot2::autoplot(sfit, zzz = 1)),
+    autoplot.gapfit_k = quote(ggplot2::autoplot(kfit, zzz = 1)),
+    autoplot.gapfit_cov = quote(ggplot2::autoplot(cfit, x = 1, y = 1, zzz = 1)),
+    plot.gapfit = quote(plot(fit, zzz = 1)),
+    plot.gapfit_strata = quote(plot(sfit, zzz = 1)),
+    plot.gapfit_k = quote(plot(kfit, zzz = 1)),
+    plot.gapfit_cov = quote(plot(cfit, 1, given = 1, zzz = 1)),
+    print.gapfit = quote(print(fit, zzz = 1)),
+    print.gapfit_strata = quote(print(sfit, zzz = 1)),
+    print.gapfit_k = quote(print(kfit, zzz = 1)),
+    print.gapfit_k_strata = quote(print(ksfit, zzz = 1)),
+    print.gapfit_cov = quote(print(cfit, zzz = 1)),
+    print.Gaps = quote(print(g, zzz = 1)),
+    print.summary.gapfit = quote(print(summary(fit), zzz = 1)),
+    print.summary.gapfit_strata = quote(print(summary(sfit), zzz = 1)),
+    print.summary.gapfit_times = quote(print(summary(fit, times = 100), zzz = 1)),
+    summary.gapfit = quote(summary(fit, zzz = 1)),
+    summary.gapfit_strata = quote(summary(sfit, zzz = 1)),
+    summary.gapfit_k = quote(summary(kfit, zzz = 1)),
+    summary.gapfit_cov = quote(summary(cfit, zzz = 1)),
+    nobs.gapfit = quote(nobs(fit, zzz = 1)),
+    nobs.gapfit_strata = quote(nobs(sfit, zzz = 1)),
+    nobs.gapfit_k = quote(nobs(kfit, zzz = 1)),
+    nobs.gapfit_cov = quote(nobs(cfit, zzz = 1)),
+    tidy.gapfit = quote(tidy(fit, zzz = 1)),
+    tidy.gapfit_strata = quote(tidy(sfit, zzz = 1)),
+    tidy.gapfit_k = quote(tidy(kfit, zzz = 1)),
+    tidy.gapfit_ci = quote(tidy(ci, zzz = 1)),
+    tidy.gaptest = quote(tidy(test, zzz = 1)),
+    glance.gapfit = quote(glance(fit, zzz = 1)),
+    glance.gapfit_strata = quote(glance(sfit, zzz = 1)),
+    glance.gapfit_k = quote(glance(kfit, zzz = 1)),
+    glance.gaptest = quote(glance(test, zzz = 1)),
+    augment.gapfit = quote(augment(fit, zzz = 1)),
+    augment.gapfit_strata = quote(augment(sfit, zzz = 1)),
+    as.data.frame.gapfit = quote(as.data.frame(fit, zzz = 1)),
+    as.data.frame.gapfit_strata = quote(as.data.frame(sfit, zzz = 1)),
+    as.data.frame.Gaps = quote(as.data.frame(g, zzz = 1)),
+    format.Gaps = quote(format(g, zzz = 1)),
+    "[.Gaps" = quote(g[1, 2, zzz = 1]),
+    "[.gapfit_strata" = quote(sfit[1, zzz = 1]),
+    "[[.gapfit_strata" = quote(sfit[[1, zzz = 1]])
+  )
+  # the table holds every exported function and every method the package
+  # registers ($ takes no further argument, and the default methods only
+  # say that the object is not a fit)
+  ns <- asNamespace("gaptimes")
+  generics <- c("tidy", "glance", "augment")
+  plain <- setdiff(getNamespaceExports(ns), generics)
+  plain <- plain[!vapply(plain, function(f) isTRUE(grepl("UseMethod", deparse1(body(ns[[f]])))),
+                         NA)]
+  methods <- getNamespaceInfo(ns, "S3methods")[, 3L]
+  methods <- setdiff(methods, c("$.gapfit_strata",
+                                setdiff(grep("[.]default$", methods, value = TRUE), "gapfit.default")))
+  expect_setequal(names(calls), c(plain, methods))
+  grDevices::png(tempfile(fileext = ".png"))
+  on.exit(grDevices::dev.off(), add = TRUE)
+  for (fn in names(calls)) {
+    generic <- sub("[.](gapfit(_strata|_k|_k_strata|_cov|_ci|_times)?|gaptest|Gaps|default|formula|data[.]frame)$",
+                   "", sub("^print[.]summary[.].*", "print", fn))
+    msg <- if (fn == "simulate_gaps") "has no parameter 'zzz'" else
+      sprintf("%s() has no argument 'zzz'", generic)
+    e <- tryCatch(suppressWarnings(eval(calls[[fn]])), error = identity)
+    expect_true(inherits(e, "gaptimes_error_argument") && grepl(msg, conditionMessage(e), fixed = TRUE),
+                label = sprintf("%s: %s", fn, if (inherits(e, "error")) conditionMessage(e) else "no error"))
+  }
+  # a misspelt argument of a plot is named with the one it misspells; the
+  # arguments of the graphics functions pass
+  expect_error(plot(fit, type = "marginal", risk.tabel = TRUE), "did you mean 'risk.table'",
+               class = "gaptimes_error_unused")
+  expect_identical(plot(fit, type = "contour", main = "F", col = "red", nlevels = 5), fit)
+  expect_identical(plot(sfit, type = "data", max_subjects = 10, lwd = 2), sfit)
+  # a worker is named by the function the user called
+  expect_error(summary(fit, times = 100, tims = 1), "^summary\\(\\) has no argument 'tims'",
+               class = "gaptimes_error_unused")
+})

@@ -140,7 +140,7 @@ test_that("gaptest() names its faults", {
     list(list(fit, B = "exact", max_exact = NA), "'max_exact' must be a whole number", "argument"),
     list(list(fit, B = "exact", max_exact = "a"), "'max_exact' must be a whole number", "argument"),
     list(list(fit, B = "exact", max_exact = 1e7), "'max_exact' = 10,000,000 is more assignments than a test enumerates", "limit"),
-    list(list(fit, B = 10, levl = 1), "unused argument", NA)
+    list(list(fit, B = 10, levl = 1), "gaptest() has no argument 'levl'", "unused")
   )
   for (cs in cases) {
     if (is.na(cs[[3L]])) {
