@@ -218,9 +218,11 @@ joint_values <- function(fit, a, b, raw = FALSE, pg = NULL, threads = default_th
   read_proper_grid(pg, a, b)
 }
 
-# A function (a, b) -> F that computes the proper grid of the fit once.
+# A function (a, b) -> F that computes the proper grid of the fit once (for
+# kmw and kmpw F at the pairs themselves, O((n + m) log n): a grid over the
+# pairs' distinct values would cost O(m^2) cells).
 proper_joint <- function(fit) {
-  if (raw_is_proper(fit$method)) return(grid_joint(fit))
+  if (raw_is_proper(fit$method)) return(function(a, b) joint_values(fit, a, b))
   pg <- proper_grid(fit)
   function(a, b) joint_values(fit, a, b, pg = pg)
 }

@@ -30,11 +30,13 @@ utils::globalVariables(".data")
 #' @param ci draw (or return) pointwise bootstrap bands with `B` replicates
 #'   at confidence `level`.
 #' @param B,level bootstrap replicates and confidence level of the bands.
-#' @param grid number of grid points along each axis of the contour plot.
+#' @param grid number of grid points along each axis of the contour plot
+#'   (fine enough by default that the steps of the estimate show as steps).
 #' @param fun,risk.table for the curves: `"event"` (the distribution
 #'   function) or `"surv"` (the survival scale), and for `type = "marginal"`
-#'   the numbers at risk at the breaks of the time axis beneath the curves,
-#'   as in [plot.gapfit()].
+#'   the numbers at risk at the breaks of the time axis, in a panel of their
+#'   own beneath the curves on the same time axis (a row per stratum), as in
+#'   [plot.gapfit()].
 #' @param scale,unit the time scale: times are drawn divided by `scale`, and
 #'   `unit` names their unit in the axis titles.
 #' @param ... for `fortify()`, the arguments of `gap_plot_data()`; any other
@@ -67,7 +69,7 @@ gap_plot_data <- function(object, ...) UseMethod("gap_plot_data")
 #' @rdname autoplot.gapfit
 #' @export
 gap_plot_data.gapfit <- function(object, type = c("contour", "marginal", "conditional"),
-                                 gap = 2, ci = FALSE, B = 200, level = 0.95, grid = 60L,
+                                 gap = 2, ci = FALSE, B = 200, level = 0.95, grid = 200L,
                                  given = NULL, from = 0, ...) {
   check_dots("gap_plot_data.gapfit", ...)
   plot_data_eval(check_fit(object), plot_data_args(type, gap, ci, grid, B, level, given, from))
@@ -77,7 +79,7 @@ gap_plot_data.gapfit <- function(object, type = c("contour", "marginal", "condit
 #' @export
 gap_plot_data.gapfit_strata <- function(object, type = c("contour", "marginal", "conditional"),
                                         gap = 2, ci = FALSE, B = 200, level = 0.95,
-                                        grid = 60L, given = NULL, from = 0, ...) {
+                                        grid = 200L, given = NULL, from = 0, ...) {
   check_dots("gap_plot_data.gapfit_strata", ...)
   strata_apply(object, plot_data_eval, plot_data_args(type, gap, ci, grid, B, level, given,
                                                       from))
@@ -154,7 +156,7 @@ fortify.gapfit_strata <- function(model, data, type = c("contour", "marginal", "
 #' @rdname autoplot.gapfit
 #' @exportS3Method ggplot2::autoplot
 autoplot.gapfit <- function(object, type = c("contour", "marginal", "conditional"), gap = 2,
-                            ci = FALSE, B = 200, level = 0.95, grid = 60L, given = NULL,
+                            ci = FALSE, B = 200, level = 0.95, grid = 200L, given = NULL,
                             from = 0, scale = 1, unit = NULL, fun = c("event", "surv"),
                             risk.table = FALSE, ...) {
   check_dots("autoplot.gapfit", ...)
@@ -165,7 +167,7 @@ autoplot.gapfit <- function(object, type = c("contour", "marginal", "conditional
 #' @rdname autoplot.gapfit
 #' @exportS3Method ggplot2::autoplot
 autoplot.gapfit_strata <- function(object, type = c("contour", "marginal", "conditional"),
-                                   gap = 2, ci = FALSE, B = 200, level = 0.95, grid = 60L,
+                                   gap = 2, ci = FALSE, B = 200, level = 0.95, grid = 200L,
                                    given = NULL, from = 0, scale = 1, unit = NULL,
                                    fun = c("event", "surv"), risk.table = FALSE, ...) {
   check_dots("autoplot.gapfit_strata", ...)
@@ -190,13 +192,15 @@ gap_autoplot <- function(object, type, gap, ci, B, level, grid, given, from, sca
   sub <- sprintf("%s: %s", method, method_info(method)$label)
   aes <- ggplot2::aes
   facet <- if (strata) ggplot2::facet_wrap(ggplot2::vars(.data$strata))
+  # a stratified fit's titles name the strata's variables, as plot() does
+  by <- if (strata) paste0(", by ", strata_legend_title(object)) else ""
   if (type == "contour") {
     d$x <- d$x / axes$scale
     d$y <- d$y / axes$scale
     return(ggplot2::ggplot(d, aes(x = .data$x, y = .data$y, z = .data$estimate)) +
       ggplot2::geom_contour_filled(breaks = seq(0, 1, by = 0.05)) + facet +
       ggplot2::labs(x = axes$x, y = axes$y, fill = "F(x, y)",
-                    title = "Joint distribution F(x, y)", subtitle = sub) +
+                    title = paste0("Joint distribution F(x, y)", by), subtitle = sub) +
       ggplot2::theme_minimal())
   }
   if (fun == "surv") {
@@ -214,59 +218,120 @@ gap_autoplot <- function(object, type, gap, ci, B, level, grid, given, from, sca
   }
   if (type == "conditional") {
     d$y <- d$y / axes$scale
-    d$curve <- factor(format(d$x / axes$scale, digits = 4))
+    # the curves labelled by x in the drawn unit, three digits, in the
+    # colours plot() gives them
+    given_x <- sort(unique(d$x))
+    curve_labels <- paste0(vapply(signif(given_x / axes$scale, 3), format, ""),
+                           if (is.null(axes$unit)) "" else paste0(" ", axes$unit))
+    d$curve <- factor(match(d$x, given_x), levels = seq_along(given_x), labels = curve_labels)
     p <- ggplot2::ggplot(d, aes(x = .data$y, y = .data$estimate, colour = .data$curve))
     if (ci) {
       p <- p + ggplot2::geom_step(aes(y = .data$lower), linetype = 2, na.rm = TRUE) +
         ggplot2::geom_step(aes(y = .data$upper), linetype = 2, na.rm = TRUE)
     }
     return(p + ggplot2::geom_step(na.rm = TRUE) + facet +
+      ggplot2::scale_colour_manual(values = strata_colours(length(given_x))) +
       ggplot2::labs(x = axes$y,
                     y = if (fun == "surv") "P(T2 > y | T1 <= x)" else "P(T2 <= y | T1 <= x)",
-                    colour = "x", title = paste(lead, "second gap time given the first"),
+                    colour = "x", title = paste0(lead, " second gap time given the first", by),
                     subtitle = sub) +
       ggplot2::theme_minimal())
   }
+  autoplot_marginal(object, d, strata, check_gap(gap), axes, ci, lead, sub, legend_title, by)
+}
+
+# The marginal curves of a fit, or of the strata in colours, on the scale
+# axes$fun; with axes$risk the numbers at risk at the breaks of the time
+# axis in a panel of their own beneath the curves (a facet of fixed height,
+# sharing the time axis, so that each count sits under its time), a row per
+# stratum in its colour.
+autoplot_marginal <- function(object, d, strata, gap, axes, ci, lead, sub, legend_title,
+                              by = "") {
+  fun <- axes$fun
+  first <- gap == 1L
+  fits <- if (strata) strata_fits(object) else list(object)
+  k <- length(fits)
   d$time <- d$time / axes$scale
-  first <- check_gap(gap) == 1L
+  # each curve runs on, flat, to the end of its stratum's follow-up, as
+  # plot() draws it
+  level_names <- if (strata) levels(d$strata) else "all"
+  ends <- lapply(seq_len(k), function(i) {
+    v <- if (first) fits[[i]]$data$gap1 else fits[[i]]$data$gap2
+    rows <- if (strata) which(d$strata == level_names[i]) else seq_len(nrow(d))
+    last <- d[rows[which.max(d$time[rows])], , drop = FALSE]
+    end <- max(c(v, 0)) / axes$scale
+    if (end > last$time) {
+      last$time <- end
+      last
+    }
+  })
+  d <- rbind(d, do.call(rbind, ends))
+  d <- d[if (strata) order(d$strata, d$time) else order(d$time), , drop = FALSE]
+  aes <- ggplot2::aes
   map <- if (strata) aes(x = .data$time, y = .data$estimate, colour = .data$strata)
          else aes(x = .data$time, y = .data$estimate)
+  ylab <- if (first) {
+    if (fun == "surv") "P(T1 > x)" else "P(T1 <= x)"
+  } else {
+    if (fun == "surv") "P(T2 > y), all subjects" else "P(T2 <= y), all subjects"
+  }
+  panels <- c("estimate", "at risk")
+  d$panel <- factor(panels[1L], levels = panels)
   p <- ggplot2::ggplot(d, map)
   if (ci) {
-    p <- p + ggplot2::geom_step(aes(y = .data$lower), linetype = 2) +
-      ggplot2::geom_step(aes(y = .data$upper), linetype = 2)
+    p <- p + ggplot2::geom_step(aes(y = .data$lower), linetype = 2, na.rm = TRUE) +
+      ggplot2::geom_step(aes(y = .data$upper), linetype = 2, na.rm = TRUE)
   }
   p <- p + ggplot2::geom_step() +
-    ggplot2::labs(x = if (first) axes$x else axes$y,
-                  y = if (first) {
-                    if (fun == "surv") "P(T1 > x)" else "P(T1 <= x)"
-                  } else {
-                    if (fun == "surv") "P(T2 > y), all subjects" else "P(T2 <= y), all subjects"
-                  },
-                  title = sprintf("%s %s gap time", lead, if (first) "first" else "second"),
+    ggplot2::labs(x = if (first) axes$x else axes$y, y = ylab,
+                  title = sprintf("%s %s gap time%s", lead, if (first) "first" else "second", by),
                   subtitle = sub, colour = legend_title) +
     ggplot2::theme_minimal()
-  if (!axes$risk) return(p)
-  # the numbers at risk at the breaks of the time axis, a row per stratum
-  # beneath the curves, in the strata's colours
-  fits <- if (strata) strata_fits(object) else list(object)
+  if (strata) p <- p + ggplot2::scale_colour_manual(values = strata_colours(k))
+  if (!axes$risk) return(p + ggplot2::scale_y_continuous(limits = c(0, 1)))
   tmax <- max(d$time, 0)
   ticks <- pretty(c(0, tmax))
   ticks <- ticks[ticks <= tmax]
-  k <- length(fits)
   rows <- do.call(rbind, lapply(seq_len(k), function(i) {
-    data.frame(time = ticks, estimate = -0.1 * i,
-               n = risk_counts(fits[[i]], if (first) 1L else 2L, ticks * axes$scale),
-               strata = if (strata) levels(d$strata)[i] else "all")
+    data.frame(time = ticks, estimate = -i,
+               n = risk_counts(fits[[i]], gap, ticks * axes$scale),
+               strata = level_names[i])
   }))
-  if (strata) rows$strata <- factor(rows$strata, levels = levels(d$strata))
-  p + ggplot2::geom_text(data = rows,
-                         mapping = if (strata) aes(x = .data$time, y = .data$estimate,
-                                                   label = .data$n, colour = .data$strata)
-                                   else aes(x = .data$time, y = .data$estimate,
-                                            label = .data$n),
-                         size = 3, show.legend = FALSE, inherit.aes = FALSE) +
-    ggplot2::annotate("text", x = 0, y = -0.03, label = "at risk", hjust = 0, size = 3,
-                      fontface = "bold") +
-    ggplot2::scale_y_continuous(breaks = seq(0, 1, by = 0.25))
+  rows$strata <- factor(rows$strata, levels = level_names)
+  rows$panel <- factor(panels[2L], levels = panels)
+  # the row labels of the table: the strata (bare levels when the legend
+  # names their variable), none for one fit
+  row_labels <- if (strata) sub("^[^=,]*=", "", names(fits)) else ""
+  if (strata && grepl(",", legend_title, fixed = TRUE)) row_labels <- names(fits)
+  header <- data.frame(time = 0, estimate = 0, panel = rows$panel[1L],
+                       label = if (first) "At risk" else "At risk (second gap)")
+  # the curves' panel spans 0 to 1, the table's from its header (0) to its
+  # last row (-k) with half a row to spare on either side
+  breaks <- function(lim) if (lim[2L] > 0.9) seq(0, 1, by = 0.25) else -seq_len(k)
+  labels <- function(b) {
+    ifelse(b < 0, row_labels[pmin(k, pmax(1L, round(-b)))], format(b, nsmall = 2))
+  }
+  span <- data.frame(time = 0, estimate = c(0, 1, 0.5, -k - 0.5),
+                     panel = factor(panels[c(1L, 1L, 2L, 2L)], levels = panels))
+  p + ggplot2::geom_blank(data = span,
+                          mapping = aes(x = .data$time, y = .data$estimate),
+                          inherit.aes = FALSE) +
+    ggplot2::geom_text(data = rows,
+                       mapping = if (strata) aes(x = .data$time, y = .data$estimate,
+                                                 label = .data$n, colour = .data$strata)
+                                 else aes(x = .data$time, y = .data$estimate, label = .data$n),
+                       size = 3, show.legend = FALSE, inherit.aes = FALSE) +
+    ggplot2::geom_text(data = header, mapping = aes(x = .data$time, y = .data$estimate,
+                                                    label = .data$label),
+                       hjust = 0, size = 3, fontface = "bold", inherit.aes = FALSE) +
+    ggplot2::facet_grid(rows = ggplot2::vars(.data$panel), scales = "free_y", space = "free_y",
+                        axes = "all_x") +
+    ggplot2::scale_y_continuous(breaks = breaks, labels = labels) +
+    ggplot2::scale_x_continuous(breaks = ticks) +
+    ggplot2::theme(strip.text = ggplot2::element_blank(),
+                   panel.grid.major.y = ggplot2::element_blank(),
+                   panel.grid.minor.y = ggplot2::element_blank(),
+                   panel.spacing.y = grid::unit(1, "lines"),
+                   panel.heights = grid::unit.c(grid::unit(1, "null"),
+                                                grid::unit(1.3 * (k + 1.1), "lines")))
 }

@@ -234,8 +234,18 @@ grid_points <- function(fit, x, y, max_cells = grid_cells, threads = getOption("
 
 # The step function of the marginal of the second gap time ("steps"
 # methods): distinct times ascending and the value of the estimate from each
-# on.
-marginal_steps <- function(fit) native_marginal_steps(fit$method, fit$prepared, fit$n)
+# on. For ckm the fit holds the selection's second gaps in order, and the
+# kernel at x = Inf gives the native marginal's steps bit for bit without
+# its sort.
+marginal_steps <- function(fit, threads = default_threads()) {
+  if (method_info(fit$method)$kernel == "ckm") {
+    key <- terms_of(fit)$key
+    t <- if (length(key)) key[c(TRUE, key[-1L] != key[-length(key)])] else numeric(0)
+    return(data.frame(time = t, prob = kernel_eval(fit, Inf, t, integer(length(t)),
+                                                   seq_along(t) - 1L, threads)))
+  }
+  native_marginal_steps(fit$method, fit$prepared, fit$n)
+}
 
 # The times at which marginal(fit) shows an IPCW marginal: 0, the distinct
 # positive second gap times (thinned evenly in rank to max_jumps), the
@@ -363,7 +373,7 @@ marginal_eval <- function(fit, a) {
   if (!isTRUE(a$raw) && !raw_is_proper(fit$method)) return(marginal_proper(fit, y))
   ipcw <- method_info(fit$method)$marginal == "points"
   if (is.null(y)) {
-    if (!ipcw) return(marginal_steps(fit))
+    if (!ipcw) return(marginal_steps(fit, a$threads))
     times <- ipcw_marginal_times(fit)
     return(data.frame(time = times, prob = marginal_ipcw(fit, times, a$threads)))
   }
@@ -375,7 +385,7 @@ marginal_eval <- function(fit, a) {
   if (ipcw) {
     out[ok] <- marginal_ipcw(fit, y[ok], a$threads)
   } else {
-    st <- marginal_steps(fit)
+    st <- marginal_steps(fit, a$threads)
     k <- findInterval(y[ok], st$time)
     out[ok] <- c(0, st$prob)[k + 1L]
   }

@@ -327,13 +327,23 @@ gapfit.default <- function(gap1, event1, gap2, event2, data = NULL,
 new_gapfit <- function(gap1, event1, gap2, event2, method, prob2 = NULL,
                        csurv1 = NULL, csurv = NULL, warn = TRUE, call = NULL,
                        presmooth = NULL, presmooth_data = NULL) {
-  s <- as_sample(gap1, event1, gap2, event2)
+  gapfit_of_sample(as_sample(gap1, event1, gap2, event2), method, prob2, csurv1, csurv, warn,
+                   call, presmooth, presmooth_data)
+}
+
+# new_gapfit() of a sample s as as_sample() makes it. `o`, when given, is a
+# permutation that puts s in the method's canonical order (the bootstrap
+# knows one for its resamples); it is not used where presmoothed
+# probabilities, one of the keys, are formed here.
+gapfit_of_sample <- function(s, method, prob2 = NULL, csurv1 = NULL, csurv = NULL, warn = TRUE,
+                             call = NULL, presmooth = NULL, presmooth_data = NULL, o = NULL) {
   prob2_supplied <- !is.null(prob2)
   if (method == "kmpw") {
+    if (!prob2_supplied) o <- NULL
     s$prob2 <- if (prob2_supplied) as.double(prob2)
                else presmooth_sample(s, presmooth, presmooth_data, strict = warn)
   }
-  o <- canonical_order(method, s, presmooth_data)
+  if (is.null(o)) o <- canonical_order(method, s, presmooth_data)
   # only the arrays the preparation takes are put in canonical order, the
   # total time with them (time-fixed as as_sample() made it)
   info <- method_info(method)
@@ -344,7 +354,10 @@ new_gapfit <- function(gap1, event1, gap2, event2, method, prob2 = NULL,
   n_zero <- sum(s$event1 == 1L & s$gap2 == 0)
   # (no warn_fit(): the reported estimates count the zero second gaps)
   if (warn) warn_thin_sample(length(s$gap1), sum(s$event1))
-  data <- data.frame(gap1 = s$gap1, event1 = s$event1, gap2 = s$gap2, event2 = s$event2)
+  # the data frame data.frame() would build, without its checks (a bootstrap
+  # replicate builds one per fit)
+  data <- structure(list(gap1 = s$gap1, event1 = s$event1, gap2 = s$gap2, event2 = s$event2),
+                    class = "data.frame", row.names = .set_row_names(length(s$gap1)))
   if (prob2_supplied) data$prob2 <- s$prob2
   ipcw2 <- !is.null(method_info(method)$censoring)
   keep <- function(f) if (ipcw2 && !is.numeric(f)) f

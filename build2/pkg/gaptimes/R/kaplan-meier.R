@@ -82,7 +82,10 @@ tie_groups <- function(z) {
 first_gap_steps_of <- function(gap1, event1) {
   km <- km_table(gap1, event1)
   keep <- km$n.event > 0L
-  data.frame(time = km$time[keep], prob = 1 - km$surv[keep])
+  # the data frame data.frame() would build, without its checks (every
+  # bootstrap replicate of a conditional forms one)
+  structure(list(time = km$time[keep], prob = 1 - km$surv[keep]), class = "data.frame",
+            row.names = .set_row_names(sum(keep)))
 }
 
 first_gap_steps <- function(fit) first_gap_steps_of(fit$data$gap1, fit$data$event1)

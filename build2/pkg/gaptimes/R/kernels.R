@@ -138,3 +138,15 @@ kernel_points_of <- function(x, y) {
   uy <- sort(unique(y), method = "radix")
   list(ux = ux, uy = uy, qx = match(x, ux) - 1L, qy = match(y, uy) - 1L)
 }
+
+# proper_transport() of the raw surface Fr (nx x ny) by the native column
+# loop (GtTransport), bit for bit; surfaces with values that are not finite
+# go through the R loop, whose NaN handling the native one does not copy.
+transport_kernel <- function(Fr) {
+  nx <- nrow(Fr)
+  ny <- ncol(Fr)
+  if (nx == 0L || ny == 0L || !all(is.finite(Fr))) return(proper_transport(Fr))
+  storage.mode(Fr) <- "double"
+  r <- gap_c("GtTransport", Fr, nx, ny, work = double(4 * ny), out = double(nx * ny))
+  matrix(r$out, nx, ny)
+}

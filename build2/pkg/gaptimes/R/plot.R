@@ -180,10 +180,46 @@ plot_axes <- function(scale, unit) {
 plot_subtitle <- function(fit) sprintf("%s: %s", fit$method, method_info(fit$method)$label)
 
 # A title and, in smaller type beneath it, the estimator; `main` and `sub`
-# in `dots` override them, and NULL drops either.
-draw_titles <- function(main, sub) {
-  if (!is.null(main)) graphics::title(main = main, line = 2.2)
-  if (!is.null(sub)) graphics::mtext(sub, side = 3, line = 0.8, cex = 0.8)
+# in `dots` override them, and NULL drops either. Both shrink, when need be,
+# to the width of their panel; the titles of panels side by side shrink
+# alike (`fit_to`: all of them).
+draw_titles <- function(main, sub, fit_to = main) {
+  if (!is.null(main)) graphics::title(main = main, line = 2.2, cex.main = title_cex(fit_to))
+  if (!is.null(sub)) graphics::mtext(sub, side = 3, line = 0.8, cex = margin_cex(sub, 0.8))
+}
+
+# The character expansion (relative to par("cex"), as title() takes it) at
+# which a title centred over the plot region stays inside its figure region:
+# the panel's own, so that the titles of neighbouring panels keep apart.
+title_cex <- function(text, cex = graphics::par("cex.main"), font = graphics::par("font.main")) {
+  room <- 2 * min(graphics::par("mai")[c(2L, 4L)] + graphics::par("pin")[1L] / 2)
+  shrink_to(function(c) graphics::strwidth(text, units = "inches", cex = c, font = font), room,
+            cex)
+}
+
+# The absolute character expansion (as mtext() takes it) at which text in
+# the top margin, centred over the plot region, stays inside its figure
+# region, or, with inside = TRUE, text inside the plot region stays there.
+margin_cex <- function(text, cex, font = 1, inside = FALSE) {
+  room <- if (inside) graphics::par("pin")[1L]
+          else 2 * min(graphics::par("mai")[c(2L, 4L)] + graphics::par("pin")[1L] / 2)
+  shrink_to(function(c) {
+    graphics::strwidth(text, units = "inches", cex = c / graphics::par("cex"), font = font)
+  }, room, cex)
+}
+
+# cex, made smaller where need be so that the text whose width (inches) at
+# a cex c is width(c) takes at most 96% of `room` inches. Fonts come in
+# whole sizes, so the width is not proportional to cex: shrink in steps
+# until it fits.
+shrink_to <- function(width, room, cex) {
+  w <- max(c(width(cex), 0), na.rm = TRUE)
+  for (i in 1:20) {
+    if (w <= 0.96 * room) break
+    cex <- cex * min(0.95, 0.96 * room / w)
+    w <- max(c(width(cex), 0), na.rm = TRUE)
+  }
+  cex
 }
 
 title_args <- function(dots, main, fit) {
@@ -272,7 +308,7 @@ default_given <- function(fit) {
 # The conditional distribution of the second gap given from < T1 <= x, one
 # curve per value of `given` (by default the quartiles of the observed first
 # gap times), with dashed pointwise bands from one bootstrap when ci is TRUE.
-plot_conditional <- function(fit, given, from, axes, ci, B, level, dots) {
+plot_conditional <- function(fit, given, from, axes, ci, B, level, dots, note = TRUE) {
   if (is.null(given)) given <- default_given(fit)
   given <- check_points(given, "given")
   from <- check_points(from, "from")
@@ -297,7 +333,8 @@ plot_conditional <- function(fit, given, from, axes, ci, B, level, dots) {
   lead <- if (fun == "surv") "Survival of the second gap given" else
     "Distribution of the second gap time given"
   ttl <- title_args(dots, sprintf("%s %s", lead, cond), fit)
-  dots$main <- dots$sub <- NULL
+  fit_to <- if (is.null(dots$.titles)) ttl$main else dots$.titles
+  dots$main <- dots$sub <- dots$.titles <- NULL
   op <- graphics::par(mar = c(5.1, 4.1, 4.6, 1.6))
   on.exit(graphics::par(op))
   xs <- ys / axes$scale
@@ -305,7 +342,7 @@ plot_conditional <- function(fit, given, from, axes, ci, B, level, dots) {
   args <- utils::modifyList(list(x = range(xs), y = yl, type = "n", ylim = yl, xlab = axes$y,
                                  ylab = ylab, las = 1), dots)
   do.call(graphics::plot, args)
-  draw_titles(ttl$main, ttl$sub)
+  draw_titles(ttl$main, ttl$sub, fit_to)
   for (j in seq_len(k)) {
     rows <- (j - 1L) * ny + seq_len(ny)
     graphics::lines(xs, est[rows], type = "s", col = cols[j], lwd = 1.5)
@@ -318,9 +355,10 @@ plot_conditional <- function(fit, given, from, axes, ci, B, level, dots) {
   lab <- sprintf("%s%s", show(given), unit)
   graphics::legend(if (fun == "surv") "topright" else "bottomright", bty = "n", inset = 0.02,
                    legend = lab, title = "x", col = cols, lty = 1, lwd = 1.5, cex = 0.85)
-  if (!is.null(band)) {
-    graphics::mtext(sprintf("dashed: %g%% bootstrap bands (B = %d)", 100 * level,
-                            as.integer(B)), side = 3, line = -1.2, adj = 0.02, cex = 0.7)
+  if (!is.null(band) && note) {
+    note <- band_note(level, B)
+    graphics::mtext(note, side = 3, line = -1.2, adj = 0.02,
+                    cex = margin_cex(note, 0.7, inside = TRUE))
   }
 }
 
@@ -346,7 +384,7 @@ thin_subjects <- function(ord, max_subjects) {
 # One panel of follow-up lines: a subject a row, ordered by the first gap
 # (then the second); the first gap from 0, the second gap after it; a filled
 # mark where an event is observed, a cross where follow-up is censored.
-data_panel <- function(d, main, xlim, max_subjects, dots) {
+data_panel <- function(d, main, xlim, max_subjects, dots, fit_to = main) {
   n <- nrow(d)
   ord <- thin_subjects(order(d$gap1, d$gap2), max_subjects)
   d <- d[ord, , drop = FALSE]
@@ -370,6 +408,7 @@ data_panel <- function(d, main, xlim, max_subjects, dots) {
   graphics::axis(2)
   graphics::box()
   graphics::title(main = labs$main, sub = labs$sub, xlab = labs$xlab, ylab = labs$ylab,
+                  cex.main = title_cex(if ("main" %in% names(dots)) labs$main else fit_to),
                   cex.sub = 0.8)
   c1 <- "#0072B2"
   c2 <- "#D55E00"
@@ -383,8 +422,12 @@ data_panel <- function(d, main, xlim, max_subjects, dots) {
   graphics::points(total[o1 & !o2], yy[o1 & !o2], pch = 4, cex = cex, col = c2)
 }
 
+# The key of the follow-up plot, on a light ground so that it reads over
+# the lines beneath it, growing with the device as the marks do.
 data_legend <- function() {
-  graphics::legend("bottomright", bty = "n", cex = 0.75,
+  grow <- max(1, min(2, graphics::par("din")[2L] / 7))
+  graphics::legend("bottomright", bty = "o", bg = "#FFFFFFD9", box.col = NA,
+                   cex = 0.75 * sqrt(grow), pt.cex = grow, inset = 0.01,
                    legend = c("first gap", "second gap", "event observed", "censored"),
                    col = c("#0072B2", "#D55E00", "grey30", "grey30"),
                    lty = c(1, 1, NA, NA), pch = c(NA, NA, 16, 4), lwd = 2)
@@ -406,16 +449,19 @@ plot_data <- function(fit, max_subjects = 1000, axes = plot_axes(1, NULL), ...) 
     op <- graphics::par(mfrow = panel_grid(k))
     on.exit(graphics::par(op))
   }
+  titles <- if (is_strata(fit)) {
+    vapply(names(fits), function(nm) {
+      stratum_title(list(strata_vars = attr(fit, "strata_vars")), nm)
+    }, "")
+  } else "Follow-up of each subject"
   for (i in seq_len(k)) {
     f <- fits[[i]]
-    main <- if (is_strata(fit)) stratum_title(list(strata_vars = attr(fit, "strata_vars")),
-                                              names(fits)[i])
-            else "Follow-up of each subject"
+    main <- titles[i]
     share <- max(1L, ceiling(max_subjects * f$n / n_all))
     d <- f$data
     d$gap1 <- d$gap1 / axes$scale
     d$gap2 <- d$gap2 / axes$scale
-    data_panel(d, main, xlim, share, dots)
+    data_panel(d, main, xlim, share, dots, fit_to = titles)
     if (i == 1L) data_legend()
   }
   invisible(fit)
@@ -432,7 +478,8 @@ panel_grid <- function(k) c(ceiling(k / min(k, 3L)), min(k, 3L))
 #' pointwise bootstrap band each). `"contour"` and `"persp"` draw the
 #' estimate of \eqn{F(x, y)} of each stratum in a panel of its own, over the
 #' same grid of the observed range of all the strata and on one colour scale,
-#' so that equal colours are equal probabilities; each panel shows its
+#' so that equal colours are equal probabilities (the key beside the
+#' contours, or in a free panel among the surfaces); each panel shows its
 #' stratum's own observed range. `"conditional"` draws the
 #' conditional distribution of the second gap time of each stratum in a panel
 #' of its own, at the same values of `given`, and `"data"` the follow-up of
@@ -493,15 +540,28 @@ strata_conditional_plot <- function(fit, given, from, axes, ci, B, level, dots) 
   if (is.null(dots$xlim)) {
     dots$xlim <- c(0, max(vapply(fits, function(f) max(f$data$gap2), 0), 1e-8)) / axes$scale
   }
-  op <- graphics::par(mfrow = panel_grid(length(fits)))
+  # the note on the bands, the same for every panel, once beneath them
+  op <- graphics::par(mfrow = panel_grid(length(fits)), oma = c(if (ci) 1.5 else 0, 0, 0, 0))
   on.exit(graphics::par(op))
+  titles <- vapply(names(fits), function(nm) {
+    stratum_title(list(strata_vars = attr(fit, "strata_vars")), nm)
+  }, "")
   for (i in seq_along(fits)) {
     d <- dots
     if (is.null(d$main)) {
-      d$main <- stratum_title(list(strata_vars = attr(fit, "strata_vars")), names(fits)[i])
+      d$main <- titles[i]
+      d$.titles <- titles
     }
-    plot_conditional(fits[[i]], given, from, axes, ci, B, level, d)
+    plot_conditional(fits[[i]], given, from, axes, ci, B, level, d, note = FALSE)
   }
+  if (ci) {
+    graphics::mtext(band_note(level, B), side = 1, outer = TRUE, line = 0.3, cex = 0.8)
+  }
+}
+
+# The note on the dashed bands of a conditional plot.
+band_note <- function(level, B) {
+  sprintf("dashed: %g%% pointwise bootstrap bands (B = %d)", 100 * level, as.integer(B))
 }
 
 strata_legend_title <- function(fit) paste(attr(fit, "strata_vars"), collapse = ", ")
@@ -581,7 +641,8 @@ strata_surface_plot <- function(fit, type, axes, dots) {
       graphics::axis(1)
       graphics::axis(2)
       graphics::box()
-      graphics::title(main = titles[i], xlab = xlab, ylab = ylab)
+      graphics::title(main = titles[i], xlab = xlab, ylab = ylab,
+                      cex.main = title_cex(titles))
     }
     graphics::par(mar = c(4.5, 0.5, 2.5, 3))
     graphics::plot.new()
@@ -593,10 +654,14 @@ strata_surface_plot <- function(fit, type, axes, dots) {
   } else {
     # perspective panels are square: two a row fill a page better than three
     if (k <= 4L) g <- c(ceiling(k / 2), min(k, 2L))
-    graphics::par(mfrow = g, oma = c(0, 0, 2, 0), mar = c(1, 1, 2.5, 1))
+    graphics::par(mfrow = g, oma = c(0, 0, 2, 0), mar = c(1.6, 1.1, 2.5, 1.1))
     nx <- length(xs)
     ny <- length(ys)
     known <- c("nlevels", "color.palette", "xlab", "ylab", "main")
+    # short axis titles, moved clear of the tick labels by leading newlines,
+    # so that they fit a small panel
+    if (is.null(dots$xlab)) xlab <- paste0("\n", sub("^first gap time ", "", axes$x))
+    if (is.null(dots$ylab)) ylab <- paste0("\n", sub("^second gap time ", "", axes$y))
     for (i in seq_len(k)) {
       z <- zs[[i]]
       zf <- (z[-1L, -1L] + z[-1L, -ny] + z[-nx, -1L] + z[-nx, -ny]) / 4
@@ -604,13 +669,28 @@ strata_surface_plot <- function(fit, type, axes, dots) {
                                        all.inside = TRUE))]
       args <- utils::modifyList(list(x = xs, y = ys, z = z, zlim = zr, theta = -35, phi = 25,
                                      ticktype = "detailed", xlab = xlab, ylab = ylab,
-                                     zlab = "F(x, y)", main = titles[i], col = fc,
+                                     zlab = "\n\nF(x, y)", col = fc,
                                      border = NA, expand = 0.8, cex.axis = 0.7),
                                 dots[setdiff(names(dots), known)])
       do.call(graphics::persp, args)
+      graphics::title(main = titles[i], cex.main = title_cex(titles))
+    }
+    # a free panel holds the colour key
+    if (prod(g) > k) {
+      graphics::par(mar = c(4, 1, 4, 1))
+      graphics::plot.new()
+      graphics::plot.window(c(-2.5, 3.5), range(levels), xaxs = "i", yaxs = "i")
+      graphics::rect(0, levels[-length(levels)], 1, levels[-1L], col = cols, border = NA)
+      graphics::rect(0, min(levels), 1, max(levels))
+      graphics::axis(4, pos = 1, las = 1)
+      graphics::title(main = "F(x, y)", cex.main = 0.9)
     }
   }
-  graphics::mtext(main, outer = TRUE, line = 0.5, font = 2)
+  graphics::mtext(main, outer = TRUE, line = 0.5, font = 2,
+                  cex = shrink_to(function(c) {
+                    graphics::strwidth(main, units = "inches", cex = c / graphics::par("cex"),
+                                       font = 2)
+                  }, graphics::par("din")[1L], 1))
 }
 
 # The value drawn for an estimate v on the scale `fun`: v itself ("event")
@@ -636,7 +716,9 @@ risk_counts <- function(f, gap, t) {
 
 # A table of numbers at risk under the x axis of the current plot, at its
 # tick marks: a row per fit, in its colour, in the bottom margin below the
-# axis title (which the caller has left room for: 2.2 + 1.1 rows lines).
+# axis title (which the caller has left room for: 2.2 + 1.1 rows lines),
+# the rows' labels right-aligned a little left of the plot region (in the
+# left margin, which risk_label_margin() made wide enough).
 draw_risk_table <- function(fits, gap, axes, cols, labels, first_line) {
   ticks <- graphics::axTicks(1)
   usr <- graphics::par("usr")
@@ -649,10 +731,22 @@ draw_risk_table <- function(fits, gap, axes, cols, labels, first_line) {
     line <- first_line + 1.1 * i
     graphics::mtext(n, side = 1, line = line, at = ticks, cex = 0.75, col = cols[i])
     if (!is.null(labels)) {
-      graphics::mtext(labels[i], side = 1, line = line, at = usr[1L] - 0.05 * diff(usr[1:2]),
-                      adj = 1, cex = 0.75, col = cols[i])
+      left <- graphics::grconvertX(graphics::grconvertX(usr[1L], "user", "inches") - 0.1,
+                                   "inches", "user")
+      graphics::mtext(labels[i], side = 1, line = line, at = left, adj = 1, cex = 0.75,
+                      col = cols[i])
     }
   }
+}
+
+# The left margin, in lines, that the labels of a table of numbers at risk
+# need (drawn at cex 0.75, 0.1 inch left of the plot region), with a line
+# to spare.
+risk_label_margin <- function(labels) {
+  if (!length(labels)) return(0)
+  w <- max(graphics::strwidth(labels, units = "inches", cex = 0.75 / graphics::par("cex")))
+  line <- graphics::par("mai")[2L] / graphics::par("mar")[2L]
+  (w + 0.1) / line + 1
 }
 
 # The marginal curves of `fits` (a named list) in one panel; `strata` says
@@ -682,7 +776,9 @@ marginal_panel <- function(fits, method, gap, axes, ci, B, level, dots, strata,
     if (fun == "surv") "P(T2 > y), all subjects" else "P(T2 <= y), all subjects"
   }
   rows <- if (axes$risk) k + 1L else 0L
-  op <- graphics::par(mar = c(5.1 + 1.1 * rows + (rows > 0), 4.1 + (rows > 0) * 2, 4.6, 1.6))
+  labels <- if (strata) sub("^[^=,]*=", "", names(fits))
+  left <- if (rows > 0) max(6.1, risk_label_margin(labels)) else 4.1
+  op <- graphics::par(mar = c(5.1 + 1.1 * rows + (rows > 0), left, 4.6, 1.6))
   on.exit(graphics::par(op))
   args <- utils::modifyList(list(x = NA, y = NA, xlim = c(0, if (tmax > 0) tmax else 1) /
                                    axes$scale,
@@ -721,13 +817,13 @@ marginal_panel <- function(fits, method, gap, axes, ci, B, level, dots, strata,
     do.call(graphics::legend, leg)
   }
   if (ci) {
-    graphics::mtext(sprintf("shaded: %g%% pointwise bootstrap band%s (B = %d)", 100 * level,
-                            if (k > 1L) "s" else "", as.integer(B)),
-                    side = 3, line = -1.2, adj = 0.02, cex = 0.75)
+    note <- sprintf("shaded: %g%% pointwise bootstrap band%s (B = %d)", 100 * level,
+                    if (k > 1L) "s" else "", as.integer(B))
+    graphics::mtext(note, side = 3, line = -1.2, adj = 0.02,
+                    cex = margin_cex(note, 0.75, inside = TRUE))
   }
   if (axes$risk) {
-    draw_risk_table(fits, gap, axes, cols,
-                    if (strata) sub("^[^=,]*=", "", names(fits)), first_line = 4.1)
+    draw_risk_table(fits, gap, axes, cols, labels, first_line = 4.1)
   }
 }
 

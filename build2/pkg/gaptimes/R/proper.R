@@ -29,16 +29,12 @@ time_tolerance <- sqrt(.Machine$double.eps)
 # 2/30 + 4/30 differ by rounding). Idempotent, and a subset of fixed values
 # is left as it is, since distinct fixed values lie further apart.
 time_fix <- function(v) {
-  ok <- is.finite(v)
-  if (sum(ok) < 2L) return(v)
-  u <- sort(unique(v[ok]))
-  if (length(u) < 2L) return(v)
-  tol <- time_tolerance * max(abs(u))
-  start <- c(TRUE, diff(u) > tol)
-  if (all(start)) return(v)
-  rep_of <- u[start][cumsum(start)]
-  v[ok] <- rep_of[match(v[ok], u)]
-  v
+  # one radix order (NA, NaN and the infinities are skipped), then one pass
+  # over the sorted values (GtTimeFix, native)
+  if (length(v) < 2L) return(v)
+  r <- gap_c("GtTimeFix", v, order(v, method = "radix"), length(v), time_tolerance,
+             out = v, changed = 0L)
+  if (r$changed) r$out else v
 }
 
 # Censoring survival as IPCW needs it ------------------------------------------
@@ -222,9 +218,11 @@ joint_values <- function(fit, a, b, raw = FALSE, pg = NULL, threads = default_th
   read_proper_grid(pg, a, b)
 }
 
-# A function (a, b) -> F that computes the proper grid of the fit once.
+# A function (a, b) -> F that computes the proper grid of the fit once (for
+# kmw and kmpw F at the pairs themselves, O((n + m) log n): a grid over the
+# pairs' distinct values would cost O(m^2) cells).
 proper_joint <- function(fit) {
-  if (raw_is_proper(fit$method)) return(grid_joint(fit))
+  if (raw_is_proper(fit$method)) return(function(a, b) joint_values(fit, a, b))
   pg <- proper_grid(fit)
   function(a, b) joint_values(fit, a, b, pg = pg)
 }

@@ -106,22 +106,63 @@ boot_source <- function(fit) {
   pd <- fit$presmooth_data
   o <- canonical_order(fit$method, s, pd)
   pick <- function(v) if (!is.null(v)) v[o]
-  list(gap1 = s$gap1[o], event1 = s$event1[o], gap2 = s$gap2[o], event2 = s$event2[o],
-       prob2 = if (supplied) s$prob2[o], method = fit$method,
-       csurv1 = pick(s$csurv1), csurv = pick(s$csurv),
-       presmooth = fit$presmooth,
-       presmooth_data = if (!is.null(pd)) pd[o, , drop = FALSE])
+  src <- list(gap1 = s$gap1[o], event1 = s$event1[o], gap2 = s$gap2[o], event2 = s$event2[o],
+              prob2 = if (supplied) s$prob2[o], method = fit$method,
+              csurv1 = pick(s$csurv1), csurv = pick(s$csurv),
+              presmooth = fit$presmooth,
+              presmooth_data = if (!is.null(pd)) pd[o, , drop = FALSE])
+  src$base <- replicate_base(src, s$total[o], ordered = TRUE)
+  src
 }
 
-# The fit of the subjects idx (with repeats) of a source.
+# The arrays of a source whose resamples boot_refit() may take as they are.
+base_arrays <- c("gap1", "event1", "gap2", "event2", "prob2", "csurv1", "csurv")
+
+# What a refit of a resample can take from its source rather than redo: the
+# source's arrays as they were (the sample as as_sample() makes it), its
+# total times, whether those are the plain sums (time_fix() changed none,
+# so that it changes none in a resample either, whose distinct totals lie
+# further apart than the tolerance of the larger sample) and whether the
+# source is in the method's canonical order (then a resample taken in the
+# order of its indices is too: subjects equal on every key are equal).
+# `total` is time_fix() of the sums, when known.
+replicate_base <- function(src, total = NULL, ordered = FALSE) {
+  plain <- src$gap1 + src$gap2
+  if (is.null(total)) total <- time_fix(plain)
+  c(src[base_arrays], list(total = total, exact = identical(total, plain), ordered = ordered))
+}
+
+# The fit of the subjects idx (with repeats) of a source: the fit gapfit()
+# would make of them. The resampled arrays are time-fixed already (time_fix()
+# leaves a subset of fixed times as it is), and where the source's base
+# holds (its arrays are still those of the source: gaptest() draws samples
+# into a source) the totals and the canonical order come from it.
 boot_refit <- function(src, idx) {
-  new_gapfit(src$gap1[idx], src$event1[idx], src$gap2[idx], src$event2[idx], src$method,
-             prob2 = if (!is.null(src$prob2)) src$prob2[idx],
-             csurv1 = if (!is.null(src$csurv1)) src$csurv1[idx],
-             csurv = if (!is.null(src$csurv)) src$csurv[idx], warn = FALSE,
-             presmooth = src$presmooth,
-             presmooth_data = if (!is.null(src$presmooth_data))
-               src$presmooth_data[idx, , drop = FALSE])
+  b <- src$base
+  if (is.null(b) || !all(vapply(base_arrays, function(k) identical(src[[k]], b[[k]]), NA))) {
+    return(new_gapfit(src$gap1[idx], src$event1[idx], src$gap2[idx], src$event2[idx],
+                      src$method, prob2 = if (!is.null(src$prob2)) src$prob2[idx],
+                      csurv1 = if (!is.null(src$csurv1)) src$csurv1[idx],
+                      csurv = if (!is.null(src$csurv)) src$csurv[idx], warn = FALSE,
+                      presmooth = src$presmooth,
+                      presmooth_data = if (!is.null(src$presmooth_data))
+                        src$presmooth_data[idx, , drop = FALSE]))
+  }
+  s <- list(gap1 = src$gap1[idx], event1 = src$event1[idx], gap2 = src$gap2[idx],
+            event2 = src$event2[idx])
+  o <- NULL
+  if (b$exact) {
+    s$total <- b$total[idx]
+    if (b$ordered) o <- order(idx, method = "radix")
+  } else {
+    s$total <- time_fix(s$gap1 + s$gap2)
+  }
+  gapfit_of_sample(s, src$method, prob2 = if (!is.null(src$prob2)) src$prob2[idx],
+                   csurv1 = if (!is.null(src$csurv1)) src$csurv1[idx],
+                   csurv = if (!is.null(src$csurv)) src$csurv[idx], warn = FALSE,
+                   presmooth = src$presmooth,
+                   presmooth_data = if (!is.null(src$presmooth_data))
+                     src$presmooth_data[idx, , drop = FALSE], o = o)
 }
 
 # Runs the replicates of one chunk, each from its own stream seed, in the

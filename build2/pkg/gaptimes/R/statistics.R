@@ -134,8 +134,11 @@ statistic_values <- function(fit, rows) {
     i <- by[[k]]
     if (is.null(j)) list(numeric(0), numeric(0)) else j(rows$x[i], rows$y[i], rows$from[i])
   })
-  f <- grid_joint(fit)(unlist(lapply(need, `[[`, 1L)), unlist(lapply(need, `[[`, 2L)))
-  ctx <- list(fit = fit, first = first_gap_steps(fit))
+  f <- replicate_joint(fit)(unlist(lapply(need, `[[`, 1L)), unlist(lapply(need, `[[`, 2L)))
+  # the first gap's step function only for the statistics that read it
+  ctx <- new.env(parent = emptyenv())
+  ctx$fit <- fit
+  delayedAssign("first", first_gap_steps(fit), assign.env = ctx)
   at <- 0L
   for (m in seq_along(by)) {
     i <- by[[m]]
@@ -147,8 +150,19 @@ statistic_values <- function(fit, rows) {
   out
 }
 
-# F at pairs read from one grid over the distinct values (as a bootstrap
-# replicate computes it): identical to cdf() at the same pairs.
+# F at pairs as a replicate computes it: identical to cdf() at the same
+# pairs, which it is (joint_values()), on one thread (the replicates
+# themselves run side by side) and without cdf()'s checks.
+replicate_joint <- function(fit) {
+  pg <- NULL
+  function(a, b) {
+    if (!raw_is_proper(fit$method) && is.null(pg) && length(a)) pg <<- proper_grid(fit)
+    joint_values(fit, a, b, pg = pg, threads = 1L)
+  }
+}
+
+# F at pairs read from one grid over the distinct values: identical to cdf()
+# at the same pairs.
 grid_joint <- function(fit) {
   function(a, b) {
     if (length(a) == 0L) return(numeric(0))

@@ -19,7 +19,7 @@ gap_plot_data(object, ...)
   ci = FALSE,
   B = 200,
   level = 0.95,
-  grid = 60L,
+  grid = 200L,
   given = NULL,
   from = 0,
   ...
@@ -32,7 +32,7 @@ gap_plot_data(object, ...)
   ci = FALSE,
   B = 200,
   level = 0.95,
-  grid = 60L,
+  grid = 200L,
   given = NULL,
   from = 0,
   ...
@@ -49,7 +49,7 @@ gap_plot_data(object, ...)
   ci = FALSE,
   B = 200,
   level = 0.95,
-  grid = 60L,
+  grid = 200L,
   given = NULL,
   from = 0,
   scale = 1,
@@ -66,7 +66,7 @@ gap_plot_data(object, ...)
   ci = FALSE,
   B = 200,
   level = 0.95,
-  grid = 60L,
+  grid = 200L,
   given = NULL,
   from = 0,
   scale = 1,
@@ -93,7 +93,8 @@ at confidence \code{level}.}
 
 \item{B, level}{bootstrap replicates and confidence level of the bands.}
 
-\item{grid}{number of grid points along each axis of the contour plot.}
+\item{grid}{number of grid points along each axis of the contour plot
+(fine enough by default that the steps of the estimate show as steps).}
 
 \item{given, from}{for \code{type = "conditional"}: the values of x, by default
 the quartiles of the observed first gap times, and the lower end of the
@@ -106,8 +107,9 @@ first gap's interval.}
 
 \item{fun, risk.table}{for the curves: \code{"event"} (the distribution
 function) or \code{"surv"} (the survival scale), and for \code{type = "marginal"}
-the numbers at risk at the breaks of the time axis beneath the curves,
-as in \code{\link[=plot.gapfit]{plot.gapfit()}}.}
+the numbers at risk at the breaks of the time axis, in a panel of their
+own beneath the curves on the same time axis (a row per stratum), as in
+\code{\link[=plot.gapfit]{plot.gapfit()}}.}
 }
 \value{
 \code{autoplot()}: a ggplot object. \code{fortify()} and \code{gap_plot_data()}:

@@ -58,7 +58,8 @@ panel, a colour each, with a legend (and with \code{ci = TRUE} a shaded
 pointwise bootstrap band each). \code{"contour"} and \code{"persp"} draw the
 estimate of \eqn{F(x, y)} of each stratum in a panel of its own, over the
 same grid of the observed range of all the strata and on one colour scale,
-so that equal colours are equal probabilities; each panel shows its
+so that equal colours are equal probabilities (the key beside the
+contours, or in a free panel among the surfaces); each panel shows its
 stratum's own observed range. \code{"conditional"} draws the
 conditional distribution of the second gap time of each stratum in a panel
 of its own, at the same values of \code{given}, and \code{"data"} the follow-up of

@@ -17,8 +17,8 @@
 // bit. The order of the list inside a run of equal keys changes no sum d.
 //
 // Points are grouped by x index and taken in ascending y within a group;
-// the x values are walked sixteen at a time, one walk along the list up to
-// their largest y: O(n) per distinct x, O(m + nx n) in all (the list is
+// the x values are walked up to 128 at a time, one walk along the list up
+// to their largest y: O(n) per distinct x, O(m + nx n) in all (the list is
 // sorted once for the fit), and the walks run on threads.
 #include <cstdint>
 #include <limits>
@@ -57,8 +57,10 @@ void group_sorted(const int *key, int keys, const int *inner, int inners, int m,
 }
 
 // Rows walked together: one pass over the list serves up to kRows rows (x
-// values), each with its own count, product and points.
-constexpr int kRows = 16;
+// values), each with its own count, product and points; at least kMinRows
+// a pass, more when there are rows enough to keep every thread busy.
+constexpr int kRows = 128;
+constexpr int kMinRows = 16;
 
 // The points of the rows rows[0 .. nr-1], the busy rows base .. base+nr-1
 // (ascending x, so that an entry selected by a row is selected by every
@@ -220,7 +222,11 @@ void GtPointsCKM(const double *gap1, const int *event1, const int *n, const doub
   int nb = 0;
   for (int i = 0; i < rows; ++i)
     if (start[i + 1] > start[i]) busy[nb++] = i;
-  const int tasks = (nb + gaptimes::kRows - 1) / gaptimes::kRows;
+  const int want = gaptimes::thread_count(*threads, nb);
+  int per = (nb + want - 1) / (want > 0 ? want : 1);
+  if (per < gaptimes::kMinRows) per = gaptimes::kMinRows;
+  if (per > gaptimes::kRows) per = gaptimes::kRows;
+  const int tasks = (nb + per - 1) / per;
   const int t = gaptimes::thread_count(*threads, tasks);
   // the first busy row that selects each entry of the list: the number of
   // busy rows whose count does not pass the entry's position
@@ -239,8 +245,8 @@ void GtPointsCKM(const double *gap1, const int *event1, const int *n, const doub
     gaptimes::host::release(first_row);
   }
   gaptimes::parallel_for(t, tasks, [&](int task, int) {
-    const int base = task * gaptimes::kRows;
-    const int nr = nb - base < gaptimes::kRows ? nb - base : gaptimes::kRows;
+    const int base = task * per;
+    const int nr = nb - base < per ? nb - base : per;
     gaptimes::walk_rows(busy + base, nr, base, key, code, rank, nel, nsel, surv1, start,
                         order, ys, qy, out);
   });

@@ -35,6 +35,10 @@ GAPTIMES_API void GtPointsIPCW(const double *gap1, const double *gap2, const dou
                                const double *xs, const int *nx, const double *ys,
                                const int *ny, const int *qx, const int *qy, const int *m,
                                const int *threads, double *out);
+GAPTIMES_API void GtTimeFix(const double *v, const int *o, const int *n, const double *tol,
+                            double *out, int *changed);
+GAPTIMES_API void GtTransport(const double *raw, const int *nx, const int *ny, double *work,
+                              double *out);
 
 #ifdef __cplusplus
 }

@@ -9,6 +9,8 @@ entry_points <- paste0("Jnt", rep(c("Sort", "Dist", "Marginal", "Matrix"), 5L),
 # The evaluation kernels of the R layer (src/common/kernels.h).
 kernels <- c("GtWeightsKMW", "GtWeightsKMPW", "GtPointsWeighted", "GtPointsCKM",
              "GtTermsIPCW1", "GtTermsIPCW2", "GtPointsIPCW",
+             # the passes of the proper estimates (src/common/proper.cpp)
+             "GtTimeFix", "GtTransport",
              # estimates given a covariate (src/beran/beran.h)
              "GtBeranWeights", "GtBeranBrier",
              # analytic standard errors (src/analytic/influence.h)

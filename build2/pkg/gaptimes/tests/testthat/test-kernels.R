@@ -109,6 +109,20 @@ test_that("the kernels give the estimators' definitions", {
   }
 })
 
+test_that("the ckm marginal through the kernel is the native step function, bit for bit", {
+  # the estimator's own marginal (raw = TRUE): read off the fit's ordered
+  # second gaps by the kernel at x = Inf, without the native routine's sort
+  for (nm in names(kernel_samples)) {
+    fit <- kernel_fit("ckm", kernel_samples[[nm]])
+    st <- nat_steps("ckm", fit$prepared, n = fit$n)
+    expect_identical(marginal(fit, raw = TRUE), data.frame(time = st$times, prob = st$probs),
+                     info = nm)
+    y <- c(-1, 0, 0.5, 1, 2.5, 10, Inf)
+    at <- c(0, st$probs)[findInterval(y, st$times) + 1L]
+    expect_identical(marginal(fit, y, raw = TRUE), at, info = nm)
+  }
+})
+
 test_that("the IPCW marginal through the kernel is the native marginal, bit for bit", {
   for (nm in names(kernel_samples)) for (m in c("ipcw1", "ipcw2")) {
     fit <- kernel_fit(m, kernel_samples[[nm]])
@@ -132,6 +146,12 @@ test_that("every kernel gives the same bits on one thread and on several", {
     fit <- kernel_fit(m, d)
     one <- gaptimes:::cdf_points(fit, px, py, threads = 1L)
     expect_identical(gaptimes:::cdf_points(fit, px, py, threads = 4L), one, info = m)
+    # ckm walks up to 128 x values at a time: each value is still the
+    # native point routine's
+    if (m == "ckm") {
+      expect_identical(one, mapply(function(a, b) nat_dist(m, fit$prepared, a, b), px, py),
+                       info = m)
+    }
     g1 <- gaptimes:::grid_points(fit, gx, gx, threads = 1L, raw = TRUE)
     expect_identical(gaptimes:::grid_points(fit, gx, gx, threads = 3L, raw = TRUE), g1, info = m)
     # and the grid's cells are the points' values

@@ -109,9 +109,11 @@ test_that("the ipcw marginal is drawn as the step function that marginal() lists
 
 
 # From the tests of plot-sizes: their fixtures and helpers, then the tests.
-test_that("base plots render at two sizes with their titles inside the device", {
+test_that("base plots render at two sizes with their text inside its panel", {
   fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps[1:300, ])
   fs <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)
+  # six strata: two rows of three panels with long titles
+  fs6 <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx + sex, data = colon_gaps)
   f <- tempfile(fileext = ".png")
   on.exit(unlink(f), add = TRUE)
   # each case: the object, the arguments, the default title and the share of
@@ -132,19 +134,37 @@ test_that("base plots render at two sizes with their titles inside the device", 
     list(fs, list(type = "marginal", risk.table = TRUE), "Distribution of the second gap time, by rx",
          1),
     list(fs, list(type = "conditional", fun = "surv"), "rx=Lev+5FU", 1 / 3),
-    list(fs, list(type = "data"), "rx=Lev+5FU", 1 / 3))
+    list(fs, list(type = "data"), "rx=Lev+5FU", 1 / 3),
+    list(fs, list(type = "marginal", gap = 1, ci = TRUE, B = 5, risk.table = TRUE,
+                  fun = "surv"), NA, NA),
+    list(fs, list(type = "conditional", ci = TRUE, B = 5), NA, NA),
+    list(fs6, list(type = "contour"), NA, NA),
+    list(fs6, list(type = "persp"), NA, NA),
+    list(fs6, list(type = "conditional"), NA, NA),
+    list(fs6, list(type = "data"), NA, NA),
+    list(fs6, list(type = "marginal", risk.table = TRUE), NA, NA))
   for (size in list(c(480, 480), c(1200, 900))) {
     for (cs in cases) {
-      info <- paste(size[1L], deparse(cs[[2L]]))
+      info <- paste(size[1L], paste(deparse(cs[[2L]]), collapse = ""))
       grDevices::png(f, width = size[1L], height = size[2L])
       set.seed(1)
-      expect_no_error(do.call(plot, c(list(cs[[1L]], scale = 365.25, unit = "years"),
-                                      cs[[2L]])), message = info)
+      # every title, margin text and legend drawn, measured where it lands:
+      # inside its own panel (titles, margin text), the plot region (legends,
+      # notes) or the device (outer titles), and not below the figure
+      # (the small strata of six leave some conditional windows thin)
+      b <- plot_text_boxes(withCallingHandlers(
+        do.call(plot, c(list(cs[[1L]], scale = 365.25, unit = "years"), cs[[2L]])),
+        warning = function(w) {
+          if (grepl("conditional curves are not drawn", conditionMessage(w))) {
+            invokeRestart("muffleWarning")
+          }
+        }))
       w <- graphics::strwidth(cs[[3L]], units = "inches", cex = graphics::par("cex.main"),
                               font = 2)
       din <- graphics::par("din")[1L]
       grDevices::dev.off()
-      expect_lt(w, cs[[4L]] * din, label = info)
+      expect_true(all(b$inside), label = paste(info, paste(b$text[!b$inside], collapse = "; ")))
+      if (!is.na(cs[[4L]])) expect_lt(w, cs[[4L]] * din, label = info)
       expect_gt(file.size(f), 2000)
     }
   }
@@ -163,6 +183,38 @@ test_that("base plots render at two sizes with their titles inside the device", 
   expect_match(w, "some conditional curves are not drawn")
   expect_error(plot(fit, type = "contour", fun = "surv"), "type = \"marginal\" or \"conditional\"")
   expect_error(plot(fit, type = "conditional", risk.table = TRUE), "type = \"marginal\" only")
+})
+
+test_that("base numbers at risk sit under the ticks of the time axis, inside the figure", {
+  fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
+  fs <- gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps)
+  cases <- list(list(fit, 2L), list(fs, 1L), list(fs, 2L))
+  for (size in list(c(480, 480), c(1200, 900))) {
+    for (cs in cases) {
+      info <- paste(size[1L], class(cs[[1L]])[1L], cs[[2L]])
+      grDevices::png(tempfile(), width = size[1L], height = size[2L])
+      b <- plot_text_boxes(plot(cs[[1L]], type = "marginal", gap = cs[[2L]], risk.table = TRUE,
+                                scale = 365.25))
+      ticks <- graphics::axTicks(1)
+      usr <- graphics::par("usr")
+      ticks <- ticks[ticks >= usr[1L] & ticks <= usr[2L]]
+      at <- graphics::grconvertX(ticks, "user", "inches")
+      grDevices::dev.off()
+      expect_true(all(b$inside), label = info)
+      fits <- if (inherits(cs[[1L]], "gapfit_strata")) gaptimes:::strata_fits(cs[[1L]])
+              else list(cs[[1L]])
+      counts <- b[b$kind == "mtext" & grepl("^[0-9]+$", b$text), ]
+      expect_identical(nrow(counts), length(ticks) * length(fits), label = info)
+      for (i in seq_along(fits)) {
+        row <- counts[(i - 1L) * length(ticks) + seq_along(ticks), ]
+        expect_equal((row$left + row$right) / 2, at, tolerance = 1e-6, label = info)
+        d <- fits[[i]]$data
+        v <- if (cs[[2L]] == 1L) d$gap1 else d$gap2[d$event1 == 1L]
+        expect_identical(as.integer(row$text),
+                         vapply(ticks * 365.25, function(u) sum(v >= u), 0L), label = info)
+      }
+    }
+  }
 })
 
 test_that("the numbers at risk are the subjects still followed at each time", {

@@ -113,6 +113,60 @@ test_that("intervals lie in [0, 1] and hold their estimates", {
   }
 })
 
+test_that("time_fix() makes runs of times within rounding one time, as by its definition", {
+  # the definition: the distinct finite values, runs of neighbours within the
+  # tolerance of the largest, each value replaced by its run's smallest
+  by_definition <- function(v) {
+    ok <- is.finite(v)
+    u <- sort(unique(v[ok]))
+    if (length(u) < 2L) return(v)
+    start <- c(TRUE, diff(u) > gaptimes:::time_tolerance * max(abs(u)))
+    v[ok] <- u[start][cumsum(start)][match(v[ok], u)]
+    v
+  }
+  set.seed(8)
+  cases <- list(
+    thirtieths = c(1 / 30 + 5 / 30, 2 / 30 + 4 / 30, 0, Inf, -Inf, NA, NaN, 3, 3 + 1e-12),
+    chain = cumsum(rep(1e-9, 50)) + 1, negative = c(-1, -1 - 1e-12, 2, 2),
+    all_equal = c(5, 5, 5), one = c(NA, 1), none = numeric(0),
+    tied_days = round(rexp(500) * 365) / 30.4375 + c(0, 1e-13),
+    continuous = rexp(2000))
+  for (nm in names(cases)) {
+    v <- cases[[nm]]
+    expect_identical(gaptimes:::time_fix(v), by_definition(v), info = nm)
+    expect_identical(gaptimes:::time_fix(gaptimes:::time_fix(v)), gaptimes:::time_fix(v), info = nm)
+  }
+})
+
+test_that("the native transport is proper_transport(), bit for bit", {
+  set.seed(4)
+  for (k in 1:60) {
+    nx <- sample(1:25, 1)
+    ny <- sample(1:25, 1)
+    # raw surfaces that fall, overshoot 1 and tie (rounded), and proper ones
+    raw <- matrix(round(runif(nx * ny, -0.3, 1.4), sample(1:3, 1)), nx, ny)
+    if (k %% 3 == 0) {
+      # cumulative sums of non-negative masses in both directions
+      raw <- (1 * outer(1:nx, 1:nx, ">=")) %*% matrix(runif(nx * ny), nx, ny) %*%
+        (1 * outer(1:ny, 1:ny, "<=")) / (nx * ny)
+    }
+    if (k %% 4 == 0) raw[sample(length(raw), min(3, length(raw)))] <- c(-0, 0, 1)[seq_len(min(3, length(raw)))]
+    expect_identical(gaptimes:::transport_kernel(raw), gaptimes:::proper_transport(raw),
+                     info = paste("surface", k))
+  }
+  for (m in c("ckm", "ipcw1", "ipcw2")) {
+    fit <- suppressWarnings(gapfit(gap1, event1, gap2, event2, data = colon_gaps, method = m,
+                                   csurv1 = function(t) pmax(0.05, 1 - t / 4000),
+                                   csurv = function(t) pmax(0.05, 1 - t / 4000)))
+    ax <- gaptimes:::proper_axes(fit)
+    raw <- gaptimes:::proper_raw_grid(fit, ax$x, ax$y)
+    expect_identical(gaptimes:::transport_kernel(raw), gaptimes:::proper_transport(raw), info = m)
+  }
+  expect_identical(gaptimes:::transport_kernel(matrix(0, 0, 3)), matrix(0, 0, 3))
+  nan <- matrix(c(0.1, NaN, 0.3, 0.4), 2)
+  expect_identical(gaptimes:::transport_kernel(nan), gaptimes:::proper_transport(nan))
+})
+
 test_that("the same data in days and in months give the same estimates", {
   set.seed(21)
   d <- exp_pairs(300, digits = 2)

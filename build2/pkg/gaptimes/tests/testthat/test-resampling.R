@@ -84,6 +84,49 @@ test_that("a replicate is the fit of its resample, for every method and its sett
   }
 })
 
+test_that("a refit from its source's base is the fit of the resample, object for object", {
+  # boot_refit() takes the resample's totals and canonical order from the
+  # source where it can: the whole fit must be the one new_gapfit() makes of
+  # the resampled rows, in days (totals that time_fix() leaves alone) and in
+  # months (totals equal only up to rounding), and from a source whose
+  # arrays were replaced after it was made (as gaptest() draws samples)
+  slow <- function(src, i) {
+    gaptimes:::new_gapfit(src$gap1[i], src$event1[i], src$gap2[i], src$event2[i], src$method,
+                          prob2 = if (!is.null(src$prob2)) src$prob2[i],
+                          csurv1 = if (!is.null(src$csurv1)) src$csurv1[i],
+                          csurv = if (!is.null(src$csurv)) src$csurv[i], warn = FALSE,
+                          presmooth = src$presmooth,
+                          presmooth_data = if (!is.null(src$presmooth_data))
+                            src$presmooth_data[i, , drop = FALSE])
+  }
+  set.seed(5)
+  p2 <- runif(nrow(small))
+  months <- small
+  months[c("gap1", "gap2")] <- small[c("gap1", "gap2")] / 30.4375
+  cases <- list(kmw = list(method = "kmw"), kmpw = list(method = "kmpw", prob2 = p2),
+                kmpw_presmoothed = list(method = "kmpw"), ckm = list(method = "ckm"),
+                ipcw1 = list(method = "ipcw1"),
+                ipcw2 = list(method = "ipcw2", csurv1 = csurv_lin, csurv = csurv_lin))
+  for (nm in names(cases)) for (unit in c("days", "months")) {
+    d <- if (unit == "days") small else months
+    fit <- do.call(fit_small, c(cases[[nm]], list(d = d)))
+    src <- gaptimes:::boot_source(fit)
+    expect_identical(src$base$exact, unit == "days", info = paste(nm, unit))
+    drawn <- src
+    drawn[c("gap1", "gap2")] <- list(rev(src$gap1), rev(src$gap2))
+    drawn$event1 <- rev(src$event1)
+    drawn$event2 <- rev(src$event2)
+    for (b in 1:3) {
+      i <- sample.int(nrow(d), nrow(d), replace = TRUE)
+      info <- paste(nm, unit, "resample", b)
+      expect_identical(suppressWarnings(gaptimes:::boot_refit(src, i)),
+                       suppressWarnings(slow(src, i)), info = info)
+      expect_identical(suppressWarnings(gaptimes:::boot_refit(drawn, i)),
+                       suppressWarnings(slow(drawn, i)), info = info)
+    }
+  }
+})
+
 test_that("the same seed gives the same intervals on one core, forked cores and progress rounds", {
   skip_on_os("windows")
   # the whole trial: on small resamples the presmoothing regression of the
