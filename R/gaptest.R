@@ -158,7 +158,7 @@ gaptest <- function(fit, B = 1000, statistic = c("cvm", "sup"), ngrid = 20,
   src <- strata_source(fits)
   what <- permutation_setup(pooled, src, statistic, ngrid)
   if (null == "bootstrap") what <- null_bootstrap_setup(fits, src, what)
-  parts <- strata_contributions(lapply(fits, cdf_grid, what$x, what$y), what)
+  parts <- strata_contributions(labelled_estimates(src, what, what$labels), what)
   obs <- combine_contributions(parts, statistic)
   tol <- sqrt(.Machine$double.eps) * abs(obs)
   if (exact) {
@@ -239,7 +239,8 @@ strata_source <- function(fits) {
 
 # What a permutation needs besides the joined source: the stratum of each
 # subject (integer codes, in the order of the source), the grid, the pooled
-# estimate over it and the statistic.
+# estimates over it (F on the grid, P(T1 <= x) on its first-gap values), the
+# weights of the cells and the statistic.
 permutation_setup <- function(pooled, src, statistic, ngrid) {
   d <- pooled$data
   o1 <- d$gap1[d$event1 == 1L]
@@ -252,38 +253,142 @@ permutation_setup <- function(pooled, src, statistic, ngrid) {
   gx <- unique(stats::quantile(o1, probs, type = 1, names = FALSE))
   gy <- unique(stats::quantile(o2, probs, type = 1, names = FALSE))
   sizes <- attr(src, "sizes")
-  list(draw = "permutation", size = 1L, labels = attr(src, "strata"), k = length(sizes),
-       sizes = sizes,
-       statistic = statistic, x = gx, y = gy, pooled = unname(cdf_grid(pooled, gx, gy)))
+  what <- list(draw = "permutation", size = 1L, labels = attr(src, "strata"), k = length(sizes),
+               sizes = sizes, statistic = statistic, x = gx, y = gy,
+               pooled = as.vector(cdf_grid(pooled, gx, gy)),
+               pooled1 = first_gap_grid(d$gap1, d$event1, gx))
+  what <- c(what, contrast_weights(pooled, src, what))
+  what$groups <- groups_setup(src, gx, gy, sizes)
+  what
 }
 
-# Each stratum's part of the statistic from the strata's grids, over the
-# finite cells (the entry of group_statistics: n_k mean (F_k - F)^2, or
-# sqrt(n_k) max |F_k - F|).
-strata_contributions <- function(grids, what) {
+# P(T1 <= x) at the ascending grid values x by the Kaplan-Meier estimate
+# of the first gap (the values of marginal(fit, x, gap = 1)).
+first_gap_grid <- function(gap1, event1, x) {
+  km <- km_table(gap1, event1)
+  keep <- km$n.event > 0L
+  c(0, 1 - km$surv[keep])[findInterval(x, km$time[keep]) + 1L]
+}
+
+# The weight of each cell of the statistic: one over the variance of the
+# pooled estimate there (times n, from its influence values), so that under
+# H0 every cell's sum_k n_k (F_k - F)^2 weight is about a chi-squared
+# variable with (strata - 1) degrees of freedom, whatever the censoring makes
+# of the estimate's precision there. Cells where the pooled estimate does not
+# vary (F = 0 below the first observed pair, 1 beyond the last) are left out
+# (weight 0); variances below a thousandth of the largest are raised to it,
+# so that no cell of a near-degenerate estimate dominates. The weights
+# depend on the pooled sample only, which the permutations leave as it is.
+# KMPW's presmoothing has no influence values here: its cells take those of
+# KMW on the same sample, the estimator it smooths.
+contrast_weights <- function(pooled, src, what) {
+  vf <- if (pooled$method == "kmpw") {
+    new_gapfit(src$gap1, src$event1, src$gap2, src$event2, "kmw", warn = FALSE)
+  } else {
+    pooled
+  }
+  n <- vf$n
+  nx <- length(what$x)
+  cx <- rep(what$x, length(what$y))
+  cy <- rep(what$y, each = nx)
+  v <- n * analytic_se(vf, rep("cdf", length(cx)), cx, cy, numeric(length(cx)), what$pooled)^2
+  v1 <- n * analytic_se(vf, rep("marginal1", nx), what$x, numeric(nx), numeric(nx),
+                        what$pooled1)^2
+  weigh <- function(v) {
+    ok <- is.finite(v) & v > 0
+    w <- numeric(length(v))
+    if (any(ok)) w[ok] <- 1 / pmax(v[ok], max(v[ok]) / 1000)
+    w
+  }
+  w <- weigh(v)
+  w1 <- weigh(v1)
+  list(weight = w, weight1 = w1, cells = max(1L, sum(w > 0)), cells1 = max(1L, sum(w1 > 0)))
+}
+
+# Each stratum's part of the statistic (the entry of group_statistics) from
+# the strata's estimates `est` (est$joint: F over the grid, a column a
+# stratum; est$first: P(T1 <= x) over the grid's x, likewise) and the pooled
+# ones; cells where an estimate is not finite are left out.
+strata_contributions <- function(est, what) {
   part <- group_statistics[[what$statistic]]$part
-  vapply(seq_along(grids), function(k) {
-    d <- unname(grids[[k]]) - what$pooled
-    d <- d[is.finite(d)]
-    if (!length(d)) return(0)
-    part(d, what$sizes[k], length(what$pooled))
-  }, 0)
+  dj <- est$joint - what$pooled
+  d1 <- est$first - what$pooled1
+  dj[!is.finite(dj)] <- 0
+  d1[!is.finite(d1)] <- 0
+  vapply(seq_len(what$k), function(k) part(dj[, k], d1[, k], what$sizes[k], what), 0)
 }
 
 combine_contributions <- function(parts, statistic) group_statistics[[statistic]]$combine(parts)
 
+# The strata's estimates when the subjects of the pooled source carry the
+# stratum codes `lab`: every stratum refitted from its subjects (or, for
+# KMW, all of them at once from the labels, groups_estimates()).
+labelled_estimates <- function(src, what, lab) {
+  if (!is.null(what$groups)) return(groups_estimates(what$groups, lab, what))
+  fits <- lapply(seq_len(what$k), function(k) boot_refit(src, which(lab == k)))
+  list(joint = vapply(fits, function(f) as.vector(cdf_grid(f, what$x, what$y)),
+                      numeric(length(what$pooled))),
+       first = vapply(fits, function(f) first_gap_grid(f$data$gap1, f$data$event1, what$x),
+                      numeric(length(what$x))))
+}
+
 # The statistic when the subjects of the pooled source carry the stratum
-# codes `lab`: every stratum refitted from its subjects.
+# codes `lab`.
 labelled_statistic <- function(src, what, lab) {
-  grids <- lapply(seq_len(what$k), function(k) {
-    cdf_grid(boot_refit(src, which(lab == k)), what$x, what$y)
-  })
-  combine_contributions(strata_contributions(grids, what), what$statistic)
+  combine_contributions(strata_contributions(labelled_estimates(src, what, lab), what),
+                        what$statistic)
 }
 
 # A replicate of the permutation test: the labels permuted by `perm`.
 permutation_statistic <- function(src, what, perm) {
   labelled_statistic(src, what, what$labels[perm])
+}
+
+# What GtGroupsKMW needs of the pooled source, or NULL where the strata's
+# estimates are not its weighted sums: methods other than KMW and KMPW with
+# supplied probabilities, or totals that a stratum's refit could make tie
+# otherwise than the pooled sample does. time_fix() joins totals equal to
+# within rounding over the pooled sample; a stratum's refit judges them on
+# its own largest time, which is at least the min(sizes)-th smallest total:
+# the ties agree when no joined run spans more than that tolerance.
+groups_setup <- function(src, gx, gy, sizes) {
+  kmw <- src$method == "kmw"
+  if (!kmw && !(src$method == "kmpw" && !is.null(src$prob2))) return(NULL)
+  raw <- src$gap1 + src$gap2
+  total <- time_fix(raw)
+  if (!identical(total, raw)) {
+    o <- order(total, raw)
+    ts <- total[o]
+    rs <- raw[o]
+    m <- length(ts)
+    first <- c(TRUE, ts[-1L] != ts[-m])
+    last <- c(ts[-1L] != ts[-m], TRUE)
+    spread <- max(rs[last] - rs[first])
+    smallest_max <- sort(abs(raw), partial = min(sizes))[min(sizes)]
+    if (!(spread <= time_tolerance * smallest_max)) return(NULL)
+  }
+  delta <- if (kmw) as.double(src$event2) else as.double(src$prob2)
+  o1 <- order(src$gap1)
+  g1 <- src$gap1[o1]
+  n <- length(total)
+  bx <- findInterval(src$gap1, gx, left.open = TRUE)
+  list(delta = delta, ot = order(total, -delta) - 1L, bx = bx,
+       by = findInterval(src$gap2, gy, left.open = TRUE), o1 = o1 - 1L,
+       start1 = as.integer(c(TRUE, g1[-1L] != g1[-n])), event1 = as.integer(src$event1),
+       n = n, nx = length(gx), ny = length(gy))
+}
+
+# The strata's KMW estimates over the grid from the labels `lab`, in one
+# native call: the same as refitting every stratum (to the last bits of the
+# weights; see kmw_groups.cpp).
+groups_estimates <- function(g, lab, what) {
+  k <- what$k
+  r <- gap_c("GtGroupsKMW", lab = as.integer(lab), size = as.integer(what$sizes),
+             groups = k, delta = g$delta, ot = g$ot, bx = g$bx, by = g$by, o1 = g$o1,
+             start1 = g$start1, event1 = g$event1, b1 = g$bx, n = g$n, nx = g$nx, ny = g$ny,
+             work = double(k), iwork = integer(3L * k),
+             joint = double(k * g$nx * g$ny), first = double(k * g$nx))
+  list(joint = matrix(r$joint, ncol = k), first = matrix(r$first, ncol = k))
 }
 
 # Strata that the test compares in name only: a single subject, or no
@@ -411,10 +516,10 @@ null_bootstrap_statistic <- function(src, what) {
   s <- null_bootstrap_sample(what)
   src[c("gap1", "event1", "gap2", "event2")] <- s[c("gap1", "event1", "gap2", "event2")]
   src["prob2"] <- list(NULL)
-  pooled <- cdf_grid(boot_refit(src, seq_along(s$lab)), what$x, what$y)
-  grids <- lapply(seq_len(what$k), function(k) {
-    cdf_grid(boot_refit(src, which(s$lab == k)), what$x, what$y)
-  })
-  what$pooled <- unname(pooled)
-  combine_contributions(strata_contributions(grids, what), what$statistic)
+  pooled <- boot_refit(src, seq_along(s$lab))
+  what$pooled <- as.vector(cdf_grid(pooled, what$x, what$y))
+  what$pooled1 <- first_gap_grid(pooled$data$gap1, pooled$data$event1, what$x)
+  what$groups <- NULL
+  combine_contributions(strata_contributions(labelled_estimates(src, what, s$lab), what),
+                        what$statistic)
 }

@@ -174,14 +174,24 @@ grid_joint <- function(fit) {
 }
 
 # The statistics that compare the strata of a stratified fit (gaptest()):
-# each stratum contributes part(d, size, cells), d the finite differences
-# between its estimate and the pooled one over the grid, `size` its number
-# of subjects and `cells` the cells of the grid; combine() makes the
-# statistic of the parts; `symbol` names it.
+# each stratum contributes part(d, d1, size, what), d the differences between
+# its estimate of F and the pooled one over the grid's cells, d1 those of
+# P(T1 <= x) over the grid's first-gap values (0 where not finite), `size`
+# its number of subjects and `what` the weights of the cells (weight,
+# weight1) and their numbers (cells, cells1; see contrast_weights());
+# combine() makes the statistic of the parts; `symbol` names it. Half the
+# statistic is the first gap's distribution, half the joint one.
 group_statistics <- list(
-  cvm = list(symbol = "W", part = function(d, size, cells) size * sum(d^2) / cells,
+  cvm = list(symbol = "W",
+             part = function(d, d1, size, what) {
+               size * (sum(what$weight * d^2) / what$cells +
+                         sum(what$weight1 * d1^2) / what$cells1) / 2
+             },
              combine = sum),
-  sup = list(symbol = "D", part = function(d, size, cells) sqrt(size) * max(abs(d)),
+  sup = list(symbol = "D",
+             part = function(d, d1, size, what) {
+               sqrt(size) * max(sqrt(what$weight) * abs(d), sqrt(what$weight1) * abs(d1))
+             },
              combine = max)
 )
 
