@@ -160,15 +160,13 @@ gaptest <- function(fit, B = 1000, statistic = c("cvm", "sup"), ngrid = 20,
   if (null == "bootstrap") what <- null_bootstrap_setup(fits, src, what)
   parts <- strata_contributions(labelled_estimates(src, what, what$labels), what)
   obs <- combine_contributions(parts, statistic)
-  tol <- sqrt(.Machine$double.eps) * abs(obs)
   if (exact) {
     assignments <- label_assignments(what$labels, max_exact)
-    reps <- vapply(assignments, function(lab) labelled_statistic(src, what, lab), 0)
-    p <- mean(reps >= obs - tol)
-    count <- length(reps)
+    reps <- t(vapply(assignments, function(lab) labelled_statistic(src, what, lab), c(0, 0)))
+    count <- nrow(reps)
   } else {
     reps <- withCallingHandlers(
-      boot_replicates(pooled, what, B, cores, cl, progress, src = src)[, 1L],
+      boot_replicates(pooled, what, B, cores, cl, progress, src = src),
       warning = function(w) {
         msg <- conditionMessage(w)
         if (startsWith(msg, "refitting gave warnings") && null == "permutation") {
@@ -176,13 +174,14 @@ gaptest <- function(fit, B = 1000, statistic = c("cvm", "sup"), ngrid = 20,
           invokeRestart("muffleWarning")
         }
       })
-    p <- (1 + sum(reps >= obs - tol, na.rm = TRUE)) / (B + 1)
     count <- B
   }
+  colnames(reps) <- names(obs)
+  comb <- tippett_combination(obs, reps, exact)
   structure(list(
-    statistic = stats::setNames(obs, group_statistics[[statistic]]$symbol),
+    statistic = c(P = comb$statistic),
     parameter = c(strata = length(fits)),
-    p.value = p,
+    p.value = comb$p.value,
     method = if (null == "bootstrap")
       sprintf("Bootstrap test under H0 of equal joint distributions of two gap times (%s, %s resamples, censoring by stratum)",
               attr(fit, "method"), format(count, big.mark = ","))
@@ -193,10 +192,42 @@ gaptest <- function(fit, B = 1000, statistic = c("cvm", "sup"), ngrid = 20,
     data.name = strata_data_name(fit),
     alternative = "the joint distribution of the gap times differs between strata",
     permutations = count,
+    partial = data.frame(part = c("first gap", "joint"),
+                         statistic = unname(obs), p.value = comb$partial,
+                         stringsAsFactors = FALSE),
     replicates = reps,
-    contributions = stats::setNames(parts, names(fits)),
+    contributions = matrix(parts, 2L, dimnames = list(names(obs), names(fits))),
     grid = list(x = what$x, y = what$y)
   ), class = c("gaptest", "htest"))
+}
+
+# Tippett's combination of the two partial tests: each part's p-value is
+# the share of the values (the observed one among them, for random
+# permutations and resamples; the enumerated assignments, for the exact
+# test) at least as large as its own, and the test statistic is the smaller
+# of the observed parts' p-values; its p-value is the share of the values
+# whose smaller partial p-value is at most the observed one. Values within
+# a relative sqrt(.Machine$double.eps) count as ties; a value that is not
+# finite is below every other.
+tippett_combination <- function(obs, reps, exact) {
+  all <- if (exact) reps else rbind(obs, reps)
+  partial <- vapply(seq_along(obs), function(j) share_at_least(all[, j], obs[j]), 0)
+  each <- vapply(seq_along(obs), function(j) share_at_least(all[, j], all[, j]),
+                 numeric(nrow(all)))
+  m <- apply(matrix(each, nrow(all)), 1L, min)
+  stat <- min(partial)
+  list(statistic = stat, p.value = mean(m <= stat + 0.5 / nrow(all)), partial = partial)
+}
+
+# The share of `values` at least `at` (each element of it), ties within a
+# relative sqrt(.Machine$double.eps) included.
+share_at_least <- function(values, at) {
+  v <- values
+  v[!is.finite(v)] <- -Inf
+  s <- sort(v)
+  thr <- at - sqrt(.Machine$double.eps) * abs(at)
+  thr[!is.finite(at)] <- -Inf
+  (length(s) - findInterval(thr, s, left.open = TRUE)) / length(s)
 }
 
 strata_data_name <- function(fit) {
@@ -253,7 +284,7 @@ permutation_setup <- function(pooled, src, statistic, ngrid) {
   gx <- unique(stats::quantile(o1, probs, type = 1, names = FALSE))
   gy <- unique(stats::quantile(o2, probs, type = 1, names = FALSE))
   sizes <- attr(src, "sizes")
-  what <- list(draw = "permutation", size = 1L, labels = attr(src, "strata"), k = length(sizes),
+  what <- list(draw = "permutation", size = 2L, labels = attr(src, "strata"), k = length(sizes),
                sizes = sizes, statistic = statistic, x = gx, y = gy,
                pooled = as.vector(cdf_grid(pooled, gx, gy)),
                pooled1 = first_gap_grid(d$gap1, d$event1, gx))
@@ -270,17 +301,20 @@ first_gap_grid <- function(gap1, event1, x) {
   c(0, 1 - km$surv[keep])[findInterval(x, km$time[keep]) + 1L]
 }
 
-# The weight of each cell of the statistic: one over the variance of the
-# pooled estimate there (times n, from its influence values), so that under
-# H0 every cell's sum_k n_k (F_k - F)^2 weight is about a chi-squared
-# variable with (strata - 1) degrees of freedom, whatever the censoring makes
-# of the estimate's precision there. Cells where the pooled estimate does not
-# vary (F = 0 below the first observed pair, 1 beyond the last) are left out
-# (weight 0); variances below a thousandth of the largest are raised to it,
-# so that no cell of a near-degenerate estimate dominates. The weights
-# depend on the pooled sample only, which the permutations leave as it is.
-# KMPW's presmoothing has no influence values here: its cells take those of
-# KMW on the same sample, the estimator it smooths.
+# The scales of the two partial statistics, from the variances of the
+# pooled estimates (times n, from their influence values): the joint part
+# weighs each cell by one over the variance there, so that under H0 each
+# cell's sum_k n_k (F_k - F)^2 weight is about a chi-squared variable with
+# (strata - 1) degrees of freedom whatever the censoring makes of the
+# estimate's precision there; cells where the pooled estimate does not vary
+# (F = 0 below the first observed pair, 1 beyond the last) are left out
+# (weight 0), and variances below a thousandth of the largest are raised to
+# it, so that no cell of a near-degenerate estimate dominates. The first-gap
+# part weighs its values alike and is scaled by the mean variance of the
+# Kaplan-Meier estimate over them (var1). Both depend on the pooled sample
+# only, which the permutations leave as it is. KMPW's presmoothing has no
+# influence values here: its cells take those of KMW on the same sample, the
+# estimator it smooths.
 contrast_weights <- function(pooled, src, what) {
   vf <- if (pooled$method == "kmpw") {
     new_gapfit(src$gap1, src$event1, src$gap2, src$event2, "kmw", warn = FALSE)
@@ -301,8 +335,9 @@ contrast_weights <- function(pooled, src, what) {
     w
   }
   w <- weigh(v)
-  w1 <- weigh(v1)
-  list(weight = w, weight1 = w1, cells = max(1L, sum(w > 0)), cells1 = max(1L, sum(w1 > 0)))
+  ok1 <- is.finite(v1) & v1 > 0
+  list(weight = w, cells = max(1L, sum(w > 0)),
+       var1 = if (any(ok1)) mean(v1[ok1]) else 1)
 }
 
 # Each stratum's part of the statistic (the entry of group_statistics) from
@@ -315,7 +350,8 @@ strata_contributions <- function(est, what) {
   d1 <- est$first - what$pooled1
   dj[!is.finite(dj)] <- 0
   d1[!is.finite(d1)] <- 0
-  vapply(seq_len(what$k), function(k) part(dj[, k], d1[, k], what$sizes[k], what), 0)
+  vapply(seq_len(what$k), function(k) part(dj[, k], d1[, k], what$sizes[k], what),
+         c(first = 0, joint = 0))
 }
 
 combine_contributions <- function(parts, statistic) group_statistics[[statistic]]$combine(parts)

@@ -174,32 +174,35 @@ grid_joint <- function(fit) {
 }
 
 # The statistics that compare the strata of a stratified fit (gaptest()):
-# each stratum contributes part(d, d1, size, what), d the differences between
-# its estimate of F and the pooled one over the grid's cells, d1 those of
-# P(T1 <= x) over the grid's first-gap values (0 where not finite), `size`
-# its number of subjects and `what` the weights of the cells (weight,
-# weight1) and their numbers (cells, cells1; see contrast_weights());
-# combine() makes the statistic of the parts; `symbol` names it. Half the
-# statistic is the first gap's distribution, half the joint one.
+# each stratum contributes part(d, d1, size, what), its share of the two
+# partial statistics: "first" from d1, the differences between its
+# Kaplan-Meier estimate of P(T1 <= x) and the pooled one over the grid's
+# first-gap values, and "joint" from d, those between its estimate of F and
+# the pooled one over the grid's cells (0 where not finite); `size` is its
+# number of subjects and `what` holds the cells' weights (see
+# contrast_weights()). combine() makes the two partial statistics of the
+# strata's parts (a 2 x strata matrix); `symbol` names them.
 group_statistics <- list(
   cvm = list(symbol = "W",
              part = function(d, d1, size, what) {
-               size * (sum(what$weight * d^2) / what$cells +
-                         sum(what$weight1 * d1^2) / what$cells1) / 2
+               size * c(first = mean(d1^2) / what$var1,
+                        joint = sum(what$weight * d^2) / what$cells)
              },
-             combine = sum),
+             combine = function(parts) rowSums(parts)),
   sup = list(symbol = "D",
              part = function(d, d1, size, what) {
-               sqrt(size) * max(sqrt(what$weight) * abs(d), sqrt(what$weight1) * abs(d1))
+               sqrt(size) * c(first = max(abs(d1)) / sqrt(what$var1),
+                              joint = max(sqrt(what$weight) * abs(d)))
              },
-             combine = max)
+             combine = function(parts) c(first = max(parts[1L, ]), joint = max(parts[2L, ])))
 )
 
 # How a replicate draws its sample and evaluates its statistic: `what$draw`
 # names the entry; what$size is the number of values a replicate gives.
 #   bootstrap       n subjects drawn with replacement, refitted, and the
 #                   statistic rows what$rows evaluated on the refit;
-#   permutation     gaptest(): the stratum labels permuted;
+#   permutation     gaptest(): the stratum labels permuted (two values: the
+#                   partial statistics);
 #   null_bootstrap  gaptest(): a sample drawn under its null hypothesis;
 #   kgap            a fit of three or more gaps: n subjects drawn with
 #                   replacement, refitted and evaluated (kgap_draw());
