@@ -550,12 +550,23 @@ null_bootstrap_sample <- function(what) {
 # its strata and its pooled sample refitted by the estimator of the fit.
 null_bootstrap_statistic <- function(src, what) {
   s <- null_bootstrap_sample(what)
-  src[c("gap1", "event1", "gap2", "event2")] <- s[c("gap1", "event1", "gap2", "event2")]
+  # the drawn times made one where equal to within rounding, over the whole
+  # drawn sample (as its pooled fit does), so that every stratum's refit
+  # takes them as they are
+  fixed <- as_sample(s$gap1, s$event1, s$gap2, s$event2)
+  src[c("gap1", "event1", "gap2", "event2")] <- fixed[c("gap1", "event1", "gap2", "event2")]
   src["prob2"] <- list(NULL)
-  pooled <- boot_refit(src, seq_along(s$lab))
-  what$pooled <- as.vector(cdf_grid(pooled, what$x, what$y))
-  what$pooled1 <- first_gap_grid(pooled$data$gap1, pooled$data$event1, what$x)
-  what$groups <- NULL
+  n <- length(s$lab)
+  what$groups <- groups_setup(src, what$x, what$y, c(n, what$sizes))
+  if (!is.null(what$groups)) {
+    pooled <- groups_estimates(what$groups, rep(1L, n), list(k = 1L, sizes = n))
+    what$pooled <- as.vector(pooled$joint)
+    what$pooled1 <- as.vector(pooled$first)
+  } else {
+    pooled <- boot_refit(src, seq_len(n))
+    what$pooled <- as.vector(cdf_grid(pooled, what$x, what$y))
+    what$pooled1 <- first_gap_grid(pooled$data$gap1, pooled$data$event1, what$x)
+  }
   combine_contributions(strata_contributions(labelled_estimates(src, what, s$lab), what),
                         what$statistic)
 }
