@@ -310,8 +310,8 @@ first_gap_grid <- function(gap1, event1, x) {
 # (F = 0 below the first observed pair, 1 beyond the last) are left out
 # (weight 0), and variances below a thousandth of the largest are raised to
 # it, so that no cell of a near-degenerate estimate dominates. The first-gap
-# part weighs its values alike and is scaled by the mean variance of the
-# Kaplan-Meier estimate over them (var1). Both depend on the pooled sample
+# part weighs its values alike and is scaled by the mean over them of the
+# Kaplan-Meier estimate's variance (Greenwood's, times n: var1). Both depend on the pooled sample
 # only, which the permutations leave as it is. KMPW's presmoothing has no
 # influence values here: its cells take those of KMW on the same sample, the
 # estimator it smooths.
@@ -326,8 +326,7 @@ contrast_weights <- function(pooled, src, what) {
   cx <- rep(what$x, length(what$y))
   cy <- rep(what$y, each = nx)
   v <- n * analytic_se(vf, rep("cdf", length(cx)), cx, cy, numeric(length(cx)), what$pooled)^2
-  v1 <- n * analytic_se(vf, rep("marginal1", nx), what$x, numeric(nx), numeric(nx),
-                        what$pooled1)^2
+  v1 <- n * greenwood_first(vf, what$x)^2
   weigh <- function(v) {
     ok <- is.finite(v) & v > 0
     w <- numeric(length(v))
@@ -381,15 +380,16 @@ permutation_statistic <- function(src, what, perm) {
 }
 
 # What GtGroupsKMW needs of the pooled source, or NULL where the strata's
-# estimates are not its weighted sums: methods other than KMW and KMPW with
-# supplied probabilities, or totals that a stratum's refit could make tie
-# otherwise than the pooled sample does. time_fix() joins totals equal to
+# estimates are not its weighted sums: methods other than KMW (KMPW's
+# fractional deltas make the weights of subjects tied on the total and the
+# probability depend on the positions that its preparation's sort gives
+# them), or totals that a stratum's refit could make tie otherwise than the
+# pooled sample does. time_fix() joins totals equal to
 # within rounding over the pooled sample; a stratum's refit judges them on
 # its own largest time, which is at least the min(sizes)-th smallest total:
 # the ties agree when no joined run spans more than that tolerance.
 groups_setup <- function(src, gx, gy, sizes) {
-  kmw <- src$method == "kmw"
-  if (!kmw && !(src$method == "kmpw" && !is.null(src$prob2))) return(NULL)
+  if (src$method != "kmw") return(NULL)
   raw <- src$gap1 + src$gap2
   total <- time_fix(raw)
   if (!identical(total, raw)) {
@@ -403,7 +403,7 @@ groups_setup <- function(src, gx, gy, sizes) {
     smallest_max <- sort(abs(raw), partial = min(sizes))[min(sizes)]
     if (!(spread <= time_tolerance * smallest_max)) return(NULL)
   }
-  delta <- if (kmw) as.double(src$event2) else as.double(src$prob2)
+  delta <- as.double(src$event2)
   o1 <- order(src$gap1)
   g1 <- src$gap1[o1]
   n <- length(total)

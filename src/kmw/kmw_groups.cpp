@@ -2,10 +2,12 @@
 // once, for the permutations of a test between groups.
 //
 // A permutation test refits every group from the subjects its labels give
-// it. For KMW (and KMPW with given probabilities) a group's fit needs no
-// sort of its own: its prepared order (total ascending, larger delta first
-// within a tie) is the pooled sample's prepared order with the other
-// groups' subjects left out, and its first-gap order likewise. So one walk
+// it. For KMW a group's fit needs no sort of its own: its prepared order
+// (total ascending, events first within a tie) is the pooled sample's
+// prepared order with the other groups' subjects left out, and its
+// first-gap order likewise. (Events tied on the total share the Kaplan-Meier
+// jump equally, so which of them stands first changes only the last bits of
+// their weights; with KMPW's fractional deltas it would change the weights.) So one walk
 // over each of the two pooled orders serves all groups:
 //   - joint: along the prepared order, each subject takes the next weight of
 //     its group's recurrence (kmw_core.h: b = delta / (n_g - i_g),
@@ -39,7 +41,7 @@ extern "C" {
 // Inputs (all of the pooled sample of n subjects, indices 0-based):
 //   lab[i]      group of subject i, 1 .. groups;
 //   size[g]     the number of subjects labelled g + 1;
-//   delta[i]    event2 (KMW) or the probability prob2 (KMPW) of subject i;
+//   delta[i]    event2 of subject i, as a double;
 //   ot[p]       the subject at position p of the prepared order;
 //   bx[i], by[i]  its grid buckets of gap1 (0 .. nx) and gap2 (0 .. ny);
 //   o1[p]       the subject at position p of the ascending first gaps;

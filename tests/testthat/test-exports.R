@@ -11,6 +11,8 @@ kernels <- c("GtWeightsKMW", "GtWeightsKMPW", "GtPointsWeighted", "GtPointsCKM",
              "GtTermsIPCW1", "GtTermsIPCW2", "GtPointsIPCW",
              # the passes of the proper estimates (src/common/proper.cpp)
              "GtTimeFix", "GtTransport",
+             # the strata of a test between groups (src/kmw/kmw_groups.cpp)
+             "GtGroupsKMW",
              # estimates given a covariate (src/beran/beran.h)
              "GtBeranWeights", "GtBeranBrier",
              # analytic standard errors (src/analytic/influence.h)

@@ -10,21 +10,61 @@ tiny <- data.frame(gap1 = c(5, 3, 8, 2, 6, 4, 7, 3),
                    grp = factor(c("a", "b", "a", "b", "a", "b", "a", "b")),
                    arm = factor(c("u", "v", "w", "u", "v", "w", "u", "v")))
 
-# The statistic of the labels `lab` from its definition: the pooled fit and
-# a fit per group by gapfit() on the subsets, F over the grid of the pooled
-# quantiles of the observed gap times.
-brute_statistic <- function(d, lab, method, type, ngrid = 20) {
+# The test's pieces from their definition: the grid of the pooled quantiles
+# of the observed gap times, the pooled fit's F over it and its Kaplan-Meier
+# estimate of P(T1 <= x) (survfit()), and the cells' weights: one over n
+# times the squared analytic standard error of the pooled F (cdf_ci()),
+# raised to a thousandth of the largest, 0 where it is 0; the first-gap part
+# scaled by the mean of n times the squared errors of marginal_ci().
+brute_setup <- function(d, method, ngrid = 20) {
   probs <- seq_len(ngrid) / ngrid
   gx <- unique(quantile(d$gap1[d$event1 == 1], probs, type = 1, names = FALSE))
   gy <- unique(quantile(d$gap2[d$event2 == 1], probs, type = 1, names = FALSE))
-  fit <- function(s) gapfit(gap1, event1, gap2, event2, data = s, method = method)
-  pooled <- unname(cdf_grid(fit(d), gx, gy))
+  fit <- gapfit(gap1, event1, gap2, event2, data = d, method = method)
+  vfit <- if (method == "kmpw") gapfit(gap1, event1, gap2, event2, data = d) else fit
+  cx <- rep(gx, length(gy))
+  cy <- rep(gy, each = length(gx))
+  n <- nrow(d)
+  v <- n * cdf_ci(vfit, cx, cy, se = "analytic")$se^2
+  ok <- is.finite(v) & v > 0
+  w <- numeric(length(v))
+  w[ok] <- 1 / pmax(v[ok], max(v[ok]) / 1000)
+  v1 <- n * marginal_ci(vfit, gx, gap = 1, se = "analytic")$se^2
+  list(d = d, method = method, gx = gx, gy = gy, pooled = as.vector(cdf_grid(fit, gx, gy)),
+       pooled1 = km_first(d, gx), w = w, var1 = mean(v1[is.finite(v1) & v1 > 0]))
+}
+
+km_first <- function(s, x) {
+  sf <- survival::survfit(survival::Surv(gap1, event1) ~ 1, data = s)
+  1 - summary(sf, times = x, extend = TRUE)$surv
+}
+
+# The two partial statistics of the labels `lab`: a fit per group by
+# gapfit() on the subsets, against the pooled estimates.
+brute_statistic <- function(bs, lab, type) {
   parts <- vapply(sort(unique(lab)), function(k) {
-    diff <- unname(cdf_grid(fit(d[lab == k, ]), gx, gy)) - pooled
+    s <- bs$d[lab == k, ]
+    d <- as.vector(cdf_grid(gapfit(gap1, event1, gap2, event2, data = s, method = bs$method),
+                            bs$gx, bs$gy)) - bs$pooled
+    d1 <- km_first(s, bs$gx) - bs$pooled1
     nk <- sum(lab == k)
-    if (type == "cvm") nk * mean(diff^2) else sqrt(nk) * max(abs(diff))
-  }, 0)
-  if (type == "cvm") sum(parts) else max(parts)
+    if (type == "cvm") nk * c(mean(d1^2) / bs$var1, sum(bs$w * d^2) / sum(bs$w > 0))
+    else sqrt(nk) * c(max(abs(d1)) / sqrt(bs$var1), max(sqrt(bs$w) * abs(d)))
+  }, c(0, 0))
+  if (type == "cvm") rowSums(parts) else apply(parts, 1, max)
+}
+
+# Tippett's combination over the rows of `all` (a row a replicate, a column
+# a part), the observed parts `obs` among them: each part's p-value is the
+# share of the rows at least as large; the statistic is the observed
+# smaller one, the p-value the share of rows whose smaller one is not
+# larger.
+brute_tippett <- function(all, obs) {
+  tol <- 1 - sqrt(.Machine$double.eps)
+  pj <- function(j, v) mean(all[, j] >= v * tol)
+  stat <- min(pj(1, obs[1]), pj(2, obs[2]))
+  m <- vapply(seq_len(nrow(all)), function(b) min(pj(1, all[b, 1]), pj(2, all[b, 2])), 0)
+  c(statistic = stat, p.value = mean(m <= stat + 1e-9))
 }
 
 # Every assignment of the labels of `lab` that keeps the group sizes: all
@@ -59,18 +99,23 @@ test_that("the exact test is the brute-force enumeration of every assignment of 
     res <- gaptest(fit, B = "exact", statistic = cs$type)
     all_labels <- brute_assignments(lab)
     expect_length(all_labels, cs$count)
+    bs <- brute_setup(cs$d, cs$method)
     # (assignments that leave a stratum without a first gap fit it with a warning)
     brute <- withCallingHandlers(
-      vapply(all_labels, brute_statistic, 0, d = cs$d, method = cs$method, type = cs$type),
+      t(vapply(all_labels, brute_statistic, c(0, 0), bs = bs, type = cs$type)),
       gaptimes_warning_estimate = function(w) invokeRestart("muffleWarning"))
-    obs <- brute_statistic(cs$d, lab, cs$method, cs$type)
-    expect_equal(unname(res$statistic), obs, tolerance = 1e-14, info = info)
+    obs <- brute_statistic(bs, lab, cs$type)
+    expect_equal(res$partial$statistic, obs, tolerance = 1e-12, info = info)
     expect_identical(res$permutations, cs$count, info = info)
-    expect_equal(sort(res$replicates), sort(brute), tolerance = 1e-14, info = info)
-    p <- mean(brute >= obs * (1 - sqrt(.Machine$double.eps)))
-    expect_identical(res$p.value, p, info = info)
-    # the observed labels are among the assignments, with the very same value
-    expect_true(any(res$replicates == res$statistic), info = info)
+    for (j in 1:2) {
+      expect_equal(sort(res$replicates[, j]), sort(brute[, j]), tolerance = 1e-12, info = info)
+    }
+    tp <- brute_tippett(brute, obs)
+    expect_identical(unname(res$statistic), unname(tp[["statistic"]]), info = info)
+    expect_identical(res$p.value, unname(tp[["p.value"]]), info = info)
+    # the observed labels are among the assignments, with the very same values
+    expect_true(any(res$replicates[, 1] == res$partial$statistic[1] &
+                      res$replicates[, 2] == res$partial$statistic[2]), info = info)
   }
   expect_s3_class(res, "htest")
   out <- paste(capture.output(print(res)), collapse = "\n")
@@ -98,6 +143,7 @@ test_that("permutation b draws its labels from stream b, the same on one core an
     s[gaptimes:::canonical_order("kmw", c(as.list(s), list(total = s$gap1 + s$gap2))), ]
   }))
   lab <- as.character(d$rx)
+  bs <- brute_setup(d, "kmw")
   kind <- RNGkind()
   RNGkind("L'Ecuyer-CMRG")
   set.seed(iseed)
@@ -105,14 +151,14 @@ test_that("permutation b draws its labels from stream b, the same on one core an
   for (b in 1:3) {
     assign(".Random.seed", s, envir = globalenv())
     perm <- sample.int(150L)
-    expect_equal(one$replicates[b], brute_statistic(d, lab[perm], "kmw", "cvm"),
-                 tolerance = 1e-14, info = b)
+    expect_equal(unname(one$replicates[b, ]), brute_statistic(bs, lab[perm], "cvm"),
+                 tolerance = 1e-12, info = b)
     s <- parallel::nextRNGStream(s)
   }
   RNGkind(kind[1L], kind[2L], kind[3L])
   set.seed(4)
-  expect_identical(one$p.value,
-                   (1 + sum(one$replicates >= one$statistic * (1 - sqrt(.Machine$double.eps)))) / 13)
+  tp <- brute_tippett(rbind(one$partial$statistic, one$replicates), one$partial$statistic)
+  expect_identical(one$p.value, unname(tp[["p.value"]]))
   set.seed(4)
   several <- gaptest(fit, B = 12, cores = test_cores(3L))
   expect_identical(several, one)
@@ -173,8 +219,8 @@ test_that("the bootstrap under H0 draws from the pooled F and each stratum's cen
   set.seed(9)
   one <- gaptest(fit, B = 10, null = "bootstrap")
   expect_match(one$method, "Bootstrap test under H0")
-  expect_identical(one$p.value, (1 + sum(one$replicates >= one$statistic *
-                                           (1 - sqrt(.Machine$double.eps)))) / 11)
+  tp <- brute_tippett(rbind(one$partial$statistic, one$replicates), one$partial$statistic)
+  expect_identical(one$p.value, unname(tp[["p.value"]]))
   set.seed(9)
   expect_identical(gaptest(fit, B = 10, null = "bootstrap", cores = test_cores(2L)), one)
   # a drawn sample is a valid sample with the strata sizes of the fit, and a
@@ -234,4 +280,68 @@ test_that("a PSOCK cluster gives the same permutations and resamples", {
     set.seed(3)
     expect_identical(gaptest(fit, B = 8, null = null, cl = cl), local, info = null)
   }
+})
+
+test_that("the strata's KMW estimates from the labels are those of refitting every stratum", {
+  set.seed(11)
+  d <- simulate_gaps(90)
+  d$gap1 <- round(d$gap1, 1)
+  d$gap2 <- round(d$gap2, 1)
+  d$grp <- factor(sample(c("a", "b", "c"), 90, TRUE))
+  # totals such as 0.1 + 0.2 and 0.3, equal to within rounding, are one time
+  expect_false(identical(gaptimes:::time_fix(d$gap1 + d$gap2), d$gap1 + d$gap2))
+  fits <- list(kmw = gapfit(Gaps(gap1, event1, gap2, event2) ~ grp, data = d))
+  for (m in names(fits)) {
+    fit <- fits[[m]]
+    pooled <- gaptimes:::pooled_fit(fit)
+    src <- gaptimes:::strata_source(gaptimes:::strata_fits(fit))
+    what <- gaptimes:::permutation_setup(pooled, src, "cvm", 8)
+    expect_false(is.null(what$groups), info = m)
+    slow <- what
+    slow$groups <- NULL
+    for (b in 1:3) {
+      lab <- what$labels[sample.int(90)]
+      fast <- gaptimes:::labelled_estimates(src, what, lab)
+      refit <- gaptimes:::labelled_estimates(src, slow, lab)
+      expect_equal(fast$joint, refit$joint, tolerance = 1e-12, info = m)
+      expect_identical(fast$first, refit$first, info = m)
+      expect_equal(gaptimes:::labelled_statistic(src, what, lab),
+                   gaptimes:::labelled_statistic(src, slow, lab), tolerance = 1e-12, info = m)
+    }
+    # one group of everyone is the pooled fit
+    one <- gaptimes:::groups_estimates(what$groups, rep(1L, 90), list(k = 1L, sizes = 90L))
+    expect_equal(as.vector(one$joint), what$pooled, tolerance = 1e-12, info = m)
+    expect_identical(as.vector(one$first), what$pooled1, info = m)
+  }
+  # totals joined over the pooled sample that a small stratum's refit would
+  # keep apart: its weights are not the pooled order's, and the strata are refitted
+  e <- data.frame(gap1 = c(1, 1 + 1e-6, 2, 3, 900, 950), event1 = 1L,
+                  gap2 = c(0, 0, 1, 1, 50, 10), event2 = c(1L, 1L, 1L, 0L, 1L, 1L),
+                  grp = factor(c("a", "a", "a", "b", "b", "b")))
+  src <- gaptimes:::strata_source(gaptimes:::strata_fits(
+    gapfit(Gaps(gap1, event1, gap2, event2) ~ grp, data = e)))
+  expect_null(gaptimes:::groups_setup(src, c(1, 2), c(1, 2), c(3L, 3L)))
+  # methods whose strata are refitted
+  for (m in c("ckm", "kmpw")) expect_null(gaptimes:::groups_setup(list(method = m), 1, 1, 3L))
+})
+
+test_that("cgd: the test sees the first gap's difference that the log-rank test sees", {
+  skip_if_not_installed("survival")
+  # the first two infection gaps of survival::cgd (counting-process rows)
+  g <- survival::cgd
+  e1 <- g[g$enum == 1, ]
+  e2 <- g[g$enum == 2, ][match(e1$id, g$id[g$enum == 2]), ]
+  two <- e1$status == 1 & !is.na(e2$id)
+  cg <- data.frame(gap1 = e1$tstop, event1 = e1$status,
+                   gap2 = ifelse(two, e2$tstop - e2$tstart, 0),
+                   event2 = ifelse(two, e2$status, 0L), treat = e1$treat)
+  lr <- survival::survdiff(survival::Surv(gap1, event1) ~ treat, data = cg)
+  expect_lt(pchisq(lr$chisq, 1, lower.tail = FALSE), 1e-3)
+  fit <- gapfit(Gaps(gap1, event1, gap2, event2) ~ treat, data = cg)
+  set.seed(20)
+  perm <- gaptest(fit, B = 999)
+  expect_lt(perm$p.value, 0.02)
+  expect_lt(perm$partial$p.value[1L], 0.01)
+  set.seed(20)
+  expect_lt(gaptest(fit, B = 199, null = "bootstrap")$p.value, 0.02)
 })
