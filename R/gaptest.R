@@ -161,21 +161,23 @@ gaptest <- function(fit, B = 1000, statistic = c("cvm", "sup"), ngrid = 20,
   parts <- strata_contributions(labelled_estimates(src, what, what$labels), what)
   obs <- combine_contributions(parts, statistic)
   if (exact) {
-    assignments <- label_assignments(what$labels, max_exact)
-    reps <- t(vapply(assignments, function(lab) labelled_statistic(src, what, lab), c(0, 0)))
-    count <- nrow(reps)
-  } else {
-    reps <- withCallingHandlers(
-      boot_replicates(pooled, what, B, cores, cl, progress, src = src),
-      warning = function(w) {
-        msg <- conditionMessage(w)
-        if (startsWith(msg, "refitting gave warnings") && null == "permutation") {
-          gap_warn(sub("bootstrap replicates", "permutations", msg, fixed = TRUE), "replicates")
-          invokeRestart("muffleWarning")
-        }
-      })
-    count <- B
+    count <- exact_count(what$sizes, max_exact)
+    what$draw <- "exact"
+    what$seeded <- FALSE
+    B <- count
   }
+  reps <- withCallingHandlers(
+    boot_replicates(pooled, what, B, cores, cl, progress, src = src,
+                    tasks = if (exact) as.list(seq_len(count))),
+    warning = function(w) {
+      msg <- conditionMessage(w)
+      if (startsWith(msg, "refitting gave warnings") && null == "permutation") {
+        gap_warn(sub("bootstrap replicates", if (exact) "assignments" else "permutations", msg,
+                     fixed = TRUE), "replicates")
+        invokeRestart("muffleWarning")
+      }
+    })
+  count <- B
   colnames(reps) <- names(obs)
   comb <- tippett_combination(obs, reps, exact)
   structure(list(
@@ -448,33 +450,66 @@ warn_thin_strata <- function(fits) {
 # evaluated on (each permutation evaluates every stratum on it).
 max_ngrid <- 200L
 
-# Every distinct assignment of the stratum codes `lab` to the subjects that
-# keeps the strata sizes (the first is `lab` itself's multiset in the order
-# combn() lists it); an error when there are more than `max_exact`.
-label_assignments <- function(lab, max_exact) {
-  n <- length(lab)
-  sizes <- tabulate(lab)
-  count <- exp(lfactorial(n) - sum(lfactorial(sizes)))
+# The number of distinct assignments of stratum codes to the subjects that
+# keep the strata sizes (a multinomial coefficient); an error when there are
+# more than `max_exact`.
+exact_count <- function(sizes, max_exact) {
+  count <- exp(lfactorial(sum(sizes)) - sum(lfactorial(sizes)))
   if (count > max_exact * (1 + 1e-9)) {
     gap_abort(sprintf("B = \"exact\" would enumerate %s assignments of the labels, more than 'max_exact' (%s): use a number of random permutations",
                       format(round(count), big.mark = ",", scientific = FALSE),
                       format(max_exact, big.mark = ",", scientific = FALSE)), "limit", arg = "max_exact")
   }
-  fill <- function(free, k) {
-    if (k == length(sizes)) {
-      out <- integer(n)
-      out[free] <- k
-      return(list(out))
+  as.integer(round(count))
+}
+
+# Assignment b (1-based) of the stratum codes 1..k with the strata sizes
+# `sizes` to the subjects 1..n, in the order of this enumeration: the
+# subjects of stratum 1 run through the combinations of all n in the order
+# of utils::combn(); for each, those of stratum 2 through the combinations
+# of the subjects left, and so on. So any replicate can be formed on its own
+# (in whichever process runs it) from its index.
+assignment_at <- function(b, sizes) {
+  n <- sum(sizes)
+  free <- seq_len(n)
+  out <- integer(n)
+  i <- b - 1
+  k <- length(sizes)
+  for (j in seq_len(k - 1L)) {
+    m <- length(free)
+    # the number of ways to place the strata after j on the subjects left
+    rest <- 1
+    left <- m - sizes[j]
+    for (h in seq.int(j + 1L, length.out = k - j)) {
+      rest <- rest * choose(left, sizes[h])
+      left <- left - sizes[h]
     }
-    picks <- utils::combn(length(free), sizes[k], simplify = FALSE)
-    unlist(lapply(picks, function(p) {
-      lapply(fill(free[-p], k + 1L), function(a) {
-        a[free[p]] <- k
-        a
-      })
-    }), recursive = FALSE)
+    pick <- combination_at(i %/% rest, m, sizes[j])
+    i <- i %% rest
+    out[free[pick]] <- j
+    free <- free[-pick]
   }
-  fill(seq_len(n), 1L)
+  out[free] <- k
+  out
+}
+
+# Combination i (0-based) of r of 1..m, in the (lexicographic) order of
+# utils::combn(m, r).
+combination_at <- function(i, m, r) {
+  out <- integer(r)
+  x <- 1L
+  for (j in seq_len(r)) {
+    repeat {
+      # the combinations whose j-th element is x
+      c <- choose(m - x, r - j)
+      if (i < c) break
+      i <- i - c
+      x <- x + 1L
+    }
+    out[j] <- x
+    x <- x + 1L
+  }
+  out
 }
 
 # The Kaplan-Meier estimate of `time` with events `status`: its distinct

@@ -165,7 +165,8 @@ boot_refit <- function(src, idx) {
                      src$presmooth_data[idx, , drop = FALSE], o = o)
 }
 
-# Runs the replicates of one chunk, each from its own stream seed, in the
+# Runs the replicates of one chunk, each from its own stream seed (or, for a
+# draw with what$seeded FALSE, with its task as what$index), in the
 # process it is called in. Returns the replicate estimates (a row per
 # replicate), the number of replicates that warned and the first warning, or
 # an error condition for the caller to raise. The process's own generator is
@@ -184,7 +185,8 @@ boot_chunk <- function(seeds, src, what) {
   first_warning <- NULL
   tryCatch({
     for (b in seq_len(k)) {
-      assign(".Random.seed", seeds[[b]], envir = genv)
+      if (isFALSE(what$seeded)) what$index <- seeds[[b]]
+      else assign(".Random.seed", seeds[[b]], envir = genv)
       this_warned <- FALSE
       values[b, ] <- withCallingHandlers(
         gap_draws[[what$draw]](src, what, n),
@@ -231,11 +233,14 @@ boot_load_workers <- function(cl) {
 # The B x (points) matrix of replicate estimates of `what`, replicate b from
 # stream b, computed on one core, `cores` forked processes or the cluster cl.
 # `src` is what the replicates draw from (gaptest() gives its own); it is
-# built (and checked) before any random number is drawn.
-boot_replicates <- function(fit, what, B, cores, cl, progress, src = boot_source(fit)) {
+# built (and checked) before any random number is drawn. A draw that needs
+# no random numbers (what$seeded FALSE: the exact test's assignments) gets
+# `tasks`, replicate b the value tasks[[b]], and no number is drawn.
+boot_replicates <- function(fit, what, B, cores, cl, progress, src = boot_source(fit),
+                            tasks = NULL) {
   force(src)
   check_replicate_values(B, what$size)
-  seeds <- boot_seeds(B)
+  seeds <- if (is.null(tasks)) boot_seeds(B) else tasks
   backend <- boot_backend(cores, cl, src, what, B)
   boot_rounds(backend, seeds, what, progress)
 }

@@ -203,6 +203,9 @@ group_statistics <- list(
 #                   statistic rows what$rows evaluated on the refit;
 #   permutation     gaptest(): the stratum labels permuted (two values: the
 #                   partial statistics);
+#   exact           gaptest(B = "exact"): replicate b is assignment b of the
+#                   labels (assignment_at()), drawing no random number
+#                   (what$seeded FALSE);
 #   null_bootstrap  gaptest(): a sample drawn under its null hypothesis;
 #   kgap            a fit of three or more gaps: n subjects drawn with
 #                   replacement, refitted and evaluated (kgap_draw());
@@ -213,6 +216,9 @@ gap_draws <- list(
     statistic_values(boot_refit(src, sample.int(n, n, replace = TRUE)), what$rows)
   },
   permutation = function(src, what, n) permutation_statistic(src, what, sample.int(n)),
+  exact = function(src, what, n) {
+    labelled_statistic(src, what, assignment_at(what$index, what$sizes))
+  },
   null_bootstrap = function(src, what, n) null_bootstrap_statistic(src, what),
   kgap = function(src, what, n) kgap_draw(src, what, n),
   covariate = function(src, what, n) cov_boot_draw(src, what, n)

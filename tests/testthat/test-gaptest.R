@@ -110,6 +110,27 @@ test_that("the exact test is the brute-force enumeration of every assignment of 
     for (j in 1:2) {
       expect_equal(sort(res$replicates[, j]), sort(brute[, j]), tolerance = 1e-12, info = info)
     }
+    # replicate b is assignment b, formed from its index alone, of the
+    # subjects listed stratum after stratum, each in its fit's canonical order
+    levs <- sort(unique(lab))
+    sizes <- as.integer(table(factor(lab, levs)))
+    rows <- unlist(lapply(levs, function(k) {
+      i <- which(lab == k)
+      s <- cs$d[i, ]
+      i[gaptimes:::canonical_order(cs$method, c(as.list(s), list(total = s$gap1 + s$gap2)))]
+    }))
+    at <- lapply(seq_len(cs$count), function(b) {
+      out <- character(length(lab))
+      out[rows] <- levs[gaptimes:::assignment_at(b, sizes)]
+      out
+    })
+    expect_setequal(vapply(at, paste, "", collapse = ""),
+                    vapply(all_labels, paste, "", collapse = ""))
+    expect_false(anyDuplicated(at) > 0L)
+    for (b in c(1L, cs$count %/% 2L, cs$count)) {
+      expect_equal(unname(res$replicates[b, ]), brute_statistic(bs, at[[b]], cs$type),
+                   tolerance = 1e-12, info = info)
+    }
     tp <- brute_tippett(brute, obs)
     expect_identical(unname(res$statistic), unname(tp[["statistic"]]), info = info)
     expect_identical(res$p.value, unname(tp[["p.value"]]), info = info)
@@ -122,6 +143,13 @@ test_that("the exact test is the brute-force enumeration of every assignment of 
   expect_match(out, "Exact permutation test of equal joint distributions")
   expect_match(out, "data:  Gaps(gap1, event1, gap2, event2) ~ arm, data = cs$d", fixed = TRUE)
   expect_match(out, "strata = 3")
+  # the same on forked processes, with a progress bar, drawing no random number
+  set.seed(1)
+  before <- .Random.seed
+  expect_identical(gaptest(fit, B = "exact", cores = test_cores(2L)), res)
+  capture.output(bar <- gaptest(fit, B = "exact", progress = TRUE))
+  expect_identical(bar, res)
+  expect_identical(.Random.seed, before)
   expect_error(gaptest(fit, B = "exact", max_exact = 100),
                "would enumerate 210 assignments of the labels, more than 'max_exact' (100)",
                fixed = TRUE)
@@ -280,6 +308,8 @@ test_that("a PSOCK cluster gives the same permutations and resamples", {
     set.seed(3)
     expect_identical(gaptest(fit, B = 8, null = null, cl = cl), local, info = null)
   }
+  small <- gapfit(Gaps(gap1, event1, gap2, event2) ~ grp, data = tiny)
+  expect_identical(gaptest(small, B = "exact", cl = cl), gaptest(small, B = "exact"))
 })
 
 test_that("the strata's KMW estimates from the labels are those of refitting every stratum", {
