@@ -529,9 +529,15 @@ km_masses <- function(time, status) {
        leftover = km$surv[length(km$surv)], share = share)
 }
 
-# What the bootstrap under H0 draws from: the pooled Kaplan-Meier-weights
-# distribution of the pairs of gap times, and each stratum's reverse
-# Kaplan-Meier distribution of the censoring of the total time.
+# What the bootstrap under H0 draws from: the pooled Kaplan-Meier estimate
+# of the first gap, the pooled Kaplan-Meier estimates of the second gap
+# given the first gap in each of a few bins of the observed first gaps (up
+# to 5, of at least 20 observed first gaps each, cut at their quantiles), and
+# each stratum's reverse Kaplan-Meier distribution of the censoring of the
+# total time. The first gap's distribution is so the estimate the test
+# compares (a weighting by the total time would put the mass beyond the
+# last observed total, which holds first gaps too, at infinity), and the
+# dependence is kept between the bins.
 null_bootstrap_setup <- function(fits, src, what) {
   if (any(vapply(fits, function(f) isTRUE(f$prob2_supplied), NA))) {
     gap_abort("null = \"bootstrap\" draws new subjects, for whom the supplied probabilities 'prob2' are unknown: presmooth instead (prob2 = NULL) or use null = \"permutation\"",
@@ -544,36 +550,54 @@ null_bootstrap_setup <- function(fits, src, what) {
   }
   d <- src[c("gap1", "event1", "gap2", "event2")]
   total <- d$gap1 + d$gap2
-  km <- km_masses(total, d$event2)
-  dead <- which(d$event2 == 1L)
+  obs1 <- which(d$event1 == 1L)
+  bins <- max(1L, min(5L, length(obs1) %/% 20L))
+  cuts <- unique(stats::quantile(d$gap1[obs1], seq_len(bins - 1L) / bins, type = 1,
+                                 names = FALSE))
+  bin_of <- function(t) findInterval(t, cuts, left.open = TRUE) + 1L
+  first <- km_masses(d$gap1, d$event1)[c("time", "mass", "leftover")]
+  in_bin <- bin_of(d$gap1[obs1])
+  second <- lapply(seq_len(length(cuts) + 1L), function(b) {
+    j <- obs1[in_bin == b]
+    km_masses(d$gap2[j], d$event2[j])[c("time", "mass", "leftover")]
+  })
   cens <- lapply(seq_len(what$k), function(k) {
     in_k <- what$labels == k
     km_masses(total[in_k], 1L - d$event2[in_k])[c("time", "mass", "leftover")]
   })
   what$draw <- "null_bootstrap"
-  what$pairs <- list(gap1 = d$gap1[dead], gap2 = d$gap2[dead], mass = km$share[dead],
-                     leftover = max(0, km$leftover))
+  what$first <- c(first, list(bin = bin_of(first$time)))
+  what$second <- second
   what$censoring <- cens
   what$tau <- max(total)
   what
 }
 
-# A sample drawn under H0: the strata sizes kept, the pairs from the pooled
-# distribution, the censoring from each stratum's own.
+# One draw of `size` values from Kaplan-Meier masses: their times, the mass
+# left beyond the last one at `beyond`.
+draw_masses <- function(g, size, beyond) {
+  i <- sample.int(length(g$mass) + 1L, size, replace = TRUE, prob = c(g$mass, max(0, g$leftover)))
+  c(g$time, beyond)[i]
+}
+
+# A sample drawn under H0: the strata sizes kept, the gap times from the
+# pooled distributions, the censoring from each stratum's own.
 null_bootstrap_sample <- function(what) {
   lab <- rep(seq_len(what$k), what$sizes)
   n <- length(lab)
-  p <- what$pairs
-  j <- sample.int(length(p$mass) + 1L, n, replace = TRUE, prob = c(p$mass, p$leftover))
-  t1 <- c(p$gap1, Inf)[j]
-  t2 <- c(p$gap2, Inf)[j]
+  f <- what$first
+  j <- sample.int(length(f$mass) + 1L, n, replace = TRUE, prob = c(f$mass, max(0, f$leftover)))
+  t1 <- c(f$time, Inf)[j]
+  bin <- c(f$bin, NA_integer_)[j]
+  t2 <- rep(Inf, n)
+  for (b in seq_along(what$second)) {
+    at <- which(bin == b)
+    if (length(at)) t2[at] <- draw_masses(what$second[[b]], length(at), Inf)
+  }
   cens <- numeric(n)
   for (k in seq_len(what$k)) {
-    g <- what$censoring[[k]]
     at <- which(lab == k)
-    i <- sample.int(length(g$mass) + 1L, length(at), replace = TRUE,
-                    prob = c(g$mass, max(0, g$leftover)))
-    cens[at] <- c(g$time, what$tau)[i]
+    cens[at] <- draw_masses(what$censoring[[k]], length(at), what$tau)
   }
   o1 <- t1 <= cens
   o2 <- o1 & t1 + t2 <= cens
