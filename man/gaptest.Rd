@@ -24,8 +24,9 @@ at least two strata.}
 \item{B}{the number of random permutations (at least 1), or \code{"exact"} to
 enumerate all of them (at most \code{max_exact}).}
 
-\item{statistic}{\code{"cvm"} (integrated squared difference) or \code{"sup"}
-(largest absolute difference); see Details.}
+\item{statistic}{\code{"cvm"} (mean squared standardised differences) or
+\code{"sup"} (largest absolute standardised difference); see the statistic's
+section.}
 
 \item{ngrid}{the number of quantiles of each gap time that form the grid.}
 
@@ -46,48 +47,112 @@ exact test to between half a minute and a minute on one core
 }
 \value{
 An object of class \code{c("gaptest", "htest")} (printed as
-\code{\link[stats:t.test]{stats::t.test()}} results are; \code{\link[=tidy]{tidy()}} gives it as one row): \code{statistic} (\code{W} or \code{D}),
-\code{parameter} (the number of strata), \code{p.value}, \code{method}, \code{data.name} and
-\code{alternative}, with \code{permutations} (the number of permutations, or of
-assignments when exact), \code{replicates} (their statistics, permutation \code{b}
-from stream \code{b}), \code{contributions} (each stratum's share of the observed
-statistic) and \code{grid} (the \code{x} and \code{y} of the grid).
+\code{\link[stats:t.test]{stats::t.test()}} results are; \code{\link[=tidy]{tidy()}} gives it as one row): \code{statistic}
+(\code{P}, the smaller partial p-value), \code{parameter} (the number of strata),
+\code{p.value}, \code{method}, \code{data.name} and \code{alternative}, with \code{partial} (a
+data frame of the two parts, \code{"first gap"} and \code{"joint"}: their observed
+\code{statistic}, \eqn{W_1}{W1} and \eqn{W_{12}}{W12} or \eqn{D_1}{D1} and
+\eqn{D_{12}}{D12}, and their own \code{p.value}), \code{permutations} (the number of
+permutations, or of assignments when exact), \code{replicates} (a matrix of the
+two partial statistics, a row a replicate: permutation \code{b} from stream
+\code{b}, or assignment \code{b}), \code{contributions} (each stratum's share of the
+observed partial statistics, a row a part) and \code{grid} (the \code{x} and \code{y}
+of the grid).
 }
 \description{
 A permutation test of \eqn{H_0}: every stratum of a stratified fit has the
 same joint distribution function \eqn{F(x, y) = P(T_1 \le x, T_2 \le
-y)}{F(x, y) = P(T1 <= x, T2 <= y)}, against differences anywhere in the
-plane.
+y)}{F(x, y) = P(T1 <= x, T2 <= y)}, by two partial tests combined: one of
+the first gap's distribution, one of the joint distribution over the region
+where the data estimate it.
 }
 \section{The statistic}{
 
-Let \eqn{\hat F_k}{F_k} be the estimate of stratum \eqn{k} (of
-\eqn{n_k} subjects) and \eqn{\hat F}{F} the estimate of all the subjects
-together, by the estimator and settings of \code{fit}. They are compared over
-the grid of the \code{ngrid} quantiles (of orders \eqn{1/m, \dots, 1}{1/m, ...,
-1}, \code{type = 1}) of the observed first gap times by those of the observed
-second gap times of the pooled sample, so the grid follows the data and
-reaches its largest observed times. With \code{statistic = "cvm"} (the default,
-a Cramer-von Mises type statistic) \deqn{W = \sum_k n_k \,
-\mathrm{mean}_{grid} (\hat F_k - \hat F)^2,}{W = sum_k n_k mean over the
-grid of (F_k - F)^2,} with \code{"sup"} (Kolmogorov-Smirnov type)
-\eqn{D = \max_k \sqrt{n_k} \max_{grid} |\hat F_k - \hat F|}{D = max_k
-sqrt(n_k) max over the grid of |F_k - F|}. Cells where an estimate is not
-finite are left out.
+Each stratum's estimates are compared with those of all the subjects
+together (by the estimator and settings of \code{fit}) over the grid of the
+\code{ngrid} quantiles (of orders \eqn{1/m, \dots, 1}{1/m, ..., 1}, \code{type = 1})
+of the observed first gap times (\eqn{x}) by those of the observed second
+gap times (\eqn{y}) of the pooled sample; the grid follows the data and
+reaches the largest observed times of both gaps. Two partial statistics
+are formed, \eqn{n_k} being the size of stratum \eqn{k}:
+\itemize{
+  \item the first gap: \eqn{W_1 = \sum_k n_k\, \mathrm{mean}_x (\hat
+  F_{1k}(x) - \hat F_1(x))^2 / \bar v_1}{W1 = sum_k n_k mean over x of
+  (F1_k(x) - F1(x))^2 / v1}, the Kaplan-Meier estimates of \eqn{P(T_1 \le
+  x)}{P(T1 <= x)} at the grid's \eqn{x}, scaled by \eqn{\bar v_1}{v1}, the
+  mean over them of \eqn{n} times Greenwood's variance of the pooled
+  estimate. It sees the first gap's distribution whatever the follow-up of
+  the second gap.
+  \item the joint distribution: \eqn{W_{12} = \sum_k n_k\,
+  \mathrm{mean}_{x, y} (\hat F_k(x, y) - \hat F(x, y))^2 / v(x, y)}{W12 =
+  sum_k n_k mean over the cells of (F_k(x, y) - F(x, y))^2 / v(x, y)},
+  \eqn{v} being \eqn{n} times the variance of the pooled \eqn{\hat F}{F}
+  at the cell (from its influence values, as \code{cdf_ci(se = "analytic")}
+  has them; those of \code{"kmw"} for \code{"kmpw"}). Under \eqn{H_0} each cell's
+  term is then about a chi-squared variable with (strata - 1) degrees of
+  freedom, so that every part of the plane counts alike whatever its
+  precision; cells where the pooled estimate does not vary (\eqn{v = 0})
+  are left out, and variances below a thousandth of the largest are
+  raised to it.
+}
+With \code{statistic = "sup"} the means are maxima and the squares absolute
+values: \eqn{D_1 = \max_k \sqrt{n_k} \max_x |\hat F_{1k} - \hat F_1| /
+\sqrt{\bar v_1}}{D1 = max_k sqrt(n_k) max over x of |F1_k - F1| /
+sqrt(v1)} and \eqn{D_{12} = \max_k \sqrt{n_k} \max_{x, y} |\hat F_k -
+\hat F| / \sqrt{v}}{D12 = max_k sqrt(n_k) max over the cells of |F_k - F|
+/ sqrt(v)}. Cells where an estimate is not finite are left out.
+
+The two are combined by Tippett's rule: each partial statistic's p-value
+is the share of the null replicates (the observed value among them) at
+least as large as its observed value, and the test statistic
+\eqn{P}{P} is the smaller of the two. Its null distribution is that of the
+smaller partial p-value of every replicate over the same replicates, so
+the p-value allows for taking the smaller of two: it is the share of the
+replicates (the observed one among them) whose smaller partial p-value is
+at most \eqn{P}{P}. Values within a relative \code{sqrt(.Machine$double.eps)}
+count as ties. \code{partial} gives both statistics and their own p-values.
+}
+
+\section{What it sees}{
+
+In the study of \code{bench/results/gaptest-power.md} (two groups of 200, Weibull
+gaps joined by a Gaussian copula, uniform censoring of the total time,
+level 0.05) the permutation test keeps its level (0.047 with \code{"cvm"}, 0.040
+with \code{"sup"}; 1,000 samples) and rejects
+\itemize{
+  \item a change of the first gap's distribution alone, with few second
+  gaps observed (9 \%): 0.70 with \code{"cvm"} against 0.825 for the log-rank test
+  of the first gap (85 \% of its power; the first-gap part alone 0.76), 0.54
+  with \code{"sup"}. The joint part alone barely sees it there (0.10): where few
+  second gaps are observed, \eqn{F} changes little;
+  \item a change of the dependence alone (both margins equal; copula
+  correlation 0 against 0.6): 0.55 (\code{"cvm"}), 0.36 (\code{"sup"}), where the
+  log-rank test has none;
+  \item a change of the second gap's distribution alone (its scale x 1.4):
+  0.25 (\code{"cvm"}), 0.21 (\code{"sup"}): what it is least sensitive to, because
+  the second gap is observed only after the first and is censored the
+  sooner.
+}
+It is most sensitive to the first gap's distribution, then to the
+dependence, least to the second gap's distribution. \code{"cvm"} is more
+powerful than \code{"sup"} against each of these alternatives. A test that
+concerns the first gap only is better made by the log-rank test (its power
+is larger there); this one guards against differences that it does not
+see.
 }
 
 \section{The null distribution and its assumption}{
 
-The statistic is recomputed after permuting the stratum labels among the
-subjects: each permutation refits every stratum from the subjects that it
-labels (presmoothing, \code{"ipcw1"} censoring and the like are redone within
-each stratum, as in the fit; \code{prob2} travels with the subjects), while the
-pooled estimate stays as it is. With \code{B} random permutations the p-value is
-\eqn{(1 + \#\{T_b \ge T_{obs}\}) / (B + 1)}{(1 + #{T_b >= T_obs}) / (B +
-1)}; with \code{B = "exact"} every distinct assignment of the labels (with the
-strata sizes kept) is enumerated and the p-value is the proportion of them
-whose statistic is at least the observed one. Statistics within a relative
-\code{sqrt(.Machine$double.eps)} of the observed one count as ties.
+The partial statistics are recomputed after permuting the stratum labels
+among the subjects: each permutation refits every stratum from the
+subjects that it labels (presmoothing, \code{"ipcw1"} censoring and the like
+are redone within each stratum, as in the fit; \code{prob2} travels with the
+subjects), while the pooled estimate stays as it is. With \code{B} random
+permutations the observed labels count among the \eqn{B + 1}{B + 1}
+replicates of the combination (so the p-value is at least
+\eqn{1 / (B + 1)}{1 / (B + 1)}); with \code{B = "exact"} every distinct
+assignment of the labels (with the strata sizes kept) is enumerated, the
+observed one among them.
 
 The labels are exchangeable under \eqn{H_0} only when the subjects'
 observations, censoring included, have the same distribution in every
@@ -97,29 +162,35 @@ every stratum}, as in a randomised trial with administrative censoring
 at any sample size. When the censoring differs between the groups (for
 instance a group recruited earlier, or more dropout in one arm), a
 difference in censoring alone can make the test reject although the
-distributions of the gap times agree. Check the censoring first (e.g.
-\code{survival::survdiff()} of the reverse Kaplan-Meier of the total time by
-group); if it differs, use \code{null = "bootstrap"}.
+distributions of the gap times agree (0.22 with \code{"cvm"}, 0.96 with
+\code{"sup"} in the study above, one group followed to 1.5 instead of 2.5).
+Check the censoring first (e.g. \code{survival::survdiff()} of the reverse
+Kaplan-Meier of the total time by group); if it differs, use
+\code{null = "bootstrap"}.
 }
 
 \section{A bootstrap under the null hypothesis}{
 
 With \code{null = "bootstrap"} each of \code{B} resamples draws new subjects under
-\eqn{H_0} while keeping each group's own censoring: every subject's
-\eqn{(T_1, T_2)}{(T1, T2)} is drawn from the pooled Kaplan-Meier-weights
-estimate of \eqn{F} (the mass of the Kaplan-Meier estimate of the total
-time at each observed pair of gap times, the mass left beyond the last
-observed total time never observed), and its censoring time from the
+\eqn{H_0} while keeping each group's own censoring: every subject's first
+gap is drawn from the pooled Kaplan-Meier estimate of the first gap (the
+mass left beyond its last event never observed); its second gap from the
+pooled Kaplan-Meier estimate of the second gap among the subjects whose
+observed first gap falls in the same bin (up to five bins of the observed
+first gaps, of at least 20 each, cut at their quantiles: so the
+dependence is kept between the bins); and its censoring time from the
 reverse Kaplan-Meier estimate of the censoring of the total time in its
 own group (the mass left beyond the last censoring time put at the end of
 the pooled follow-up). The first gap is observed when \eqn{T_1 \le C}{T1
 <= C}, the second when \eqn{T_1 + T_2 \le C}{T1 + T2 <= C}. The strata and
-the pooled sample are refitted by the estimator of \code{fit}, and the p-value
-is \eqn{(1 + \#\{T_b \ge T_{obs}\}) / (B + 1)}{(1 + #{T_b >= T_obs}) / (B +
-1)}. The test is approximate (it treats the estimates as the truth) and
-assumes censoring independent of the gap times within each group; it is
-the choice when the groups were followed differently. Probabilities
-supplied as \code{prob2} cannot go with drawn subjects, and are refused.
+the pooled sample are refitted by the estimator of \code{fit}, and the two
+partial statistics combined as above, the observed one among the \eqn{B +
+1}{B + 1}. The test is approximate (it treats the estimates as the truth)
+and assumes censoring independent of the gap times within each group; it
+is the choice when the groups were followed differently (level BOOT_CENS
+with unequal censoring in the study above, BOOT_NULL with equal
+censoring). Probabilities supplied as \code{prob2} cannot go with drawn
+subjects, and are refused.
 }
 
 \section{Random numbers, cores and clusters}{
@@ -127,10 +198,15 @@ supplied as \code{prob2} cannot go with drawn subjects, and are refused.
 As in \code{\link[=cdf_ci]{cdf_ci()}}: one number is drawn from the session's generator, from
 which permutation \code{b} gets its own L'Ecuyer-CMRG stream and draws its
 permutation \code{sample.int(n)} of the labels of the subjects listed stratum
-after stratum (a resample of \code{null = "bootstrap"} draws its
-subjects from its stream); the p-value is the same on one core, on
-\code{cores} forked processes and on any cluster \code{cl}. \code{B = "exact"} draws no
-random number and runs in the calling process.
+after stratum, each stratum in the canonical order of its fit (a resample
+of \code{null = "bootstrap"} draws its subjects from its stream); the p-value
+is the same on one core, on \code{cores} forked processes, on any cluster \code{cl}
+and on a future plan. \code{B = "exact"} draws no random number: assignment \code{b}
+of the enumeration (the subjects of the first stratum running through the
+combinations of all subjects in the order of \code{\link[utils:combn]{utils::combn()}}, for each
+those of the second through the combinations of the rest, and so on) is
+replicate \code{b}, formed from its index alone, on the same processes and with
+the same progress bar.
 }
 
 \examples{
