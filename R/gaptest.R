@@ -272,7 +272,7 @@ gaptest <- function(fit, B = 1000, statistic = c("cvm", "sup"), ngrid = 20,
                          statistic = unname(obs), p.value = comb$partial,
                          stringsAsFactors = FALSE),
     replicates = reps,
-    contributions = matrix(parts, 2L, dimnames = list(names(obs), names(fits))),
+    contributions = matrix(parts, 2L, dimnames = list(c("first", "joint"), names(fits))),
     grid = list(x = what$x, y = what$y)
   ), class = c("gaptest", "htest"))
 }
@@ -420,13 +420,11 @@ contrast_weights <- function(pooled, src, what) {
 # stratum; est$first: P(T1 <= x) over the grid's x, likewise) and the pooled
 # ones; cells where an estimate is not finite are left out.
 strata_contributions <- function(est, what) {
-  part <- group_statistics[[what$statistic]]$part
   dj <- est$joint - what$pooled
   d1 <- est$first - what$pooled1
   dj[!is.finite(dj)] <- 0
   d1[!is.finite(d1)] <- 0
-  vapply(seq_len(what$k), function(k) part(dj[, k], d1[, k], what$sizes[k], what),
-         c(first = 0, joint = 0))
+  group_statistics[[what$statistic]]$part(dj, d1, what$sizes, what)
 }
 
 combine_contributions <- function(parts, statistic) group_statistics[[statistic]]$combine(parts)
@@ -484,9 +482,9 @@ groups_setup <- function(src, gx, gy, sizes) {
   g1 <- src$gap1[o1]
   n <- length(total)
   bx <- findInterval(src$gap1, gx, left.open = TRUE)
-  list(delta = delta, ot = order(total, -delta) - 1L, bx = bx,
-       by = findInterval(src$gap2, gy, left.open = TRUE), o1 = o1 - 1L,
-       start1 = as.integer(c(TRUE, g1[-1L] != g1[-n])), event1 = as.integer(src$event1),
+  list(delta = delta,
+       index = c(order(total, -delta) - 1L, bx, findInterval(src$gap2, gy, left.open = TRUE),
+                 o1 - 1L, as.integer(c(TRUE, g1[-1L] != g1[-n])), as.integer(src$event1)),
        n = n, nx = length(gx), ny = length(gy))
 }
 
@@ -495,12 +493,12 @@ groups_setup <- function(src, gx, gy, sizes) {
 # weights; see kmw_groups.cpp).
 groups_estimates <- function(g, lab, what) {
   k <- what$k
-  r <- gap_c("GtGroupsKMW", lab = as.integer(lab), size = as.integer(what$sizes),
-             groups = k, delta = g$delta, ot = g$ot, bx = g$bx, by = g$by, o1 = g$o1,
-             start1 = g$start1, event1 = g$event1, b1 = g$bx, n = g$n, nx = g$nx, ny = g$ny,
-             work = double(k), iwork = integer(3L * k),
-             joint = double(k * g$nx * g$ny), first = double(k * g$nx))
-  list(joint = matrix(r$joint, ncol = k), first = matrix(r$first, ncol = k))
+  cells <- g$nx * g$ny
+  r <- .C("GtGroupsKMW", as.integer(lab), as.integer(what$sizes),
+          c(k, g$n, g$nx, g$ny), g$delta, g$index, out = double(k * (cells + g$nx)),
+          NAOK = TRUE, PACKAGE = "gaptimes")$out
+  list(joint = matrix(r[seq_len(k * cells)], ncol = k),
+       first = matrix(r[k * cells + seq_len(k * g$nx)], ncol = k))
 }
 
 # Strata that the test compares in name only: a single subject, or no

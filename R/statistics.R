@@ -174,25 +174,27 @@ grid_joint <- function(fit) {
 }
 
 # The statistics that compare the strata of a stratified fit (gaptest()):
-# each stratum contributes part(d, d1, size, what), its share of the two
-# partial statistics: "first" from d1, the differences between its
-# Kaplan-Meier estimate of P(T1 <= x) and the pooled one over the grid's
-# first-gap values, and "joint" from d, those between its estimate of F and
-# the pooled one over the grid's cells (0 where not finite); `size` is its
-# number of subjects and `what` holds the cells' weights (see
+# part(d, d1, size, what) gives the strata's shares of the two partial
+# statistics, a 2 x strata matrix (rows "first" and "joint"): "first" from
+# d1, the differences between the strata's Kaplan-Meier estimates of
+# P(T1 <= x) and the pooled one over the grid's first-gap values, and
+# "joint" from d, those between their estimates of F and the pooled one over
+# the grid's cells (a column a stratum, 0 where not finite); `size` holds
+# the strata's numbers of subjects and `what` the cells' weights (see
 # contrast_weights()). combine() makes the two partial statistics of the
-# strata's parts (a 2 x strata matrix); `symbol` names them.
+# parts; `symbol` names them.
 group_statistics <- list(
   cvm = list(symbol = "W",
              part = function(d, d1, size, what) {
-               size * c(first = mean(d1^2) / what$var1,
-                        joint = sum(what$weight * d^2) / what$cells)
+               rbind(first = size * colMeans(d1^2) / what$var1,
+                     joint = size * colSums(what$weight * d^2) / what$cells)
              },
-             combine = function(parts) rowSums(parts)),
+             combine = function(parts) c(first = sum(parts[1L, ]), joint = sum(parts[2L, ]))),
   sup = list(symbol = "D",
              part = function(d, d1, size, what) {
-               sqrt(size) * c(first = max(abs(d1)) / sqrt(what$var1),
-                              joint = max(sqrt(what$weight) * abs(d)))
+               col_max <- function(m) apply(m, 2L, max)
+               rbind(first = sqrt(size) * col_max(abs(d1)) / sqrt(what$var1),
+                     joint = sqrt(size) * col_max(sqrt(what$weight) * abs(d)))
              },
              combine = function(parts) c(first = max(parts[1L, ]), joint = max(parts[2L, ])))
 )

@@ -39,11 +39,8 @@ GAPTIMES_API void GtTimeFix(const double *v, const int *o, const int *n, const d
                             double *out, int *changed);
 GAPTIMES_API void GtTransport(const double *raw, const int *nx, const int *ny, double *work,
                               double *out);
-GAPTIMES_API void GtGroupsKMW(const int *lab, const int *size, const int *groups,
-                              const double *delta, const int *ot, const int *bx, const int *by,
-                              const int *o1, const int *start1, const int *event1,
-                              const int *b1, const int *n, const int *nx, const int *ny,
-                              double *work, int *iwork, double *joint, double *first);
+GAPTIMES_API void GtGroupsKMW(const int *lab, const int *size, const int *dims,
+                              const double *delta, const int *index, double *out);
 
 #ifdef __cplusplus
 }

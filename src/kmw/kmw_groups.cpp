@@ -33,7 +33,6 @@
 #include "common/types.h"
 
 using gaptimes::cell;
-using gaptimes::count_arg;
 using gaptimes::fixed_t;
 
 extern "C" {
@@ -41,23 +40,30 @@ extern "C" {
 // Inputs (all of the pooled sample of n subjects, indices 0-based):
 //   lab[i]      group of subject i, 1 .. groups;
 //   size[g]     the number of subjects labelled g + 1;
+//   dims        groups, n, nx, ny;
 //   delta[i]    event2 of subject i, as a double;
-//   ot[p]       the subject at position p of the prepared order;
-//   bx[i], by[i]  its grid buckets of gap1 (0 .. nx) and gap2 (0 .. ny);
-//   o1[p]       the subject at position p of the ascending first gaps;
-//   start1[p]   1 where position p of o1 begins a tie group of gap1;
-//   event1[i], b1[i]  its first-gap indicator and bucket of gap1 (0 .. nx).
-// Scratch: work (groups doubles), iwork (3 x groups ints).
-// Outputs: joint[g * nx * ny + cell(i, j, nx)] = F of group g + 1 at grid
-// cell (i, j); first[g * nx + i] = its P(T1 <= x_i).
-void GtGroupsKMW(const int *lab, const int *size, const int *groups, const double *delta,
-                 const int *ot, const int *bx, const int *by, const int *o1, const int *start1,
-                 const int *event1, const int *b1, const int *n, const int *nx, const int *ny,
-                 double *work, int *iwork, double *joint, double *first) {
-  const int len = count_arg(n), k = count_arg(groups), rows = count_arg(nx),
-            cols = count_arg(ny);
+//   index       six blocks of n: ot (the subject at each position of the
+//               prepared order), bx and by (each subject's grid buckets of
+//               gap1, 0 .. nx, and of gap2, 0 .. ny), o1 (the subject at each
+//               position of the ascending first gaps), start1 (1 where that
+//               position begins a tie group of gap1) and event1.
+// Output: out[g * nx * ny + cell(i, j, nx)] = F of group g + 1 at grid cell
+// (i, j), then out[groups * nx * ny + g * nx + i] = its P(T1 <= x_i).
+// Scratch is the host's, released before returning.
+void GtGroupsKMW(const int *lab, const int *size, const int *dims, const double *delta,
+                 const int *index, double *out) {
+  const int k = dims[0] > 0 ? dims[0] : 0, len = dims[1] > 0 ? dims[1] : 0,
+            rows = dims[2] > 0 ? dims[2] : 0, cols = dims[3] > 0 ? dims[3] : 0;
   const std::ptrdiff_t cells = static_cast<std::ptrdiff_t>(rows) * cols;
-  double *surv = work;
+  const std::ptrdiff_t stride = len;
+  const int *ot = index, *bx = index + stride, *by = index + 2 * stride,
+            *o1 = index + 3 * stride, *start1 = index + 4 * stride,
+            *event1 = index + 5 * stride;
+  double *joint = out;
+  double *first = out + cells * k;
+  if (k == 0) return;
+  double *surv = gaptimes::host::alloc_doubles(k);
+  int *iwork = gaptimes::host::alloc_ints(3 * k);
   int *pos = iwork;
   for (int g = 0; g < k; ++g) {
     surv[g] = 1.0;
@@ -102,7 +108,7 @@ void GtGroupsKMW(const int *lab, const int *size, const int *groups, const doubl
   while (p < len) {
     int e = p + 1;
     while (e < len && !start1[e]) ++e;
-    const int bucket = b1[o1[p]];
+    const int bucket = bx[o1[p]];
     for (; next < bucket && next < rows; ++next)
       for (int g = 0; g < k; ++g)
         first[static_cast<std::ptrdiff_t>(g) * rows + next] = 1.0 - static_cast<double>(prod[g]);
@@ -119,6 +125,8 @@ void GtGroupsKMW(const int *lab, const int *size, const int *groups, const doubl
     for (int g = 0; g < k; ++g)
       first[static_cast<std::ptrdiff_t>(g) * rows + next] = 1.0 - static_cast<double>(prod[g]);
   gaptimes::host::release(prod);
+  gaptimes::host::release(surv);
+  gaptimes::host::release(iwork);
 }
 
 }  // extern "C"
