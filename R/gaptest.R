@@ -157,9 +157,12 @@
 #' @param cores,cl,progress as in [cdf_ci()].
 #' @param max_exact the largest number of assignments that `B = "exact"`
 #'   enumerates (a whole number up to 1,000,000); a sample with more is an
-#'   error that advises random permutations. The default, 20,000, keeps an
-#'   exact test to between half a minute and a minute on one core
-#'   (1 to 3 ms an assignment on a small sample).
+#'   error that advises random permutations. At the default, 20,000, an exact
+#'   test takes about 4 s with `"kmw"` (0.2 ms an assignment on a small
+#'   sample) and about 2 minutes with `"ckm"` or `"ipcw1"`, which refit every
+#'   stratum (about 5 ms an assignment), on one core of a loaded machine
+#'   (`bench/results/gaptest-cost.md`); `"kmpw"`, which presmooths every
+#'   stratum anew, takes far longer. `cores` and `cl` share the work.
 #' @param ... any argument given here is an error that names it.
 #' @return An object of class `c("gaptest", "htest")` (printed as
 #'   [stats::t.test()] results are; [tidy()] gives it as one row): `statistic`

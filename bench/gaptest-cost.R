@@ -6,11 +6,12 @@
 # replicate does: drawing the labels, the strata's estimates, the
 # statistic), and, for KMW, the native call that gives all strata's
 # estimates alone (GtGroupsKMW) and the previous way of a permutation (every
-# stratum refitted by new_gapfit() and evaluated by cdf_grid()). Then the
-# exact test per assignment: two groups of 8 (12,870 assignments, kmw) or 6
-# (924, ckm). Each figure is the minimum and the median of 5 runs on one
-# core, in elapsed time and in processor time of the process (on a loaded
-# machine the two part).
+# stratum refitted by new_gapfit() and evaluated by cdf_grid(); the other
+# methods still take that way). Then the exact test per assignment: two
+# groups of 8 (12,870 assignments, kmw) or 6 (924, ckm and ipcw1). Each
+# figure is the minimum and the median of 5 runs on one core, in elapsed
+# time and in processor time of the process (on a loaded machine the two
+# part).
 #
 # Usage: Rscript bench/gaptest-cost.R LIB [OUT]
 #   LIB  library folder holding the installed gaptimes (e.g. build/lib)
@@ -55,7 +56,7 @@ add <- function(what, method, per, unit_ms) {
 for (method in c("kmw", "kmpw", "ckm", "ipcw1")) {
   fit <- suppressMessages(gapfit(Gaps(gap1, event1, gap2, event2) ~ group, data = d,
                                  method = method))
-  b <- if (method == "kmw") B else 101
+  b <- switch(method, kmw = B, kmpw = 11, 101)
   per <- five(function() {
     set.seed(1)
     t1 <- clock(gaptest(fit, B = 1, progress = FALSE))
@@ -81,7 +82,7 @@ for (method in c("kmw", "kmpw", "ckm", "ipcw1")) {
     add("a permutation by refitting the strata (before)", method, per, 1000)
   }
 }
-for (method in c("kmw", "ckm")) {
+for (method in c("kmw", "ckm", "ipcw1")) {
   m <- if (method == "kmw") 8 else 6
   small <- d[c(1:m, n + 1:m), ]
   count <- choose(2 * m, m)
@@ -99,7 +100,7 @@ print(tab, digits = 3)
 dir.create(out, showWarnings = FALSE, recursive = TRUE)
 utils::write.csv(tab, file.path(out, "gaptest-cost.csv"), row.names = FALSE)
 md <- c("# The cost of a permutation of `gaptest()`", "",
-        sprintf("Made by `bench/gaptest-cost.R`: two groups of %d subjects from `simulate_gaps()`, times rounded to 0.01; `statistic = \"cvm\"`, `ngrid = 20`; milliseconds, minimum and median of %d runs on one core of a shared machine (load average %s when it ran), elapsed and processor time of the process. A permutation's cost is (time of `gaptest(fit, B)` - time of `gaptest(fit, 1)`) / (B - 1), B = %d for kmw, 101 for the others.",
+        sprintf("Made by `bench/gaptest-cost.R`: two groups of %d subjects from `simulate_gaps()`, times rounded to 0.01; `statistic = \"cvm\"`, `ngrid = 20`; milliseconds, minimum and median of %d runs on one core of a shared machine (load average %s when it ran), elapsed and processor time of the process. A permutation's cost is (time of `gaptest(fit, B)` - time of `gaptest(fit, 1)`) / (B - 1), B = %d for kmw, 11 for kmpw (which presmooths every stratum of every permutation anew), 101 for the others.",
                 n, reps, load, B),
         "", "| what | method | elapsed, min | elapsed, median | processor, min | processor, median |",
         "|---|---|---|---|---|---|",
