@@ -123,8 +123,8 @@
 #' partial statistics combined as above, the observed one among the \eqn{B +
 #' 1}{B + 1}. The test is approximate (it treats the estimates as the truth)
 #' and assumes censoring independent of the gap times within each group; it
-#' is the choice when the groups were followed differently (level BOOT_CENS
-#' with unequal censoring in the study above, BOOT_NULL with equal
+#' is the choice when the groups were followed differently (level 0.033
+#' with unequal censoring in the study above, 0.050 with equal
 #' censoring). Probabilities supplied as `prob2` cannot go with drawn
 #' subjects, and are refused.
 #'
@@ -158,9 +158,9 @@
 #' @param max_exact the largest number of assignments that `B = "exact"`
 #'   enumerates (a whole number up to 1,000,000); a sample with more is an
 #'   error that advises random permutations. At the default, 20,000, an exact
-#'   test takes about 4 s with `"kmw"` (0.2 ms an assignment on a small
-#'   sample) and about 2 minutes with `"ckm"` or `"ipcw1"`, which refit every
-#'   stratum (about 5 ms an assignment), on one core of a loaded machine
+#'   test takes about 3 s with `"kmw"` (0.16 ms an assignment on a small
+#'   sample) and 1.5 to 2 minutes with `"ckm"` or `"ipcw1"`, which refit
+#'   every stratum (4 to 6 ms an assignment), on one core of a loaded machine
 #'   (`bench/results/gaptest-cost.md`); `"kmpw"`, which presmooths every
 #'   stratum anew, takes far longer. `cores` and `cl` share the work.
 #' @param ... any argument given here is an error that names it.

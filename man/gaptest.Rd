@@ -39,9 +39,12 @@ sections below).}
 
 \item{max_exact}{the largest number of assignments that \code{B = "exact"}
 enumerates (a whole number up to 1,000,000); a sample with more is an
-error that advises random permutations. The default, 20,000, keeps an
-exact test to between half a minute and a minute on one core
-(1 to 3 ms an assignment on a small sample).}
+error that advises random permutations. At the default, 20,000, an exact
+test takes about 3 s with \code{"kmw"} (0.16 ms an assignment on a small
+sample) and 1.5 to 2 minutes with \code{"ckm"} or \code{"ipcw1"}, which refit
+every stratum (4 to 6 ms an assignment), on one core of a loaded machine
+(\code{bench/results/gaptest-cost.md}); \code{"kmpw"}, which presmooths every
+stratum anew, takes far longer. \code{cores} and \code{cl} share the work.}
 
 \item{...}{any argument given here is an error that names it.}
 }
@@ -187,8 +190,8 @@ the pooled sample are refitted by the estimator of \code{fit}, and the two
 partial statistics combined as above, the observed one among the \eqn{B +
 1}{B + 1}. The test is approximate (it treats the estimates as the truth)
 and assumes censoring independent of the gap times within each group; it
-is the choice when the groups were followed differently (level BOOT_CENS
-with unequal censoring in the study above, BOOT_NULL with equal
+is the choice when the groups were followed differently (level 0.033
+with unequal censoring in the study above, 0.050 with equal
 censoring). Probabilities supplied as \code{prob2} cannot go with drawn
 subjects, and are refused.
 }
