@@ -9,14 +9,15 @@
 # the hazard of the second gap given the first and hC for the censoring
 # hazard, that probability is h2(gap2 | gap1) / (h2(gap2 | gap1) + hC(total)),
 # whose logit is log h2(gap2 | gap1) - log hC(total): a surface in (gap1,
-# total) that is often close to additive in gap1, gap2 = total - gap1 and
-# total. The default regression is that additive logistic model, with a
-# penalised cubic regression spline in each of the three (mgcv::bam, fast
-# REML), so that it shrinks to a few degrees of freedom on small samples and
-# follows the surface on large ones.
-
-# The default presmoothing model.
-presmooth_default <- event2 ~ s(gap1, bs = "cr") + s(gap2, bs = "cr") + s(total, bs = "cr")
+# gap2) plus a curve in total = gap1 + gap2. The default regression is that
+# logistic model: a penalised cubic regression spline in each of gap1, gap2
+# and total and their tensor-product interaction ti(gap1, gap2) (mgcv::bam,
+# fast REML), so that it shrinks towards an additive model of a few degrees
+# of freedom on small samples, and follows any such surface on large ones,
+# its interaction's basis growing with the sample. An additive model alone
+# is misspecified when the dependence of the second gap on the first is not
+# additive on the logit scale (a copula, for instance), and its estimate is
+# then biased however large the sample.
 
 # Variables that a presmoothing formula can use besides the caller's columns.
 presmooth_own <- c("gap1", "gap2", "total", "event1", "event2")
@@ -33,26 +34,41 @@ presmooth_own <- c("gap1", "gap2", "total", "event1", "event2")
 #'
 #' With `presmooth = NULL`, the regression is the logistic generalised
 #' additive model `event2 ~ s(gap1, bs = "cr") + s(gap2, bs = "cr") +
-#' s(total, bs = "cr")` ([mgcv::bam()], `method = "fREML"`): a penalised
-#' cubic regression spline (10 knots at quantiles) in the first gap, the
-#' second gap and the total time, the smoothness chosen by REML. Beyond
-#' 6,000 observed first gaps the three variables enter through their
-#' mid-ranks (scaled to (0, 1)) and the fit discretises them (`discrete =
-#' TRUE`), which keeps it fast (about 0.2 s for 60,000 observed first gaps,
-#' 2.5 s for 600,000) without blurring the short second gaps, where the
-#' probability changes fastest. Should the iterations of `bam()` not converge
-#' on a sample of at most 6,000 (heavily tied data can do that), the model is
-#' fitted by [mgcv::gam()] instead. Since `gap2 = total - gap1`, this is a surface in `(gap1, total)`;
-#' see [gapfit()] for why the first gap must enter. A term whose variable has
-#' fewer distinct values than a spline needs gets fewer knots, or enters
-#' linearly, or is left out; with fewer than 20 observed first gaps the model
-#' is a logistic regression on `gap1` and `total` ([stats::glm.fit()]); when
-#' all or none of their second gaps are observed, the probabilities are 1 or
-#' 0. The bases allow at most one coefficient per four observed first gaps
-#' (a term with fewer than three knots enters linearly), so that the model
-#' fits small strata and resamples; should the additive model fail all the
-#' same, the logistic regression on `gap1` and `total` is fitted, and should
-#' that fail or not converge, the probabilities are the indicators (the
+#' s(total, bs = "cr") + ti(gap1, gap2, bs = "cr")` ([mgcv::bam()], `method =
+#' "fREML"`, `discrete = TRUE`): a penalised cubic regression spline (10 knots
+#' at quantiles) in the first gap, the second gap and the total time, and the
+#' tensor-product interaction of the two gaps, the smoothness of each chosen by
+#' REML. When the censoring of the total time is independent of the gaps, the
+#' logit of the probability is \eqn{\log h_2(T_2 \mid T_1) - \log
+#' h_C(T_1 + T_2)}{log h2(gap2 | gap1) - log hC(total)}, with \eqn{h_2}{h2} the
+#' hazard of the second gap given the first and \eqn{h_C}{hC} the censoring
+#' hazard: a surface in the two gaps plus a curve in the total time, which this
+#' model can follow. An additive model alone cannot when the dependence of the
+#' second gap on the first is not additive on that scale (a copula, for
+#' instance), and its estimate is then biased at every n (see
+#' `validation/results/presmooth.md` in the package sources). The
+#' interaction's basis grows with the number of observed first gaps (5 knots a
+#' margin up to 1,000 of them, 6 at 3,000, 8 at 10,000, 10 from 30,000 on), so
+#' that the model follows the surface more closely as the sample grows, while
+#' its penalty shrinks it towards the additive model where the data do not ask
+#' for more. The three variables enter through their mid-ranks (scaled to (0,
+#' 1)), so that the fit is the same in any unit of time and the discretisation
+#' keeps the resolution of every part of the sample without blurring the short
+#' second gaps, where the probability changes fastest; the fit takes about
+#' 0.8 s for 3,000 observed first gaps, 2.3 s for 30,000 and 22 s
+#' for 300,000. Should the iterations of `bam()` not converge on a sample of
+#' at most 6,000 (heavily tied data can do that), the model is fitted by
+#' [mgcv::gam()] instead. See [gapfit()] for why the first gap must enter. A
+#' term whose variable has fewer distinct values than a spline needs gets fewer
+#' knots, or enters linearly, or is left out, and the interaction enters only
+#' where both gaps enter by splines; with fewer than 20 observed first gaps the
+#' model is a logistic regression on `gap1` and `total` ([stats::glm.fit()]);
+#' when all or none of their second gaps are observed, the probabilities are 1
+#' or 0. The bases allow at most one coefficient per four observed first gaps
+#' (the interaction's basis shrinks first, and is left out below about 150 of
+#' them), so that the model fits small strata and resamples; should it fail
+#' all the same, the logistic regression on `gap1` and `total` is fitted, and
+#' should that fail or not converge, the probabilities are the indicators (the
 #' estimate of `"kmw"`); `gapfit()` says which in one message.
 #'
 #' With a formula, the regression is the caller's: its right-hand side may use
@@ -116,7 +132,8 @@ presmooth_fit <- function(gap1, event1, gap2, event2, presmooth = NULL, data = N
   if (!length(at)) return(prob2)
   d <- data.frame(gap1 = as.double(gap1[at]), gap2 = as.double(gap2[at]),
                   event1 = as.integer(event1[at]), event2 = as.double(event2[at]))
-  d$total <- d$gap1 + d$gap2
+  # the total times as the estimate takes them (equal to within rounding, one)
+  d$total <- time_fix(as.double(gap1) + as.double(gap2))[at]
   if (is.null(presmooth)) {
     p <- presmooth_fit_default(d)
     prob2[at] <- p
@@ -134,12 +151,23 @@ presmooth_fit <- function(gap1, event1, gap2, event2, presmooth = NULL, data = N
 # Fitted probabilities of the default model on the subjects d (all with an
 # observed first gap).
 #
-# The fit never fails: the spline bases shrink with the sample (at most one
+# The regression is fitted on the mid-ranks of gap1, gap2 and total (scaled
+# to (0, 1)): the fit is then the same in any unit of time, and the
+# discretisation of bam(discrete = TRUE) keeps the resolution of every part of
+# the sample (on the time scale it would blur the short second gaps, where the
+# probability changes fastest). The interaction's basis grows with the number
+# m of observed first gaps (presmooth_bases()), so that the model, whose
+# logit is any smooth surface in (gap1, gap2) plus any smooth curve in total
+# (the form of the true logit, log h2(gap2 | gap1) - log hC(total), see the
+# top of this file), follows the true surface ever more closely as m grows.
+#
+# The fit never fails: the bases shrink with the sample (at most one
 # coefficient per four observed first gaps in all, a term with fewer than
-# three knots entering linearly), and should the additive model still fail,
-# the logistic regression on gap1 and total is fitted, and failing that the
-# probabilities are the indicators themselves (the estimate of kmw). A
-# fallback is named in the attribute "fallback" of the result.
+# three knots entering linearly, the interaction only where the budget holds
+# it), and should the additive model still fail, the logistic regression on
+# gap1 and total is fitted, and failing that the probabilities are the
+# indicators themselves (the estimate of kmw). A fallback is named in the
+# attribute "fallback" of the result.
 presmooth_fit_default <- function(d) {
   m <- nrow(d)
   ev <- sum(d$event2)
@@ -156,48 +184,83 @@ presmooth_fit_default <- function(d) {
   }
   if (m < 20L) {
     p <- tryCatch(presmooth_glm_checked(d), error = function(e) NULL)
-    if (is.null(p)) return(glm_step("the logistic regression on gap1 and total failed"))
+    if (is.null(p)) {
+      p <- as.double(d$event2)
+      attr(p, "fallback") <- "the logistic regression on gap1 and total (the model of fewer than 20 observed first gaps) failed: the probabilities are the indicators event2 (the estimate of method \"kmw\")"
+    }
     return(p)
   }
-  vars <- c("gap1", "gap2", "total")
-  # with a constant gap1 or gap2, the total time is a shift of the other gap
-  if (length(unique(d$gap1)) < 2L || length(unique(d$gap2)) < 2L) vars <- vars[1:2]
-  # at most one coefficient per four observed first gaps
-  k_max <- max(2L, min(10L, floor(m / (4 * length(vars)))))
-  terms <- character(0)
-  for (v in vars) {
-    u <- length(unique(d[[v]]))
-    k <- min(k_max, u - 1L)
-    if (k >= 3L) {
-      terms <- c(terms, sprintf("s(%s, bs = \"cr\", k = %d)", v, k))
-    } else if (u >= 2L) {
-      terms <- c(terms, v)
-    }
-  }
-  if (!length(terms)) terms <- "1"
-  if (!any(grepl("^s\\(", terms))) {
+  terms <- presmooth_terms(d)
+  if (!any(grepl("^(s|ti)\\(", terms))) {
     p <- tryCatch(presmooth_glm_checked(d, terms), error = function(e) NULL)
     return(if (is.null(p)) glm_step("the linear logistic model failed") else p)
   }
   fo <- stats::as.formula(paste("event2 ~", paste(terms, collapse = " + ")),
                           env = baseenv())
-  if (m <= presmooth_exact_max) {
-    p <- tryCatch(presmooth_bam(fo, d, discrete = FALSE), error = function(e) e)
-    if (inherits(p, "error")) {
-      return(glm_step(sprintf("the additive model failed (%s)", conditionMessage(p))))
-    }
-    return(p)
+  r <- d
+  for (v in c("gap1", "gap2", "total")) r[[v]] <- (rank(d[[v]]) - 0.5) / m
+  p <- tryCatch(presmooth_bam(fo, r, discrete = TRUE, exact = m <= presmooth_exact_max),
+                error = function(e) e)
+  if (inherits(p, "error")) {
+    return(glm_step(sprintf("the additive model failed (%s)", conditionMessage(p))))
   }
-  # Large samples: the covariates on the scale of their mid-ranks, where the
-  # discretisation of bam(discrete = TRUE) keeps the resolution of every part
-  # of the sample (on the time scale it would blur the short second gaps,
-  # where the probability changes fastest).
-  for (v in c("gap1", "gap2", "total")) d[[v]] <- (rank(d[[v]]) - 0.5) / m
-  presmooth_bam(fo, d, discrete = TRUE)
+  p
 }
 
-# Up to this many observed first gaps the default model is fitted on the
-# covariates as they are, without discretisation.
+# The terms of the default model for the subjects d: a penalised cubic
+# regression spline in each of gap1, gap2 and total with presmooth_bases()
+# knots (fewer where a variable has fewer distinct values; a linear term
+# where it has two or three; none where it is constant), and, where both
+# gaps enter by splines and the budget of one coefficient per four subjects
+# holds it, their tensor-product interaction ti(gap1, gap2). The variables
+# are read as they are (the fit takes their mid-ranks, which have the same
+# number of distinct values).
+presmooth_terms <- function(d) {
+  m <- nrow(d)
+  vars <- c("gap1", "gap2", "total")
+  # with a constant gap1 or gap2, the total time is a shift of the other gap
+  if (length(unique(d$gap1)) < 2L || length(unique(d$gap2)) < 2L) vars <- vars[1:2]
+  b <- presmooth_bases(m)
+  k_max <- max(2L, min(b[["main"]], floor(m / (4 * length(vars)))))
+  terms <- character(0)
+  ks <- integer(0)
+  for (v in vars) {
+    u <- length(unique(d[[v]]))
+    k <- min(k_max, u - 1L)
+    if (k >= 3L) {
+      terms <- c(terms, sprintf("s(%s, bs = \"cr\", k = %d)", v, k))
+      ks[[v]] <- k
+    } else if (u >= 2L) {
+      terms <- c(terms, v)
+    }
+  }
+  if (!length(terms)) return("1")
+  if (all(c("gap1", "gap2") %in% names(ks))) {
+    # coefficients so far: the intercept, k - 1 for a spline, 1 for a line
+    used <- 1 + sum(ks - 1L) + sum(!grepl("^s\\(", terms))
+    ki <- min(b[["interaction"]], ks[["gap1"]], ks[["gap2"]])
+    while (ki >= 3L && used + (ki - 1)^2 > m / 4) ki <- ki - 1L
+    if (ki >= 3L) {
+      terms <- c(terms, sprintf("ti(gap1, gap2, bs = \"cr\", k = c(%d, %d))", ki, ki))
+    }
+  }
+  terms
+}
+
+# The basis sizes of the default model for m observed first gaps: knots of
+# each main-effect spline (10) and of each margin of the interaction, which
+# grows with m as m^(1/5) (the rate at which a penalised cubic spline's basis
+# must grow to keep its approximation error below its sampling error): 5
+# knots up to m = 1,000, 6 at 3,000, 8 at 10,000, 10 from 30,000 on (where
+# the fit costs about two seconds).
+presmooth_bases <- function(m) {
+  g <- max(1, m / 1000)^(1 / 5)
+  c(main = 10L, interaction = as.integer(min(10L, max(5L, round(5 * g)))))
+}
+
+# Up to this many observed first gaps a fit of the default model whose fast
+# iterations do not converge is redone by gam() (heavily tied samples can
+# stall bam()).
 presmooth_exact_max <- 6000L
 
 # presmooth_glm() that fails where the iterations do not converge or the
@@ -217,18 +280,18 @@ presmooth_glm <- function(d, terms = c("gap1", "total")) {
   stats::glm.fit(X, d$event2, family = stats::binomial())$fitted.values
 }
 
-presmooth_bam <- function(fo, d, discrete = TRUE) {
+presmooth_bam <- function(fo, d, discrete = TRUE, exact = !discrete) {
   # A penalised fit keeps its coefficients finite where the data separate, so
   # the iterations' notice of fitted values at 0 or 1 is no sign of trouble.
   # When the fast iterations of bam() do not converge (heavily tied samples
-  # can do that), the model is fitted by gam() instead.
+  # can do that) and `exact` holds, the model is fitted by gam() instead.
   stalled <- FALSE
   quiet <- function(expr) withCallingHandlers(expr, warning = function(w) {
     msg <- conditionMessage(w)
     if (grepl("fitted probabilities numerically 0 or 1", msg, fixed = TRUE)) {
       invokeRestart("muffleWarning")
     }
-    if (!discrete && grepl("did not converge", msg, fixed = TRUE)) {
+    if (exact && grepl("did not converge", msg, fixed = TRUE)) {
       stalled <<- TRUE
       invokeRestart("muffleWarning")
     }
@@ -336,7 +399,7 @@ presmooth_show <- function(v, i) {
 presmooth_label <- function(fit) {
   if (isTRUE(fit$prob2_supplied)) return("probabilities supplied")
   if (is.null(fit$presmooth)) {
-    return("presmoothed by an additive logistic model in gap1, gap2 and total")
+    return("presmoothed by a logistic model of splines in gap1, gap2, total and ti(gap1, gap2)")
   }
   paste("presmoothed by", paste(deparse(presmooth_response(fit$presmooth)), collapse = " "))
 }

@@ -153,18 +153,29 @@ model in the total time alone is misspecified, and the estimate biased,
 whenever the second gap depends on the first. By default (\code{prob2} and
 \code{presmooth} both \code{NULL}) the probabilities are the fitted values of a
 logistic generalised additive model with a penalised cubic regression
-spline in each of \code{gap1}, \code{gap2} and \code{total} (\code{\link[mgcv:bam]{mgcv::bam()}}, fast REML),
+spline in each of \code{gap1}, \code{gap2} and \code{total} and the tensor-product
+interaction of the two gaps (\code{\link[mgcv:bam]{mgcv::bam()}}, fast REML, on their mid-ranks),
 fitted over the subjects whose first gap is observed; a subject whose first
 gap is censored cannot have an observed second gap, and its probability is
-0. This default was chosen by the simulation study in \verb{validation/} of the
-package sources (results in \verb{validation/results/}): on three models with
-dependent gaps its largest bias of F at the 3 x 3 grid of quartiles was
-\gapvalKmpwBiasMid{} at n = \gapvalMidN{} and \gapvalKmpwBiasBig{} at n = \gapvalBigN{}, its RMSE
-\gapvalKmpwRmseSmall{} times kmw's at n = \gapvalSmallN{}, and it takes about 0.3 s at n = 10^5 (a few
-seconds at n = 10^6, where the fit discretises the covariates); a
-regression on the total time alone, a linear logistic model in gap1 and
-total, and unpenalised spline bases (additive or with a tensor interaction)
-were either biased or less efficient there (see \code{\link[=presmooth_prob2]{presmooth_prob2()}}).
+0. Under censoring of the total time independent of the gaps, the logit of
+the probability is a surface in the two gaps plus a curve in the total time,
+which this model follows ever more closely as the sample grows (the
+interaction's basis grows with the number of observed first gaps), so that
+the estimate stays consistent; an additive model without the interaction was
+biased at every n on a copula model (see \code{\link[=presmooth_prob2]{presmooth_prob2()}}). In the
+simulation study in \verb{validation/} of the package sources (results in
+\verb{validation/results/}), on models with dependent gaps of both signs, heavy
+censoring, a copula and tied times, the
+default's largest bias of F at the 3 x 3 grid of quartiles was
+\gapvalKmpwBiasMid{} at n = \gapvalMidN{} and \gapvalKmpwBiasBig{} at n =
+\gapvalBigN{} (kmw's \gapvalKmwBiasMid{} at n = \gapvalMidN{}), its RMSE
+\gapvalKmpwRmseSmall{} times kmw's at n = \gapvalSmallN{} and
+\gapvalKmpwRmseMid{} times at n = \gapvalMidN{}; it gains most over kmw
+under heavy censoring, and next to nothing on the copula models. The
+fit takes about 1 s at n = 5,000, 3.5 s at n = 10^5 and 40 s at n = 10^6.
+A regression on the total time alone, a linear logistic model in gap1 and
+total, unpenalised spline bases and the additive model were either biased
+or less efficient there.
 \code{presmooth} takes a formula of your own for that regression instead (for
 instance \code{~ s(gap1) + s(total) + age}, with \code{age} a column of \code{data}),
 refitted like the default in every bootstrap replicate of \code{\link[=cdf_ci]{cdf_ci()}}.

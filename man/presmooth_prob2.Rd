@@ -38,25 +38,40 @@ is refitted as the original fit was.
 }
 \details{
 With \code{presmooth = NULL}, the regression is the logistic generalised
-additive model \code{event2 ~ s(gap1, bs = "cr") + s(gap2, bs = "cr") + s(total, bs = "cr")} (\code{\link[mgcv:bam]{mgcv::bam()}}, \code{method = "fREML"}): a penalised
-cubic regression spline (10 knots at quantiles) in the first gap, the
-second gap and the total time, the smoothness chosen by REML. Beyond
-6,000 observed first gaps the three variables enter through their
-mid-ranks (scaled to (0, 1)) and the fit discretises them (\code{discrete = TRUE}), which keeps it fast (about 0.2 s for 60,000 observed first gaps,
-2.5 s for 600,000) without blurring the short second gaps, where the
-probability changes fastest. Should the iterations of \code{bam()} not converge
-on a sample of at most 6,000 (heavily tied data can do that), the model is
-fitted by \code{\link[mgcv:gam]{mgcv::gam()}} instead. Since \code{gap2 = total - gap1}, this is a surface in \verb{(gap1, total)};
-see \code{\link[=gapfit]{gapfit()}} for why the first gap must enter. A term whose variable has
-fewer distinct values than a spline needs gets fewer knots, or enters
-linearly, or is left out; with fewer than 20 observed first gaps the model
-is a logistic regression on \code{gap1} and \code{total} (\code{\link[stats:glm.fit]{stats::glm.fit()}}); when
-all or none of their second gaps are observed, the probabilities are 1 or
-0. The bases allow at most one coefficient per four observed first gaps
-(a term with fewer than three knots enters linearly), so that the model
-fits small strata and resamples; should the additive model fail all the
-same, the logistic regression on \code{gap1} and \code{total} is fitted, and should
-that fail or not converge, the probabilities are the indicators (the
+additive model \code{event2 ~ s(gap1, bs = "cr") + s(gap2, bs = "cr") + s(total, bs = "cr") + ti(gap1, gap2, bs = "cr")} (\code{\link[mgcv:bam]{mgcv::bam()}}, \code{method = "fREML"}, \code{discrete = TRUE}): a penalised cubic regression spline (10 knots
+at quantiles) in the first gap, the second gap and the total time, and the
+tensor-product interaction of the two gaps, the smoothness of each chosen by
+REML. When the censoring of the total time is independent of the gaps, the
+logit of the probability is \eqn{\log h_2(T_2 \mid T_1) - \log
+h_C(T_1 + T_2)}{log h2(gap2 | gap1) - log hC(total)}, with \eqn{h_2}{h2} the
+hazard of the second gap given the first and \eqn{h_C}{hC} the censoring
+hazard: a surface in the two gaps plus a curve in the total time, which this
+model can follow. An additive model alone cannot when the dependence of the
+second gap on the first is not additive on that scale (a copula, for
+instance), and its estimate is then biased at every n (see
+\code{validation/results/presmooth.md} in the package sources). The
+interaction's basis grows with the number of observed first gaps (5 knots a
+margin up to 1,000 of them, 6 at 3,000, 8 at 10,000, 10 from 30,000 on), so
+that the model follows the surface more closely as the sample grows, while
+its penalty shrinks it towards the additive model where the data do not ask
+for more. The three variables enter through their mid-ranks (scaled to (0,
+1)), so that the fit is the same in any unit of time and the discretisation
+keeps the resolution of every part of the sample without blurring the short
+second gaps, where the probability changes fastest; the fit takes about
+0.8 s for 3,000 observed first gaps, 2.3 s for 30,000 and 22 s
+for 300,000. Should the iterations of \code{bam()} not converge on a sample of
+at most 6,000 (heavily tied data can do that), the model is fitted by
+\code{\link[mgcv:gam]{mgcv::gam()}} instead. See \code{\link[=gapfit]{gapfit()}} for why the first gap must enter. A
+term whose variable has fewer distinct values than a spline needs gets fewer
+knots, or enters linearly, or is left out, and the interaction enters only
+where both gaps enter by splines; with fewer than 20 observed first gaps the
+model is a logistic regression on \code{gap1} and \code{total} (\code{\link[stats:glm.fit]{stats::glm.fit()}});
+when all or none of their second gaps are observed, the probabilities are 1
+or 0. The bases allow at most one coefficient per four observed first gaps
+(the interaction's basis shrinks first, and is left out below about 150 of
+them), so that the model fits small strata and resamples; should it fail
+all the same, the logistic regression on \code{gap1} and \code{total} is fitted, and
+should that fail or not converge, the probabilities are the indicators (the
 estimate of \code{"kmw"}); \code{gapfit()} says which in one message.
 
 With a formula, the regression is the caller's: its right-hand side may use

@@ -31,6 +31,67 @@ test_that("the default presmoothing is not the total-time-only model, and is con
   expect_lt(max(abs(cdf(fit, x, y) - tr$cdf(x, y))), 0.015)
 })
 
+test_that("the default presmoothing follows a dependence that is not additive on the logit scale", {
+  # a Clayton copula of a gamma first gap and a log-logistic second gap under
+  # exponential censoring: the true P(event2 = 1 | gap1, total) is
+  # h2(gap2 | gap1) / (h2(gap2 | gap1) + 0.3), whose logit is far from
+  # additive in gap1, gap2 and total
+  th <- 2
+  set.seed(2)
+  n <- 20000
+  u <- runif(n)
+  v <- ((runif(n)^(-th / (1 + th)) - 1) * u^-th + 1)^(-1 / th)
+  t1 <- qgamma(u, 2, 1)
+  t2 <- 0.8 * (v / (1 - v))^(1 / 3)
+  cc <- rexp(n, 0.3)
+  e1 <- as.integer(t1 <= cc)
+  g2 <- ifelse(e1 == 1L, pmin(t2, cc - t1), 0)
+  e2 <- as.integer(e1 == 1L & t1 + t2 <= cc)
+  g1 <- pmin(t1, cc)
+  obs <- e1 == 1L
+  uu <- pgamma(g1[obs], 2, 1)
+  y <- g2[obs]
+  vv <- 1 / (1 + (y / 0.8)^-3)
+  a <- uu^-th + vv^-th - 1
+  dens2 <- (3 / 0.8) * (y / 0.8)^2 / (1 + (y / 0.8)^3)^2
+  h <- (1 + th) * uu^(-th - 1) * vv^(-th - 1) * a^(-1 / th - 2) * dens2 /
+    (1 - uu^(-th - 1) * a^(-1 / th - 1))
+  truth <- h / (h + 0.3)
+  p <- presmooth_prob2(g1, e1, g2, e2)[obs]
+  additive <- presmooth_prob2(g1, e1, g2, e2, presmooth = ~ s(gap1, bs = "cr") +
+                                s(gap2, bs = "cr") + s(total, bs = "cr"))[obs]
+  expect_lt(mean(abs(p - truth)), 0.017)
+  expect_lt(mean(abs(p - truth)), 0.8 * mean(abs(additive - truth)))
+})
+
+test_that("the default model's bases follow the number of observed first gaps", {
+  # the interaction enters where one coefficient per four subjects allows it,
+  # and its basis grows with the sample
+  expect_identical(gaptimes:::presmooth_bases(200),
+                   c(main = 10L, interaction = 5L))
+  ki <- vapply(c(1000, 3000, 10000, 30000, 1e6),
+               function(m) gaptimes:::presmooth_bases(m)[["interaction"]], 1L)
+  expect_identical(ki, c(5L, 6L, 8L, 10L, 10L))
+  set.seed(5)
+  terms_at <- function(m) {
+    d <- data.frame(gap1 = rexp(m), gap2 = rexp(m), event2 = rbinom(m, 1, 0.5))
+    d$total <- d$gap1 + d$gap2
+    paste(gaptimes:::presmooth_terms(d), collapse = " + ")
+  }
+  cases <- list(
+    list(40, "s(gap1, bs = \"cr\", k = 3) + s(gap2, bs = \"cr\", k = 3) + s(total, bs = \"cr\", k = 3)"),
+    list(100, "s(gap1, bs = \"cr\", k = 8) + s(gap2, bs = \"cr\", k = 8) + s(total, bs = \"cr\", k = 8)"),
+    list(150, "s(total, bs = \"cr\", k = 10) + ti(gap1, gap2, bs = \"cr\", k = c(4, 4))"),
+    list(400, "ti(gap1, gap2, bs = \"cr\", k = c(5, 5))"),
+    list(4000, "ti(gap1, gap2, bs = \"cr\", k = c(7, 7))")
+  )
+  for (k in cases) expect_true(endsWith(terms_at(k[[1]]), k[[2]]), info = k[[1]])
+  # no interaction when a gap enters linearly
+  d <- data.frame(gap1 = rep(1:3, 100), gap2 = rexp(300), event2 = rbinom(300, 1, 0.5))
+  d$total <- d$gap1 + d$gap2
+  expect_false(any(grepl("ti(", gaptimes:::presmooth_terms(d), fixed = TRUE)))
+})
+
 test_that("degenerate samples fall back to a smaller model without failing", {
   cases <- list(
     few = data.frame(gap1 = c(1, 2, 3, 4, 5), event1 = 1L, gap2 = c(2, 1, 3, 1, 2),

@@ -46,7 +46,8 @@ test_that("print and print.summary show the fit and return it invisibly", {
   expect_match(paste(out, collapse = "\n"), "Inf")
   # the estimators' own remarks
   expect_match(paste(capture.output(print(methods_fit("kmpw"))), collapse = "\n"),
-               "presmoothed by an additive logistic model in gap1, gap2 and total")
+               "presmoothed by a logistic model of splines in gap1, gap2, total and ti(gap1, gap2)",
+               fixed = TRUE)
   sup <- gapfit(gap1, event1, gap2, event2, data = colon_gaps, method = "kmpw",
                 prob2 = rep(0.5, 929))
   expect_match(paste(capture.output(print(sup)), collapse = "\n"), "probabilities supplied")
