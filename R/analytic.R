@@ -414,7 +414,8 @@ analytic_intervals <- function(fit, kind, x, y, from, estimate, ok, level,
 }
 
 # At an estimate of 0 or 1 the influence values vanish with the estimate's
-# variation, and a Wald interval collapses to the point. There the interval
+# variation, and a Wald interval collapses to the point (as does a
+# percentile interval whose replicates all sit at the estimate). There the interval
 # is the exact binomial one of a proportion seen at 0 (or 1) in m trials:
 # up to 1 - (alpha/2)^(1/m) (down to (alpha/2)^(1/m)), m the subjects the
 # estimate rests on: the observed first gaps in (from, x] for a

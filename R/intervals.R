@@ -376,6 +376,11 @@ quantity_intervals <- function(fit, kind, x, y, from, se, B, level, cores, cl, p
     reps[, ok] <- boot_replicates(fit, what, B, cores, cl, progress)
   }
   s <- boot_summary(reps, ok, level, estimate)
+  # at an estimate of 0 or 1 the replicates often all sit there too, and the
+  # percentile interval is the point: it then gets the exact binomial limit
+  # of the analytic intervals (a wider interval is kept)
+  s[c("lower", "upper")] <- boundary_limits(fit, kind, x, from, estimate, s$se, level,
+                                            s[c("lower", "upper")])
   list(estimate = estimate, se = s$se, lower = s$lower, upper = s$upper, replicates = reps)
 }
 

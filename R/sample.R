@@ -181,14 +181,14 @@ check_time_values <- function(v, name, na_hint = "") {
 }
 
 # Samples whose estimate holds little: one subject, or no observed first gap
-# (where F is 0 with no spread and every bootstrap interval is [0, 0]).
+# (where F is 0 with no spread, and every interval the binomial one of 0 in n).
 warn_thin_sample <- function(n, n_event1) {
   if (n == 1L) {
     gap_warn("the sample has a single subject: each estimate is 0 or 1, and an interval or a test of it says nothing",
              "estimate")
   } else if (n_event1 == 0L) {
-    gap_warn(sprintf("no first gap is observed (event1 = 0 for all %d subjects): F(x, y) is 0 wherever it is estimated, with standard error 0 and intervals [0, 0]",
-                     n), "estimate")
+    gap_warn(sprintf("no first gap is observed (event1 = 0 for all %d subjects): F(x, y) is 0 wherever it is estimated, with standard error 0, and its intervals are those of a proportion seen at 0 in %d subjects, [0, %.3g]",
+                     n, n, 1 - 0.025^(1 / n)), "estimate")
   }
 }
 

@@ -192,13 +192,13 @@ test_that("the same data in days and in months give the same estimates", {
       fd <- suppressWarnings(gapfit(gap1, event1, gap2, event2, data = days, method = m,
                                     csurv1 = g, csurv = g))
     }
-    # (the presmoothing regression of kmpw is fitted on another scale, to
-    # its own convergence tolerance)
-    tol <- if (m == "kmpw") 1e-7 else 1e-12
-    expect_equal(cdf(fm, xd / 30, yd / 30), cdf(fd, xd, yd), tolerance = tol, info = m)
+    # (kmpw's default presmoothing is fitted on mid-ranks, the same in
+    # either unit)
+    if (m == "kmpw") expect_identical(fm$prob2, fd$prob2)
+    expect_equal(cdf(fm, xd / 30, yd / 30), cdf(fd, xd, yd), tolerance = 1e-12, info = m)
     expect_equal(conditional(fm, xd / 30, yd / 30), conditional(fd, xd, yd),
-                 tolerance = tol, info = m)
-    expect_equal(marginal(fm, yd / 30), marginal(fd, yd), tolerance = tol, info = m)
+                 tolerance = 1e-12, info = m)
+    expect_equal(marginal(fm, yd / 30), marginal(fd, yd), tolerance = 1e-12, info = m)
   }
   expect_identical(gaptimes:::time_fix(c(1 / 30 + 5 / 30, 2 / 30 + 4 / 30, 0.5)),
                    rep(c(1 / 30 + 5 / 30, 0.5), c(2, 1)))
@@ -300,7 +300,7 @@ test_that("kmpw fits the small strata of kidney, and a bootstrap of one", {
   expect_true(r$lower <= r$estimate && r$estimate <= r$upper)
 })
 
-test_that("an analytic interval keeps its width where the estimate is 0 or 1", {
+test_that("an interval keeps its width where the estimate is 0 or 1", {
   # every second gap observed within 1 of its first: the conditional is 1
   # from y = 1 on, and F is 0 below the first gap times
   set.seed(8)
@@ -315,6 +315,18 @@ test_that("an analytic interval keeps its width where the estimate is 0 or 1", {
   r0 <- cdf_ci(fit, 0.5, 1, se = "analytic")
   expect_identical(r0$estimate, 0)
   expect_equal(r0$upper, 1 - 0.025^(1 / 60))
+  # the bootstrap's percentile interval, whose replicates all sit at the
+  # estimate there, gets the same limits
+  set.seed(1)
+  b <- cdf_ci(fit, c(2, 2), c(1, 2), type = "conditional", B = 20, progress = FALSE)
+  expect_true(all(abs(attr(b, "replicates") - 1) < 1e-12))
+  expect_equal(b$lower, rep(0.025^(1 / m), 2))
+  expect_equal(b$upper, c(1, 1))
+  b0 <- cdf_ci(fit, 0.5, 1, B = 20, progress = FALSE)
+  expect_equal(c(b0$lower, b0$upper), c(0, 1 - 0.025^(1 / 60)))
+  # an interval that is wider already is kept
+  b1 <- cdf_ci(fit, 2.5, 0.6, B = 20, progress = FALSE)
+  expect_true(b1$lower < b1$estimate && b1$estimate < b1$upper)
 })
 
 test_that("the IPCW marginal is a step function at the second gap times; the raw curve moves between them", {

@@ -156,18 +156,19 @@ test_that("a sample that holds little is fitted with a warning that says why", {
     list(quote(gapfit(Gaps(gap1, event1, gap2, event2) ~ one, data = d)),
          "^stratum \"one=b\": the sample has a single subject"),
     list(quote(gapfit(Gaps(gap1, event1, gap2, event2) ~ none, data = d)),
-         "^stratum \"none=z\": no first gap is observed \\(event1 = 0 for all 13 subjects\\): .* intervals \\[0, 0\\]")
+         "^stratum \"none=z\": no first gap is observed \\(event1 = 0 for all 13 subjects\\): .* a proportion seen at 0 in 13 subjects, \\[0, 0.247\\]")
   )
   for (k in cases) {
     expect_warning(eval(k[[1]]), k[[2]], class = "gaptimes_warning_estimate",
                    info = deparse(k[[1]]))
   }
-  # the estimate it warns of: F is 0 with no spread where no first gap is seen
+  # the estimate it warns of: F is 0 with no spread where no first gap is
+  # seen, and its interval the binomial one of 0 in 13
   fit <- suppressWarnings(gapfit(Gaps(gap1, event1, gap2, event2) ~ none, data = d))
   set.seed(1)
   ci <- cdf_ci(fit, 1000, 1000, B = 10, progress = FALSE)
-  expect_identical(unlist(ci[ci$strata == "none=z", c("estimate", "se", "lower", "upper")],
-                          use.names = FALSE), c(0, 0, 0, 0))
+  expect_equal(unlist(ci[ci$strata == "none=z", c("estimate", "se", "lower", "upper")],
+                      use.names = FALSE), c(0, 0, 0, 1 - 0.025^(1 / 13)))
   # and the test says which strata it compares in name only
   both <- suppressWarnings(gapfit(Gaps(gap1, event1, gap2, event2) ~ one + none, data = d))
   set.seed(1)
