@@ -64,9 +64,6 @@ cover_methods <- function(n, key) {
 cover_models <- c("A", "B", "K")
 n_boundary <- 200L
 R_boundary <- if (quick) 4L else as.integer(Sys.getenv("BOUNDARY_SAMPLES", "30"))
-# (kmpw, with no analytic intervals and bootstrap intervals from the same
-# percentile rule as the others, is left out there for its cost)
-boundary_methods <- setdiff(methods5, "kmpw")
 B_boundary <- if (quick) 20L else 100L
 boundary_models <- c("B", "K")
 
@@ -89,6 +86,9 @@ models <- list(
 methods5 <- c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2")
 refs <- c("kmpw_total", "kmpw_true")
 analytic_methods <- c("kmw", "ckm", "ipcw1", "ipcw2")
+# (kmpw, with no analytic intervals and bootstrap intervals from the same
+# percentile rule as the others, is left out there for its cost)
+boundary_methods <- setdiff(methods5, "kmpw")
 
 draw <- function(m, n) m$draw(n)
 
