@@ -343,24 +343,23 @@ new_gapfit <- function(gap1, event1, gap2, event2, method, prob2 = NULL,
 }
 
 # new_gapfit() of a sample s as as_sample() makes it. `o`, when given, is a
-# permutation that puts s in the method's canonical order (the bootstrap
-# knows one for its resamples); it is not used where presmoothed
+# permutation that puts s in the method's canonical order, and `sc`, when
+# given, the arrays canonical_arrays() takes from s in that order (the
+# bootstrap knows both for its resamples); neither is used where presmoothed
 # probabilities, one of the keys, are formed here.
 gapfit_of_sample <- function(s, method, prob2 = NULL, csurv1 = NULL, csurv = NULL, warn = TRUE,
-                             call = NULL, presmooth = NULL, presmooth_data = NULL, o = NULL) {
+                             call = NULL, presmooth = NULL, presmooth_data = NULL, o = NULL,
+                             sc = NULL) {
   prob2_supplied <- !is.null(prob2)
   if (method == "kmpw") {
-    if (!prob2_supplied) o <- NULL
+    if (!prob2_supplied) o <- sc <- NULL
     s$prob2 <- if (prob2_supplied) as.double(prob2)
                else presmooth_sample(s, presmooth, presmooth_data, strict = warn)
   }
-  if (is.null(o)) o <- canonical_order(method, s, presmooth_data)
-  # only the arrays the preparation takes are put in canonical order, the
-  # total time with them (time-fixed as as_sample() made it)
-  info <- method_info(method)
-  sc <- lapply(s[union(info$sort_in, c("gap1", "gap2", "total", "event1"))], `[`, o)
-  if (is.numeric(csurv1)) sc$csurv1 <- as.double(csurv1)[o]
-  if (is.numeric(csurv)) sc$csurv <- as.double(csurv)[o]
+  if (is.null(sc)) {
+    if (is.null(o)) o <- canonical_order(method, s, presmooth_data)
+    sc <- canonical_arrays(method, s, csurv1, csurv, o)
+  }
   prepared <- prepare_sample(method, sc, csurv1, csurv, warn)
   n_zero <- sum(s$event1 == 1L & s$gap2 == 0)
   # (no warn_fit(): the reported estimates count the zero second gaps)
@@ -388,6 +387,17 @@ gapfit_of_sample <- function(s, method, prob2 = NULL, csurv1 = NULL, csurv = NUL
     terms = fit_terms(method, prepared, length(s$gap1)),
     call = call
   ), class = "gapfit")
+}
+
+# Only the arrays the preparation takes are put in canonical order (the
+# permutation o), the total time with them (time-fixed as as_sample() made
+# it), and the censoring survival of ipcw2 given as values per subject.
+canonical_arrays <- function(method, s, csurv1, csurv, o) {
+  info <- method_info(method)
+  sc <- lapply(s[union(info$sort_in, c("gap1", "gap2", "total", "event1"))], `[`, o)
+  if (is.numeric(csurv1)) sc$csurv1 <- as.double(csurv1)[o]
+  if (is.numeric(csurv)) sc$csurv <- as.double(csurv)[o]
+  sc
 }
 
 # The sample as the compiled routines take it: doubles (a negative zero made

@@ -150,10 +150,17 @@ boot_refit <- function(src, idx) {
   }
   s <- list(gap1 = src$gap1[idx], event1 = src$event1[idx], gap2 = src$gap2[idx],
             event2 = src$event2[idx])
-  o <- NULL
+  sc <- NULL
   if (b$exact) {
     s$total <- b$total[idx]
-    if (b$ordered) o <- order(idx, method = "radix")
+    # the resample in canonical order is the source at the sorted indices,
+    # read in ascending order
+    if (b$ordered) {
+      at <- sort(idx, method = "radix")
+      sc <- canonical_arrays(src$method, c(src[c("gap1", "event1", "gap2", "event2", "prob2")],
+                                           list(total = b$total)),
+                             src$csurv1, src$csurv, at)
+    }
   } else {
     s$total <- time_fix(s$gap1 + s$gap2)
   }
@@ -162,7 +169,7 @@ boot_refit <- function(src, idx) {
                    csurv = if (!is.null(src$csurv)) src$csurv[idx], warn = FALSE,
                    presmooth = src$presmooth,
                    presmooth_data = if (!is.null(src$presmooth_data))
-                     src$presmooth_data[idx, , drop = FALSE], o = o)
+                     src$presmooth_data[idx, , drop = FALSE], sc = sc)
 }
 
 # Runs the replicates of one chunk, each from its own stream seed (or, for a
