@@ -230,7 +230,7 @@ write_report <- function(res, chk, machine, out_dir, readme) {
                   "for bit, with their targets: bench/results/fast-paths.md (`make bench`)."))
 
   scale_file <- file.path(out_dir, "scale.csv")
-  if (file.exists(scale_file)) body <- c(body, "", scale_summary(utils::read.csv(scale_file)))
+  if (file.exists(scale_file)) body <- c(body, "", scale_summary(utils::read.csv(scale_file), out_dir))
 
   writeLines(c("# gaptimes benchmark", "", body), file.path(out_dir, "results.md"))
 
@@ -264,7 +264,7 @@ write_report <- function(res, chk, machine, out_dir, readme) {
 }
 
 # A paragraph on evaluation at scale from bench/scale.R's table (min times).
-scale_summary <- function(sc) {
+scale_summary <- function(sc, dir = "bench/results") {
   get <- function(task, method, n = NULL, m = NULL, threads = 1, algorithm = "kernel") {
     k <- sc$task == task & sc$method == method & sc$threads == threads &
       sc$algorithm == algorithm
@@ -289,14 +289,32 @@ scale_summary <- function(sc) {
   if (big > n) {
     ord <- get("floor: order(gap1)", "-", big, algorithm = "radix")
     fit <- vapply(c("kmw", "ckm", "ipcw1"), function(m) get("gapfit()", m, big, algorithm = "current"), 0)
-    both <- vapply(c("kmw", "ckm", "ipcw1"), function(m) get("gapfit() + 100 x 100 grid", m, big, algorithm = "current"), 0)
+    both <- vapply(c("kmw", "ckm", "ipcw1"), function(m) get("gapfit() + 100 x 100 grid", m, big), 0)
+    rep <- vapply(c("ckm", "ipcw1"), function(m)
+      get("gapfit() + 100 x 100 grid reported", m, big, threads = 2, algorithm = "kernel + proper"), 0)
     k <- sc$task == "gapfit() + 100 x 100 grid" & sc$n == big
     mem <- sc$peak_mb[k] / sc$input_mb[k]
     txt <- c(txt, "", sprintf(paste(
       "At n = %s one radix `order(gap1)` takes %s s; `gapfit()` takes %s times that for kmw, ckm",
-      "and ipcw1, the fit and one 100 x 100 grid %s times, with a peak resident set %s times the",
-      "input's size."), f(big), f(ord), paste(f(fit / ord), collapse = " / "),
-      paste(f(both / ord), collapse = " / "), paste(f(mem), collapse = " / ")))
+      "and ipcw1, the fit and one 100 x 100 grid of the estimators' own values %s times, with a",
+      "peak resident set %s times the input's size; with the reported (proper) surface of ckm and",
+      "ipcw1, whose construction evaluates the raw surface over up to 2000 x 2000 distinct times,",
+      "%s times."), f(big), f(ord), paste(f(fit / ord), collapse = " / "),
+      paste(f(both / ord), collapse = " / "), paste(f(mem), collapse = " / "),
+      paste(f(rep / ord), collapse = " / ")))
+  }
+  rp_file <- file.path(dir, "replicates.csv")
+  if (file.exists(rp_file)) {
+    rp <- utils::read.csv(rp_file)
+    r1 <- rp[rp$task == "cdf_ci", ]
+    txt <- c(txt, "", sprintf(paste(
+      "**A bootstrap replicate** (bench/results/replicates.md, from `bench/replicates.R`): a",
+      "`cdf_ci()` replicate takes %s its compiled calls' time (%s; kmw, ckm, ipcw1 at n = %s),",
+      "against %s before."),
+      paste(sprintf("%.1f", r1$ratio), collapse = " / "),
+      paste(sprintf("%s n = %s", r1$method, trimws(format(r1$n, scientific = FALSE))), collapse = ", "),
+      paste(unique(trimws(format(r1$n, scientific = FALSE))), collapse = ", "),
+      paste(sprintf("%.1f", r1$previous_min / r1$native_min), collapse = " / ")))
   }
   txt
 }
