@@ -25,9 +25,9 @@ validate_sample <- function(gap1, event1, gap2, event2) {
   event1 <- check_indicator_values(event1, "event1")
   check_time_values(gap1, "gap1")
   cens <- event1 == 0L
-  gap2[cens & is.na(gap2)] <- 0
+  if (anyNA(gap2)) gap2[cens & is.na(gap2)] <- 0
   event2 <- as.vector(event2)
-  event2[cens & is.na(event2)] <- 0L
+  if (anyNA(event2)) event2[cens & is.na(event2)] <- 0L
   check_time_values(gap2, "gap2",
                     na_hint = " (a missing second gap is accepted only where event1 = 0)")
   event2 <- check_indicator_values(event2, "event2")
@@ -150,6 +150,12 @@ check_indicator_type <- function(v, name) {
 
 # Indicator values: exactly 0 or 1; returns them as integer.
 check_indicator_values <- function(v, name) {
+  # the common case without temporaries of the sample's length: no NA and
+  # every value 0 or 1
+  if (length(v) && !anyNA(v) && min(v) >= 0 && max(v) <= 1) {
+    iv <- as.integer(v)
+    if (!is.double(v) || all(iv == v)) return(iv)
+  }
   bad <- which(is.na(v) | (v != 0 & v != 1))
   if (length(bad)) {
     i <- bad[1L]
@@ -164,6 +170,9 @@ check_indicator_values <- function(v, name) {
 }
 
 check_time_values <- function(v, name, na_hint = "") {
+  # the common case in two passes without temporaries: a finite sum has no
+  # NA, NaN or infinite term
+  if (is.double(v) && length(v) && is.finite(sum(v)) && min(v) >= 0) return(invisible(v))
   bad <- which(!is.finite(v))
   if (length(bad)) {
     i <- bad[1L]
