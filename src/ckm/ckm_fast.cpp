@@ -60,6 +60,8 @@ void group_sorted(const int *key, int keys, const int *inner, int inners, int m,
 // values), each with its own count, product and points; at least kMinRows
 // a pass, more when there are rows enough to keep every thread busy.
 constexpr int kRows = 128;
+// Entries of the list whose ranks one task looks up.
+constexpr int kRankBlock = 1 << 16;
 constexpr int kMinRows = 16;
 
 // The points of the rows rows[0 .. nr-1], the busy rows base .. base+nr-1
@@ -238,10 +240,17 @@ void GtPointsCKM(const double *gap1, const int *event1, const int *n, const doub
       while (j < nb && cnt1[busy[j]] <= pos) ++j;
       first_row[pos] = j;
     }
-    for (int e = 0; e < nel; ++e) {
-      const int cd = code[e];
-      rank[e] = first_row[cd < 0 ? ~cd : cd];
-    }
+    // (a lookup at random positions: in blocks on the threads, each block
+    // writing its own entries)
+    const int blocks = nel > 0 ? (nel - 1) / gaptimes::kRankBlock + 1 : 0;
+    gaptimes::parallel_for(gaptimes::thread_count(*threads, blocks), blocks, [&](int b, int) {
+      const int e0 = b * gaptimes::kRankBlock;
+      const int e1 = nel - e0 < gaptimes::kRankBlock ? nel : e0 + gaptimes::kRankBlock;
+      for (int e = e0; e < e1; ++e) {
+        const int cd = code[e];
+        rank[e] = first_row[cd < 0 ? ~cd : cd];
+      }
+    });
     gaptimes::host::release(first_row);
   }
   gaptimes::parallel_for(t, tasks, [&](int task, int) {
