@@ -32,9 +32,10 @@ mkdir -p bench/results
 "$RSCRIPT" bench/scale.R "$BUILD/lib" bench/results 1e6 "${BENCH_BIG:-0}"
 # A bootstrap replicate against its compiled calls (n = 10^3 to 10^5).
 "$RSCRIPT" bench/replicates.R "$BUILD/lib" bench/results
-# Analytic standard errors and the cost of a gaptest() permutation, where
-# their scripts are present (each: Rscript bench/X.R LIB RESULTS).
-for b in analytic gaptest-cost; do
+# Analytic standard errors, the cost of a gaptest() permutation and the
+# reported values at many points, where their scripts are present (each:
+# Rscript bench/X.R LIB RESULTS).
+for b in analytic gaptest-cost points; do
   if [ -f "bench/$b.R" ]; then "$RSCRIPT" "bench/$b.R" "$BUILD/lib" bench/results; fi
 done
 # The figure of speed at scale (bench/results/scale.png).
