@@ -98,17 +98,24 @@ for (m in c("kmw", "kmpw", "ckm", "ipcw1")) {
         timed(function() cdf_grid(fit, g200, g200, threads = th, raw = TRUE)))
   }
   if (!ns$raw_is_proper(m)) {
-    # the reported surface: the raw surface over the grid of distinct
-    # observed times (at most 2000 a side), made proper (R/proper.R)
-    ax <- ns$proper_axes(fit)
-    add(sprintf("proper grid %d x %d: raw surface", length(ax$x), length(ax$y)), m, n,
-        length(ax$x) * length(ax$y), 2, "kernel",
-        timed(function() ns$proper_raw_grid(fit, ax$x, ax$y)))
-    raw <- ns$proper_raw_grid(fit, ax$x, ax$y)
-    add("proper grid: transport", m, n, length(raw), 1, "R loop",
-        timed(function() ns$proper_transport(raw)))
-    add("proper grid: transport", m, n, length(raw), 1, "native",
-        timed(function() ns$transport_kernel(raw)))
+    if (ns$method_info(m)$kernel == "ckm" || !exists("ipcw_masses", envir = ns)) {
+      # the reported surface: the raw surface over the grid of distinct
+      # observed times (at most 2000 a side), made proper by the transport
+      ax <- ns$proper_axes(fit)
+      raw_grid <- if (exists("proper_raw_grid", envir = ns)) ns$proper_raw_grid else ns$grid_sorted
+      add(sprintf("proper grid %d x %d: raw surface", length(ax$x), length(ax$y)), m, n,
+          length(ax$x) * length(ax$y), 2, "kernel", timed(function() raw_grid(fit, ax$x, ax$y)))
+      raw <- raw_grid(fit, ax$x, ax$y)
+      add("proper grid: transport", m, n, length(raw), 1, "R loop",
+          timed(function() ns$proper_transport(raw)))
+      add("proper grid: transport", m, n, length(raw), 1, "native",
+          timed(function() ns$transport_kernel(raw)))
+    } else {
+      # the reported IPCW surface: non-negative masses, read by the
+      # weighted kernel
+      add("reported surface: the masses", m, n, 0, 1, "current",
+          timed(function() ns$ipcw_masses(fit)))
+    }
     add("cdf_grid() 100 x 100 reported", m, n, 1e4, 2, "kernel + proper",
         timed(function() cdf_grid(fit, g100, g100)))
   }
