@@ -69,12 +69,18 @@ km_table <- function(time, status, o = order(time, -status), weights = NULL,
 # Tie groups of the ascending keys z: group index, per group its time,
 # first and last position.
 tie_groups <- function(z) {
-  u <- unique(z)
-  g <- match(z, u)
   n <- length(z)
-  last <- c(which(diff(g) != 0L), n)
-  first <- c(1L, last[-length(last)] + 1L)
-  list(g = g, time = u, first = first, last = last)
+  if (n == 0L || anyNA(z)) {
+    u <- unique(z)
+    g <- match(z, u)
+    last <- c(which(diff(g) != 0L), n)
+    first <- c(1L, last[-length(last)] + 1L)
+    return(list(g = g, time = u, first = first, last = last))
+  }
+  # ascending keys: a group starts where the key changes (one pass, no hash)
+  start <- c(TRUE, z[-1L] != z[-n])
+  first <- which(start)
+  list(g = cumsum(start), time = z[first], first = first, last = c(first[-1L] - 1L, n))
 }
 
 # The Kaplan-Meier estimate of P(T1 <= t) as a step function: the distinct

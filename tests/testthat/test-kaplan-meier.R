@@ -92,3 +92,19 @@ test_that("the first-gap marginal is survfit's Kaplan-Meier estimate, for every 
   expect_identical(marginal(fit, c(0.5, 1), gap = 2), marginal(fit, c(0.5, 1)))
   expect_identical(marginal(fit, gap = 2), marginal(fit))
 })
+
+test_that("tie groups of ascending keys are those of unique() and match()", {
+  by_definition <- function(z) {
+    u <- unique(z)
+    g <- match(z, u)
+    last <- c(which(diff(g) != 0L), length(z))
+    list(g = g, time = u, first = c(1L, last[-length(last)] + 1L), last = last)
+  }
+  set.seed(6)
+  cases <- list(one = 3, all_equal = rep(2, 5), distinct = sort(runif(20)),
+                tied = sort(round(rexp(200) * 10)), infinite = c(0, 1, 1, Inf, Inf),
+                missing = c(1, 2, 2, NA), zeros = c(0, 0, 1))
+  for (nm in names(cases)) {
+    expect_identical(gaptimes:::tie_groups(cases[[nm]]), by_definition(cases[[nm]]), info = nm)
+  }
+})
