@@ -150,14 +150,16 @@ statistic_values <- function(fit, rows) {
   out
 }
 
-# F at pairs as a replicate computes it: identical to cdf() at the same
-# pairs, which it is (joint_values()), on one thread (the replicates
-# themselves run side by side) and without cdf()'s checks.
+# F at pairs as a replicate computes it: proper_joint(), which cdf() at the
+# same pairs is bit for bit (the work that does not depend on the points
+# done once), formed at the first pairs asked (none for a first-gap
+# marginal) and without cdf()'s checks.
 replicate_joint <- function(fit) {
-  pg <- NULL
+  f <- NULL
   function(a, b) {
-    if (!raw_is_proper(fit$method) && is.null(pg) && length(a)) pg <<- proper_grid(fit)
-    joint_values(fit, a, b, pg = pg, threads = 1L)
+    if (!length(a)) return(numeric(0))
+    if (is.null(f)) f <<- proper_joint(fit)
+    f(a, b)
   }
 }
 
