@@ -68,7 +68,9 @@ censoring_pl <- function(t, e, events_first = FALSE) {
 # in the native kernel (GtInfluenceSE), or a function(fit, x, y) giving them
 # as an n x length(x) matrix, which the R layer then evaluates itself
 # (influence_values_r()).
-gap_influence <- list(kmw = 0L, ckm = 1L, ipcw1 = 2L, ipcw2 = 3L)
+gap_influence <- list(kmw = 0L, ckm = 1L,
+                      ipcw1 = function(fit, x, y) ipcw_mass_influence(fit, x, y),
+                      ipcw2 = function(fit, x, y) ipcw_mass_influence(fit, x, y))
 
 # Linear forms of influence vectors ---------------------------------------------
 #

@@ -254,8 +254,7 @@ cov_conditional <- function(fit, x, y, from, at) {
     }
     k <- length(r)
     f <- joint(c(p$x[r], p$from[r]), c(p$y[r], p$y[r]))
-    est <- conditional_ratio(f[seq_len(k)], f[k + seq_len(k)], st$first, p$x[r], p$from[r])
-    out[ok] <- pmin(1, pmax(0, est))
+    out[ok] <- conditional_ratio(f[seq_len(k)], f[k + seq_len(k)], st$first, p$x[r], p$from[r])
     out
   })
 }

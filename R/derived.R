@@ -4,16 +4,31 @@
 # stratified fit.
 
 # The conditional estimate at the points (x, y, from), all three free of NA,
-# from F at (x, y) and at (from, y): the numerator F(x, y) - F(from, y) over
-# the denominator P(from < T1 <= x) read off the first-gap step function
-# `st`; NA where the denominator is not positive. conditional() and the
-# bootstrap replicates both compute it here.
-conditional_ratio <- function(f_x, f_from, st, x, from) {
+# from F at (x, y) and at (from, y): the strip's mass F(x, y) - F(from, y)
+# over its Kaplan-Meier probability P(from < T1 <= x), read off the
+# first-gap step function `st`; NA where that probability is not positive.
+# The reported estimate (raw = FALSE) takes the strip's masses in the order
+# of y up to the strip's probability, the ratio capped at 1: as the masses
+# are not negative, the ratio is non-decreasing in y, and capped it is the
+# nearest distribution function to it. The one formula of the conditional:
+# conditional(), its replicates and the fits given a covariate compute it
+# here.
+conditional_ratio <- function(f_x, f_from, st, x, from, raw = FALSE) {
   num <- f_x - f_from
   den <- read_steps(st, x) - read_steps(st, from)
   est <- num / den
+  if (!raw) est <- pmin(1, pmax(0, est))
   est[!(den > 0)] <- NA_real_
   est
+}
+
+# P(T1 > x, T2 > y) from F at (Inf, y) and at (x, y) and the first-gap step
+# function: 1 - P(T1 <= x) - (F(Inf, y) - F(x, y)), the Kaplan-Meier
+# probability of T1 > x less the surface's mass beyond x up to y, taken as 0
+# where that mass exceeds it. The one formula of the reported joint
+# survival, for joint_surv() and its replicates.
+joint_surv_from <- function(f_inf, f_x, st, x) {
+  pmin(1, pmax(0, 1 - read_steps(st, x) - (f_inf - f_x)))
 }
 
 #' Conditional distribution of the second gap time given the first
@@ -197,36 +212,24 @@ joint_surv_eval <- function(fit, a) {
 }
 
 # The pieces of the conditional estimate at the pairs (x, y, from), all
-# three free of NA: numerator F(x, y) - F(from, y), denominator
-# P(from < T1 <= x) and their ratio, NA where the denominator is not
-# positive. `joint` evaluates F at pairs (cdf() on a fit, a grid reader on a
-# replicate), `st` is the first-gap step function.
+# three free of NA: the denominator P(from < T1 <= x) and the estimate of
+# conditional_ratio(). `joint` evaluates F at pairs, `st` is the first-gap
+# step function.
 conditional_parts <- function(joint, st, x, y, from, raw = TRUE) {
   len <- length(x)
-  inf <- rep(Inf, len)
-  f <- if (raw) joint(c(x, from), c(y, y)) else joint(c(x, from, x, from), c(y, y, inf, inf))
-  num <- f[seq_len(len)] - f[len + seq_len(len)]
-  den <- read_steps(st, x) - read_steps(st, from)
-  if (raw) {
-    est <- num / den
-    est[!(den > 0)] <- NA_real_
-  } else {
-    tot <- f[2L * len + seq_len(len)] - f[3L * len + seq_len(len)]
-    est <- strip_ratio(num, tot, den)
-  }
-  list(num = num, den = den, estimate = est)
+  f <- joint(c(x, from), c(y, y))
+  i <- seq_len(len)
+  list(den = read_steps(st, x) - read_steps(st, from),
+       estimate = conditional_ratio(f[i], f[len + i], st, x, from, raw = raw))
 }
 
 # P(T1 > x, T2 > y) at pairs free of NA from a proper joint F and the
 # first-gap step function.
 joint_surv_values <- function(joint, st, x, y) {
   len <- length(x)
-  inf <- rep(Inf, len)
-  f <- joint(c(inf, x, inf, x), c(y, y, inf, inf))
+  f <- joint(c(rep(Inf, len), x), c(y, y))
   i <- seq_len(len)
-  num <- f[i] - f[len + i]
-  tot <- f[2L * len + i] - f[3L * len + i]
-  tail_survival(1 - read_steps(st, x), num, tot)
+  joint_surv_from(f[i], f[len + i], st, x)
 }
 
 # A value of an estimate reaches p: p up to the rounding of sums of weights.

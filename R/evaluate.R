@@ -221,8 +221,9 @@ grid_points <- function(fit, x, y, max_cells = grid_cells, threads = getOption("
   sy <- y[oky]
   ux <- sort(unique(sx))
   uy <- sort(unique(sy))
-  if (raw || raw_is_proper(fit$method)) {
-    g <- grid_sorted(fit, ux, uy, max_cells, threads)
+  sf <- surface_fit(fit, raw)
+  if (!is.null(sf)) {
+    g <- grid_sorted(sf, ux, uy, max_cells, threads)
   } else {
     pg <- proper_grid(fit)
     g <- matrix(read_proper_grid(pg, rep(ux, length(uy)), rep(uy, each = length(ux))),

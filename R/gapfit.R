@@ -459,7 +459,7 @@ prepare_sample <- function(method, s, csurv1, csurv, warn = TRUE) {
 # gap, and so leave out an observed first gap with a zero second gap: said
 # where an estimate is made of those sums (estimates given a covariate). The
 # estimates of a plain fit count every observed first gap (see
-# proper_raw_grid()).
+# ipcw_masses()).
 warn_fit <- function(method, n_zero) {
   if (method_info(method)$drops_zero_gap2 && n_zero > 0L) {
     gap_warn(sprintf("%d subject%s with an observed first gap and a second gap of 0 %s not enter the %s estimate",

@@ -2,12 +2,14 @@
 #
 # The raw estimators do not all give distribution functions. The Kaplan-Meier
 # weighted ones (kmw, kmpw) are sums of non-negative masses and are proper
-# as they stand. The conditional Kaplan-Meier surface P1(x) G_x(y) can have
-# negative rectangle masses (the second-gap estimate G_x is refitted for each
-# x), and the IPCW surfaces are differences of two inverse-weighted sums,
-# which may be negative, fall in y between the second gap times and exceed 1.
-# For those two families the reported surface is the raw surface on the grid
-# of the sample's distinct times made proper by a transport of mass in x
+# as they stand. The IPCW estimators' difference form (S1 - S2) / n may be
+# negative, fall in y between the second gap times and exceed 1; written as
+# masses instead (ipcw_masses()), each subject whose two gaps were observed
+# weighted by the inverse probability of that observation, they are sums of
+# non-negative masses too. The conditional Kaplan-Meier surface P1(x) G_x(y)
+# can have negative rectangle masses (the second-gap estimate G_x is refitted
+# for each x): the reported ckm surface is the raw surface on the grid of the
+# sample's distinct times made proper by a transport of mass in x
 # (proper_transport()): it is the raw surface wherever that has non-negative
 # rectangle masses, and elsewhere a nearby surface that has them.
 #
@@ -58,7 +60,151 @@ ipcw_censoring_at <- function(cs, t, left = FALSE) {
   c(1, cs$surv)[k + 1L]
 }
 
-# The proper surface of the ckm and ipcw methods ----------------------------------
+# The IPCW estimates as masses -------------------------------------------------
+
+# The estimators' own form is a difference of two inverse-weighted counts,
+# (S1 - S2) / n: S1 counts the observed first gaps up to x, each weighted by
+# 1 / G1(gap1), and S2 those of them whose second gap exceeds y, weighted by
+# 1 / G(gap1 + y). Its expectation is F, but not its shape: a censored second
+# gap leaves S2 at its censoring time and so puts mass 1 / (n G1) there,
+# which the growing weights of the subjects still followed take back later
+# in y, so that the surface falls between events and can leave [0, 1].
+#
+# The reported surface is the same inverse weighting of the same events
+# written as masses (the weighted empirical form of the IPCW estimator): each
+# subject k whose two gaps were observed gets
+#   w_k = 1 / (n G1(gap1_k-)) * G(gap1_k-) / G(total_k-),
+# the first gap's inverse weight (the estimators' own: summed over the first
+# gaps up to x it is S1 / n) times the inverse conditional probability that
+# the second gap, begun at gap1_k, was followed to its end; F(x, y) is the sum
+# of w_k over gap1_k <= x, gap2_k <= y. Every mass is non-negative, a
+# subject's expected mass is the first gap's weight times P(T2 <= y | T1),
+# and under censoring that ends before all second gaps are seen (a bounded
+# follow-up) the mass that cannot be observed is left out instead of being
+# carried by huge weights. Left limits: a subject is observed at t when it
+# is not censored before t (events come before censorings at a tied time).
+#
+# ipcw1 estimates G1 and G by product-limit from the first gaps and from the
+# total times; ipcw2 takes the caller's csurv1 (at the first gap) and csurv
+# (at gap1 and at the total time, as the compiled sums read it: the value at
+# the last total time not above the time), each raised to 1/n where it is
+# positive but smaller (no subject weighs more than the whole sample). Where
+# the masses add up to more than 1 (sampling error in the weights) they are
+# scaled to 1. A subject whose weight would divide by 0 gets no mass.
+ipcw_masses <- function(fit) {
+  d <- fit$data
+  n <- fit$n
+  p <- fit$prepared
+  w <- numeric(n)
+  done <- which(d$event1 == 1L & d$event2 == 1L)
+  if (length(done)) {
+    g1 <- d$gap1[done]
+    total <- time_fix(d$gap1 + d$gap2)[done]
+    if (fit$method == "ipcw1") {
+      c1 <- ipcw_censoring_steps(p$gap1, p$event1)
+      ct <- ipcw_censoring_steps(p$total, p$event2)
+      first <- ipcw_censoring_at(c1, g1, left = TRUE)
+      # a total time equal to gap1 up to rounding is at gap1, not before it
+      start <- ipcw_censoring_at(ct, g1 - ipcw_reach(p$total), left = TRUE)
+      end <- ipcw_censoring_at(ct, total, left = TRUE)
+    } else {
+      lift <- function(v) ifelse(v > 0 & v < 1 / n, 1 / n, v)
+      at_total <- function(t) c(1, p$csurv)[findInterval(t, p$total) + 1L]
+      first <- lift(p$csurv1[match(g1, p$gap1)])
+      start <- lift(at_total(g1))
+      end <- lift(at_total(total))
+    }
+    ok <- first > 0 & end > 0 & is.finite(first) & is.finite(end) & is.finite(start)
+    w[done[ok]] <- start[ok] / (n * first[ok] * end[ok])
+  }
+  s <- sum(w)
+  if (s > 1) w <- w / s
+  list(gap1 = d$gap1, gap2 = d$gap2, w = w)
+}
+
+# How far below a first gap time the censoring of the total times is read
+# where it must not include the totals at that time: half the tolerance of
+# time_fix(), which makes the gap times and the totals one time each, apart
+# (a total equal to gap1 up to rounding may lie just below it).
+ipcw_reach <- function(total) {
+  m <- suppressWarnings(max(abs(total[is.finite(total)])))
+  if (is.finite(m)) 0.5 * time_tolerance * m else 0
+}
+
+# The masses of an IPCW fit as a fit that the weighted kernel evaluates:
+# F(x, y) = sum of w over gap1 <= x, gap2 <= y, summed exactly.
+mass_fit <- function(fit, m = ipcw_masses(fit)) {
+  list(method = "kmw", n = fit$n, prepared = list(gap1 = m$gap1, gap2 = m$gap2),
+       terms = list(w = m$w))
+}
+
+# The fit whose kernel evaluates the reported surface: the fit itself for
+# kmw and kmpw (and for the raw estimate), its masses for the IPCW methods;
+# NULL for ckm, whose reported surface is its proper grid.
+surface_fit <- function(fit, raw = FALSE) {
+  if (raw || raw_is_proper(fit$method)) return(fit)
+  if (method_info(fit$method)$kernel == "ipcw") return(mass_fit(fit))
+  NULL
+}
+
+# Influence values of the reported IPCW estimates of F at the points
+# (x, y): n x p, in the order of fit$data. F = sum_k phi_k w_k with phi_k =
+# 1(gap1_k <= x, gap2_k <= y); the plug-in part of subject i is n phi_i w_i.
+# With the caller's censoring survival (ipcw2) the weights are fixed, as in
+# its bootstrap, and that is all. For ipcw1, 1 / G1(gap1-) and G(gap1-) /
+# G(total-) are products over the censoring times in [0, gap1) and in
+# [gap1, total), and to first order each moves with the censoring hazard
+# there: the product-limit terms of pl_range_influence().
+ipcw_mass_influence <- function(fit, x, y) {
+  d <- fit$data
+  n <- fit$n
+  w <- ipcw_masses(fit)$w
+  cw <- (outer(d$gap1, x, "<=") & outer(d$gap2, y, "<=")) * w
+  out <- n * cw
+  if (fit$method == "ipcw1" && any(w > 0)) {
+    total <- time_fix(d$gap1 + d$gap2)
+    out <- out + pl_range_influence(d$gap1, d$event1, rep(-Inf, n), d$gap1, cw) +
+      pl_range_influence(total, d$event2, d$gap1 - ipcw_reach(total), total, cw)
+  }
+  # below zero time F is 0
+  out[, x < 0 | y < 0] <- 0
+  out
+}
+
+# Influence values (n x p) of sum_k cw[k, ] times the product-limit
+# censoring hazard over [lo_k, hi_k), of the times t with indicators e (1 an
+# event, 0 a censoring; events before censorings at a tied time: the risk
+# set of censoring at s is #{t > s} plus the censorings at s). With A(s) =
+# sum_k cw_k 1(lo_k <= s < hi_k), c(s) the censorings and R(s) that risk set,
+# subject i has
+#   n [(1 - e_i) A(t_i) / R(t_i) - sum over s it is at risk at of A(s) c(s) / R(s)^2],
+# at risk at s: t_i > s, or t_i = s for a censoring.
+pl_range_influence <- function(t, e, lo, hi, cw) {
+  n <- length(t)
+  u <- sort(unique(t))
+  ng <- length(u)
+  g <- match(t, u)
+  cen <- tabulate(g[e == 0L], ng)
+  R <- n - cumsum(tabulate(g, ng)) + cen
+  # A at the distinct times: what enters at the first time >= lo, less what
+  # leaves at the first time >= hi
+  first_at <- function(v) findInterval(v, u, left.open = TRUE) + 1L
+  by_time <- function(k) {
+    out <- matrix(0, ng + 1L, ncol(cw))
+    rs <- rowsum(cw, k)
+    out[as.integer(rownames(rs)), ] <- rs
+    out
+  }
+  A <- col_cumsum(by_time(first_at(lo)) - by_time(first_at(hi)))
+  A <- A[seq_len(ng), , drop = FALSE]
+  q <- A * ifelse(cen > 0, cen / pmax(R, 1L)^2, 0)
+  Q <- col_cumsum(q)
+  before <- rbind(0, Q)[g, , drop = FALSE]
+  ce <- 1 - e
+  n * (ce * (A / pmax(R, 1L))[g, , drop = FALSE] - before - ce * q[g, , drop = FALSE])
+}
+
+# The proper surface of ckm ----------------------------------------------------
 
 # Largest number of distinct values per axis of the grid that carries a
 # proper surface; beyond it the values are thinned evenly in rank (the
@@ -103,90 +249,25 @@ proper_transport <- function(Fr) {
   out
 }
 
-# The censoring survival arrays that ipcw1's estimate takes, in the order of
-# its prepared sample: at each first gap time the left limit of the
-# product-limit censoring survival of the first gaps (a first gap observed
-# at t needs the censoring beyond or at t), and at each total time its
-# right-continuous value from the total times (a second gap longer than y
-# needs the censoring beyond gap1 + y); events come before censorings at a
-# tied time.
-ipcw1_censoring <- function(p) {
-  c1 <- ipcw_censoring_steps(p$gap1, p$event1)
-  ct <- ipcw_censoring_steps(p$total, p$event2)
-  list(csurv1 = ipcw_censoring_at(c1, p$gap1, left = TRUE), csurv = ipcw_censoring_at(ct, p$total))
-}
-
-# The axes of the proper grid of a fit: the distinct observed first gap
-# times (where F can move in x) and the second gap times of the subjects
-# with an observed first gap (where it can move in y; for ckm the observed
-# ones, for the ipcw methods every one and 0).
+# The axes of the proper grid of a ckm fit: the distinct observed first gap
+# times (where F can move in x) and the observed second gap times of the
+# subjects with an observed first gap (where it can move in y).
 proper_axes <- function(fit) {
-  p <- fit$prepared
   d <- fit$data
   obs <- d$event1 == 1L
   xs <- thin_values(sort(unique(d$gap1[obs])))
-  ys <- if (fit$method == "ckm") d$gap2[obs & d$event2 == 1L] else c(0, d$gap2[obs])
+  ys <- d$gap2[obs & d$event2 == 1L]
   list(x = xs, y = thin_values(sort(unique(ys))))
 }
 
-# The raw surface over the proper grid (nx x ny). For ipcw1 it is the IPCW
-# estimate with the censoring survival of ipcw1_censoring() and, for both
-# IPCW methods, with the subjects whose first gap is observed and whose
-# second gap is 0 counted in P(T1 <= x) (the compiled sums recognise an
-# observed first gap by a positive second gap and would leave them out).
-proper_raw_grid <- function(fit, xs, ys) {
-  m <- fit$method
-  n <- fit$n
-  if (m == "ckm") return(grid_sorted(fit, xs, ys))
-  p <- fit$prepared
-  if (m == "ipcw1") {
-    if (!any(p$event2 == 1L)) return(matrix(0, length(xs), length(ys)))
-    cs <- ipcw1_censoring(p)
-    q <- list(gap1 = p$gap1, csurv1 = cs$csurv1, gap2 = p$gap2, total = p$total,
-              csurv = cs$csurv)
-  } else {
-    q <- p[c("gap1", "csurv1", "gap2", "total", "csurv")]
-    if (!any(fit$data$event2 == 1L)) return(matrix(0, length(xs), length(ys)))
-    # no single subject weighs more than the whole sample
-    for (nm in c("csurv1", "csurv")) {
-      low <- q[[nm]] > 0 & q[[nm]] < 1 / n
-      q[[nm]][low] <- 1 / n
-    }
-  }
-  # gap1 + y is compared with the total times: a sum equal to a total time
-  # within rounding reaches it (as time_fix() makes equal times one)
-  g <- grid_sorted(list(method = "ipcw2", prepared = q, n = n), xs, ys + ipcw_reach(q$total))
-  # the first gap's term of each subject with an observed first gap and a
-  # second gap of 0 (the censoring survival is one value per first gap time)
-  d <- fit$data
-  zg <- d$gap1[d$event1 == 1L & d$gap2 == 0]
-  if (length(zg)) {
-    g1 <- q$csurv1[match(zg, q$gap1)]
-    keep <- g1 > 0
-    w <- 1 / (n * g1[keep])
-    zg <- zg[keep]
-    g <- g + vapply(xs, function(x) sum(w[zg <= x]), 0)
-  }
-  g
-}
-
-# What y is raised by where gap1 + y is compared with total times, so that a
-# sum equal to a total time up to rounding reaches it: half the tolerance of
-# time_fix().
-ipcw_reach <- function(total) {
-  m <- suppressWarnings(max(abs(total[is.finite(total)])))
-  if (is.finite(m)) 0.5 * time_tolerance * m else 0
-}
-
-# The proper surface of a ckm or ipcw fit: list(x, y, F) with F over the
-# grid x by y.
+# The proper surface of a ckm fit: list(x, y, F) with F over the grid x by
+# y, the transport of the raw surface there.
 proper_grid <- function(fit) {
   ax <- proper_axes(fit)
   if (!length(ax$x) || !length(ax$y)) {
     return(list(x = ax$x, y = ax$y, F = matrix(0, length(ax$x), length(ax$y))))
   }
-  raw <- proper_raw_grid(fit, ax$x, ax$y)
-  list(x = ax$x, y = ax$y, F = proper_transport(raw))
+  list(x = ax$x, y = ax$y, F = proper_transport(grid_sorted(fit, ax$x, ax$y)))
 }
 
 # Reads the proper grid at the pairs (a, b), free of NA: the value at the
@@ -205,49 +286,30 @@ read_proper_grid <- function(pg, a, b) {
 raw_is_proper <- function(method) method %in% c("kmw", "kmpw")
 
 # F at pairs (a, b) free of NA, as the package reports it (raw = FALSE) or
-# as the estimator gives it.
+# as the estimator gives it; pg: the proper grid of a ckm fit, if at hand.
 joint_values <- function(fit, a, b, raw = FALSE, pg = NULL, threads = default_threads()) {
   if (!length(a)) return(numeric(0))
-  if (raw || raw_is_proper(fit$method)) {
+  sf <- surface_fit(fit, raw)
+  if (!is.null(sf)) {
     out <- numeric(length(a))
     neg <- a < 0 | b < 0
-    out[!neg] <- cdf_points(fit, a[!neg], b[!neg], threads = threads)
+    out[!neg] <- cdf_points(sf, a[!neg], b[!neg], threads = threads)
     return(out)
   }
   if (is.null(pg)) pg <- proper_grid(fit)
   read_proper_grid(pg, a, b)
 }
 
-# A function (a, b) -> F that computes the proper grid of the fit once (for
-# kmw and kmpw F at the pairs themselves, O((n + m) log n): a grid over the
-# pairs' distinct values would cost O(m^2) cells).
+# A function (a, b) -> F of the reported surface that does the work that
+# does not depend on the points once (the masses, the proper grid); for kmw
+# and kmpw F at the pairs themselves, O((n + m) log n): a grid over the
+# pairs' distinct values would cost O(m^2) cells.
 proper_joint <- function(fit) {
   if (raw_is_proper(fit$method)) return(function(a, b) joint_values(fit, a, b))
+  sf <- surface_fit(fit)
+  if (!is.null(sf)) return(function(a, b) joint_values(sf, a, b))
   pg <- proper_grid(fit)
   function(a, b) joint_values(fit, a, b, pg = pg)
-}
-
-# The conditional distribution of the second gap from strip masses:
-# num = F(x, y) - F(from, y), the strip's mass up to y; tot its mass up to
-# Inf; den the Kaplan-Meier probability of the strip. The strip's
-# probability is the larger of den and tot, so that the ratio is a
-# distribution function in y: where the surface holds more mass in the strip
-# than the Kaplan-Meier estimate gives it (which sampling error makes
-# common for narrow strips), the strip's conditional distribution is the
-# surface's own. NA where no first gap was observed in the strip.
-strip_ratio <- function(num, tot, den) {
-  est <- num / pmax(den, tot)
-  est[!(den > 0)] <- NA_real_
-  pmin(1, pmax(0, est))
-}
-
-# P(T1 > x, T2 > y) from the tail strip (x, Inf): its Kaplan-Meier
-# probability tail = 1 - P1(x), the surface's mass in it up to y, num, and
-# up to Inf, tot. Equal to 1 - P1(x) - F2(y) + F(x, y) wherever the surface
-# holds no more mass beyond x than the Kaplan-Meier estimate leaves there.
-tail_survival <- function(tail, num, tot) {
-  frac <- ifelse(tail > 0, num / pmax(tail, tot), 0)
-  pmax(0, tail * (1 - pmin(1, frac)))
 }
 
 # The number of observed first gaps in (from, x] at each pair.
@@ -257,8 +319,20 @@ first_gaps_in <- function(fit, x, from) {
 }
 
 # The marginal of the second gap of a ckm or ipcw fit, F(Inf, y) of its
-# proper surface: at y, or as its steps.
+# reported surface: at y, or as its steps.
 marginal_proper <- function(fit, y) {
+  sf <- surface_fit(fit)
+  if (!is.null(sf)) {
+    if (is.null(y)) {
+      w <- sf$terms$w
+      times <- sort(unique(sf$prepared$gap2[w > 0]))
+      return(data.frame(time = times, prob = joint_values(sf, rep(Inf, length(times)), times)))
+    }
+    out <- rep(NA_real_, length(y))
+    ok <- !is.na(y)
+    out[ok] <- joint_values(sf, rep(Inf, sum(ok)), y[ok])
+    return(out)
+  }
   pg <- proper_grid(fit)
   last <- if (length(pg$x)) pg$F[length(pg$x), ] else numeric(length(pg$y))
   if (is.null(y)) {

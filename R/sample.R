@@ -235,7 +235,7 @@ warn_csurv_zero <- function(name, u, v, s) {
 # probability. Either is a sign of a function that does not belong to the
 # sample (a wrong unit of time, a survival of the event instead of the
 # censoring): warns, naming the time. The estimates then take no weight
-# above 1 (see proper_raw_grid()).
+# above 1 (see ipcw_masses()).
 warn_csurv_implausible <- function(name, f, u, v, s) {
   at0 <- eval_csurv(f, 0, name)
   if (at0 < 1) {

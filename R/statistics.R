@@ -31,53 +31,37 @@ gap_statistics <- list(
     value = function(f, x, y, from, ctx) f,
     influence = function(inf, x, y, from, est) inf$F(x, y)
   ),
-  # the strip's mass over the larger of its Kaplan-Meier probability and its
-  # own total mass (strip_ratio())
+  # the strip's mass over its Kaplan-Meier probability, capped at 1
+  # (conditional_ratio(), the formula of conditional())
   conditional = list(
     estimate = function(fit, x, y, from) conditional(fit, x, y, from),
-    joint = function(x, y, from) {
-      inf <- rep(Inf, length(x))
-      list(c(x, from, x, from), c(y, y, inf, inf))
-    },
+    joint = function(x, y, from) list(c(x, from), c(y, y)),
     value = function(f, x, y, from, ctx) {
-      k <- length(x)
-      i <- seq_len(k)
-      den <- read_steps(ctx$first, x) - read_steps(ctx$first, from)
-      strip_ratio(f[i] - f[k + i], f[2L * k + i] - f[3L * k + i], den)
+      i <- seq_along(x)
+      conditional_ratio(f[i], f[length(x) + i], ctx$first, x, from)
     },
     influence = function(inf, x, y, from, est) {
       st <- first_gap_steps(inf$fit)
       den <- read_steps(st, x) - read_steps(st, from)
-      # (num - est dd) / den, num = F(x, y) - F(from, y) and dd the
-      # denominator's own: the first gap's Kaplan-Meier probability of the
-      # strip or, where the strip's own mass is the denominator, that mass
-      top <- rep(Inf, length(x))
-      k <- length(x)
-      both <- cdf(inf$fit, c(x, from), c(top, top))
-      tot <- both[seq_len(k)] - both[k + seq_len(k)]
-      own <- !isTRUE(inf$raw) & tot > den & den > 0
-      den[own] <- tot[own]
+      # (num - est dd) / den: num = F(x, y) - F(from, y), dd the strip's
+      # Kaplan-Meier probability den (where the estimate is capped at 1 the
+      # boundary intervals take over)
       e <- ifelse(is.na(est), 0, est)
       s <- 1 / ifelse(den > 0, den, NA_real_)
       es <- e * s
-      inf$combine(list(inf$F(x, y), inf$F(from, y), inf$first(x), inf$first(from),
-                       inf$F(x, top), inf$F(from, top)),
-                  list(s, -s, ifelse(own, 0, -es), ifelse(own, 0, es), ifelse(own, -es, 0),
-                       ifelse(own, es, 0)))
+      inf$combine(list(inf$F(x, y), inf$F(from, y), inf$first(x), inf$first(from)),
+                  list(s, -s, -es, es))
     },
     uses_from = TRUE
   ),
-  # from the tail strip (x, Inf) (tail_survival())
+  # the Kaplan-Meier probability of T1 > x less the surface's mass beyond x
+  # up to y (joint_surv_from(), the formula of joint_surv())
   joint_surv = list(
     estimate = function(fit, x, y, from) joint_surv(fit, x, y),
-    joint = function(x, y, from) {
-      inf <- rep(Inf, length(x))
-      list(c(inf, x, inf, x), c(y, y, inf, inf))
-    },
+    joint = function(x, y, from) list(c(rep(Inf, length(x)), x), c(y, y)),
     value = function(f, x, y, from, ctx) {
-      k <- length(x)
-      i <- seq_len(k)
-      tail_survival(1 - read_steps(ctx$first, x), f[i] - f[k + i], f[2L * k + i] - f[3L * k + i])
+      i <- seq_along(x)
+      joint_surv_from(f[i], f[length(x) + i], ctx$first, x)
     },
     influence = function(inf, x, y, from, est) {
       inf$combine(list(inf$F(x, y), inf$first(x), inf$F(rep(Inf, length(y)), y)),

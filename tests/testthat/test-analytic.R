@@ -21,20 +21,12 @@ test_that("analytic influence values are the jackknife's, ties included", {
   y <- c(0.3, 0.5, 1, 0.3)
   from <- c(0, 0, 0.5, 0.8)
   kinds <- rep(c("cdf", "conditional", "marginal1"), each = 4)
-  # The influence values linearise the estimators' own sums: for kmw the
-  # reported estimates (its surface is proper as it stands); for ckm its raw
-  # estimates; for ipcw1 the inverse-weighted sums with events before
-  # censorings at tied times, which the reported surface is made proper from.
-  ipcw1_sums <- function(fit) {
-    Fx <- function(a, b) vapply(seq_along(a), function(k)
-      gaptimes:::proper_raw_grid(fit, a[k], b[k])[1, 1], 0)
-    st <- gaptimes:::first_gap_steps(fit)
-    F1 <- function(t) gaptimes:::read_steps(st, t)
-    c(Fx(x, y), (Fx(x, y) - Fx(from, y)) / (F1(x) - F1(from)), F1(x))
-  }
+  # The influence values linearise the reported estimates of kmw (its
+  # surface is proper as it stands) and ipcw1 (sums of non-negative masses
+  # whose weights are product-limit estimates), and the raw estimates of ckm.
   for (m in c("kmw", "ckm", "ipcw1")) {
-    raw <- m != "kmw"
-    f <- if (m == "ipcw1") ipcw1_sums else function(fit) {
+    raw <- m == "ckm"
+    f <- function(fit) {
       c(cdf(fit, x, y, raw = raw), conditional(fit, x, y, from, raw = raw),
         marginal(fit, x, gap = 1))
     }
@@ -53,6 +45,21 @@ test_that("analytic influence values are the jackknife's, ties included", {
     se_jk <- sqrt(colSums(jk^2)) / 160
     expect_lt(max(abs(se_an / se_jk - 1)), 0.05, label = m)
   }
+})
+
+test_that("the product-limit terms of the IPCW masses give the Kaplan-Meier weights' influence", {
+  # masses 1 / (n G(total-)) on the observed totals are the Kaplan-Meier
+  # weights of the total time: the plug-in part plus the censoring terms over
+  # [0, total) must be km_influence()'s values
+  set.seed(6)
+  d <- exp_pairs(120, digits = 1)
+  total <- gaptimes:::time_fix(d$gap1 + d$gap2)
+  phi <- outer(d$gap1, c(0.5, 1, 2), "<=") & outer(d$gap2, c(0.3, 1, 0.5), "<=")
+  cs <- gaptimes:::ipcw_censoring_steps(sort(total), d$event2[order(total)])
+  w <- d$event2 / (120 * gaptimes:::ipcw_censoring_at(cs, total, left = TRUE))
+  mine <- 120 * phi * w + gaptimes:::pl_range_influence(total, d$event2, rep(-Inf, 120), total,
+                                                         phi * w)
+  expect_equal(mine, gaptimes:::km_influence(total, d$event2, phi), tolerance = 1e-12)
 })
 
 test_that("analytic errors agree with a small bootstrap on colon_gaps", {

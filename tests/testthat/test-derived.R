@@ -11,10 +11,9 @@ test_that("conditional and joint survival are the identities of their pieces on 
     # the estimator's own ratio, as the literature writes it
     want <- (cdf(fit, x, y, raw = TRUE) - cdf(fit, from, y, raw = TRUE)) / (F1(x) - F1(from))
     expect_identical(conditional(fit, x, y, from, raw = TRUE), want, info = m)
-    # the reported one: the strip's mass over the larger of its Kaplan-Meier
-    # probability and its own total mass
-    strip <- function(b) cdf(fit, x, b) - cdf(fit, from, b)
-    want <- strip(y) / pmax(F1(x) - F1(from), strip(rep(Inf, length(y))))
+    # the reported one: the strip's mass over its Kaplan-Meier probability,
+    # capped at 1
+    want <- pmin(1, (cdf(fit, x, y) - cdf(fit, from, y)) / (F1(x) - F1(from)))
     expect_equal(conditional(fit, x, y, from), want, tolerance = 1e-14, info = m)
     expect_true(all(conditional(fit, x, y, from) <= 1))
     expect_equal(joint_surv(fit, x, y), 1 - F1(x) - marginal(fit, y) + cdf(fit, x, y),

@@ -15,16 +15,15 @@ test_that("conditional replicates are the ratios of the replicates of F and of t
   y <- c(365, 365, 730)
   from <- c(0, 730, 100)
   set.seed(7)
-  f <- attr(cdf_ci(fit, c(x, from, x, from), c(y, y, rep(Inf, 6)), B = 30), "replicates")
+  f <- attr(cdf_ci(fit, c(x, from), c(y, y), B = 30), "replicates")
   set.seed(7)
   f1 <- attr(marginal_ci(fit, c(x, from), gap = 1, B = 30), "replicates")
   set.seed(7)
   r <- cdf_ci(fit, x, y, B = 30, type = "conditional", from = from)
   expect_named(r, c("x", "y", "from", "estimate", "se", "lower", "upper"))
   expect_identical(r$estimate, conditional(fit, x, y, from))
-  # the strip's mass over the larger of its Kaplan-Meier probability and
-  # its own total mass
-  want <- (f[, 1:3] - f[, 4:6]) / pmax(f1[, 1:3] - f1[, 4:6], f[, 7:9] - f[, 10:12])
+  # the strip's mass over its Kaplan-Meier probability, capped at 1
+  want <- pmin((f[, 1:3] - f[, 4:6]) / (f1[, 1:3] - f1[, 4:6]), 1)
   expect_equal(attr(r, "replicates"), want, tolerance = 1e-14)
   expect_equal(r$se, apply(want, 2, sd), tolerance = 1e-14)
   expect_true(all(r$lower < r$estimate & r$estimate < r$upper))

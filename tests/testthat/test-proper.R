@@ -223,6 +223,50 @@ test_that("without censoring every method gives the empirical distribution, zero
   expect_equal(raw, mean(d$gap2 > 0), tolerance = 1e-12)
 })
 
+# The censoring survival just before t, by brute force: the product over the
+# distinct times s < t of 1 - c(s) / r(s), c(s) the censorings at s and r(s)
+# the times beyond s and the censorings at s (events come first at a tie).
+pr_censoring_before <- function(time, status, t) {
+  vapply(t, function(v) {
+    s <- sort(unique(time[status == 0L & time < v]))
+    prod(vapply(s, function(u) {
+      cs <- sum(time == u & status == 0L)
+      1 - cs / (sum(time > u) + cs)
+    }, 0))
+  }, 0)
+}
+
+test_that("the IPCW estimates are the sums of their masses, computed by brute force on tied data", {
+  for (nm in c("tenths", "thirtieths")) {
+    d <- pr_samples[[nm]]
+    n <- nrow(d)
+    total <- d$gap1 + d$gap2
+    # tied totals differ by rounding: one time, as the fit makes them
+    total <- gaptimes:::time_fix(total)
+    done <- d$event1 == 1L & d$event2 == 1L
+    g <- function(t) exp(-t / 3)
+    w1 <- ifelse(done, pr_censoring_before(total, d$event2, d$gap1 - 1e-9) /
+                   (n * pr_censoring_before(d$gap1, d$event1, d$gap1) *
+                      pr_censoring_before(total, d$event2, total)), 0)
+    # ipcw2 reads the caller's csurv at the last total time not above a time
+    at_total <- function(t) vapply(t, function(v) if (any(total <= v)) g(max(total[total <= v])) else 1, 0)
+    w2 <- ifelse(done, at_total(d$gap1) / (n * g(d$gap1) * at_total(total)), 0)
+    xs <- c(0, sort(unique(d$gap1)), Inf)
+    ys <- c(0, sort(unique(d$gap2)), Inf)
+    px <- rep(xs, length(ys))
+    py <- rep(ys, each = length(xs))
+    for (m in c("ipcw1", "ipcw2")) {
+      w <- if (m == "ipcw1") w1 else w2
+      want <- vapply(seq_along(px), function(k) sum(w[d$gap1 <= px[k] & d$gap2 <= py[k]]), 0)
+      fit <- pr_fit(m, d)
+      expect_equal(cdf(fit, px, py), want, tolerance = 1e-12, info = paste(nm, m))
+      expect_equal(marginal(fit, ys), want[px == Inf], tolerance = 1e-12, info = paste(nm, m))
+      st <- marginal(fit)
+      expect_identical(st$time, sort(unique(d$gap2[w > 0])), info = paste(nm, m))
+    }
+  }
+})
+
 test_that("ipcw1 with no observed second gap gives 0, as kmw does", {
   d <- pr_samples$tenths
   d$event2 <- 0L
