@@ -16,7 +16,8 @@
 # Quantities at the true quartiles x1..x3 of T1 and y1..y3 of T2 (on the
 # grid for G): F at the 3 x 3 points, the conditional P(T2 <= y | 0 < T1 <=
 # x2) and P(T2 <= y | x1 < T1 <= x3) at y1..y3, and P(T1 > xi, T2 > yi).
-# For each method the reported estimate and raw = TRUE: bias, RMSE (means
+# For each method (at n = 50,000: kmw, ipcw1, ipcw2) the reported estimate
+# and raw = TRUE: bias, RMSE (means
 # over the points of a kind), the largest |bias| and its z, and the share of
 # estimates outside [0, 1].
 #
@@ -29,9 +30,14 @@ here <- local({
 default_cores <- 3L
 source(file.path(here, "setup.R"))
 
-ns <- if (quick) c(200L, 1000L) else c(200L, 1000L, 5000L)
-R_of <- function(n) if (quick) 20L else c(`200` = 200L, `1000` = 100L, `5000` = 40L)[[as.character(n)]]
+ns <- if (quick) c(200L, 1000L) else c(200L, 1000L, 5000L, 50000L)
+R_of <- function(n) {
+  if (quick) 20L else c(`200` = 200L, `1000` = 100L, `5000` = 40L, `50000` = 20L)[[as.character(n)]]
+}
 methods5 <- c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2")
+# at n = 50,000 the methods whose reported estimates are built here (the
+# IPCW masses, the conditional of the Kaplan-Meier-weighted estimate)
+methods_of <- function(n) if (n > 5000L) c("kmw", "ipcw1", "ipcw2") else methods5
 
 # The Clayton model and its truth.
 clayton <- list(theta = 2, shape1 = 2, rate1 = 1, shape2 = 3, scale2 = 0.8, cens = 0.3)
@@ -124,7 +130,7 @@ one <- function(key, n, r) {
   set.seed(seed0 + 1e6 * match(key, names(models)) + 1e4 * match(n, ns) + r)
   d <- models[[key]]$draw(n)
   res <- list()
-  for (m in methods5) {
+  for (m in methods_of(n)) {
     f <- suppressMessages(suppressWarnings(
       gapfit(gap1, event1, gap2, event2, data = d, method = m,
              csurv1 = if (m == "ipcw2") s$truth$csurv, csurv = if (m == "ipcw2") s$truth$csurv)))
@@ -148,7 +154,7 @@ rows <- list()
 for (key in names(models)) for (n in ns) {
   sel <- which(vapply(jobs, function(j) j$key == key && j$n == n, NA))
   p <- setup[[key]]$pts
-  for (m in methods5) for (v in c("proper", "raw")) {
+  for (m in methods_of(n)) for (v in c("proper", "raw")) {
     E <- do.call(rbind, lapply(res[sel], function(z) z[[m]][v, ]))
     err <- sweep(E, 2L, p$truth)
     for (k in unique(p$kind)) {
@@ -184,7 +190,7 @@ for (key in names(models)) {
   lines <- c(lines, sprintf("## %s: %s", key, models[[key]]$label), "",
              "| n | method | quantity | proper bias | z | raw bias | z | proper RMSE | raw RMSE | RMSE ratio | raw outside [0, 1] |",
              "|---|---|---|---|---|---|---|---|---|---|---|")
-  for (n in ns) for (m in methods5) for (k in c("cdf", "conditional", "joint_surv")) {
+  for (n in ns) for (m in methods_of(n)) for (k in c("cdf", "conditional", "joint_surv")) {
     a <- tab[tab$model == key & tab$n == n & tab$method == m & tab$quantity == k, ]
     pr <- a[a$values == "proper", ]
     rw <- a[a$values == "raw", ]
