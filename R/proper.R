@@ -195,10 +195,12 @@ pl_range_influence <- function(t, e, lo, hi, cw) {
     out[as.integer(rownames(rs)), ] <- rs
     out
   }
-  A <- col_cumsum(by_time(first_at(lo)) - by_time(first_at(hi)))
+  A <- apply(by_time(first_at(lo)) - by_time(first_at(hi)), 2L, cumsum)
+  dim(A) <- c(ng + 1L, ncol(cw))
   A <- A[seq_len(ng), , drop = FALSE]
   q <- A * ifelse(cen > 0, cen / pmax(R, 1L)^2, 0)
-  Q <- col_cumsum(q)
+  Q <- apply(q, 2L, cumsum)
+  dim(Q) <- dim(q)
   before <- rbind(0, Q)[g, , drop = FALSE]
   ce <- 1 - e
   n * (ce * (A / pmax(R, 1L))[g, , drop = FALSE] - before - ce * q[g, , drop = FALSE])
@@ -261,13 +263,13 @@ proper_axes <- function(fit) {
 }
 
 # The proper surface of a ckm fit: list(x, y, F) with F over the grid x by
-# y, the transport of the raw surface there.
+# y, the transport of the raw surface there (by its native column loop).
 proper_grid <- function(fit) {
   ax <- proper_axes(fit)
   if (!length(ax$x) || !length(ax$y)) {
     return(list(x = ax$x, y = ax$y, F = matrix(0, length(ax$x), length(ax$y))))
   }
-  list(x = ax$x, y = ax$y, F = proper_transport(grid_sorted(fit, ax$x, ax$y)))
+  list(x = ax$x, y = ax$y, F = transport_kernel(grid_sorted(fit, ax$x, ax$y)))
 }
 
 # Reads the proper grid at the pairs (a, b), free of NA: the value at the

@@ -163,8 +163,13 @@ gap_influence <- list(
                  outer(d$gap1, x, "<=") & outer(d$gap2, y, "<="))
   },
   ckm = ckm_influence,
-  ipcw1 = function(fit, x, y) ipcw_influence(fit, x, y, estimated = TRUE),
-  ipcw2 = function(fit, x, y) ipcw_influence(fit, x, y, estimated = FALSE)
+  # the reported IPCW estimates are sums of masses, whose values the R layer
+  # computes (ipcw_mass_influence(), tested against km_influence() and the
+  # jackknife); the difference form's values as they were
+  ipcw1 = function(fit, x, y) ipcw_mass_influence(fit, x, y),
+  ipcw2 = function(fit, x, y) ipcw_mass_influence(fit, x, y),
+  ipcw1_raw = function(fit, x, y) ipcw_influence(fit, x, y, estimated = TRUE),
+  ipcw2_raw = function(fit, x, y) ipcw_influence(fit, x, y, estimated = FALSE)
 )
 # the statistics' influence values from those of F and of the first gap
 statistic_influence <- list(
@@ -174,13 +179,6 @@ statistic_influence <- list(
     den <- read_steps(st, x) - read_steps(st, from)
     num <- inf$F(x, y) - inf$F(from, y)
     dd <- inf$first(x) - inf$first(from)
-    top <- rep(Inf, length(x))
-    tot <- cdf(inf$fit, x, top) - cdf(inf$fit, from, top)
-    own <- !isTRUE(inf$raw) & tot > den & den > 0
-    if (any(own)) {
-      dd[, own] <- inf$F(x[own], top[own]) - inf$F(from[own], top[own])
-      den[own] <- tot[own]
-    }
     e <- ifelse(is.na(est), 0, est)
     sweep(num - sweep(dd, 2L, e, "*"), 2L, ifelse(den > 0, den, NA_real_), "/")
   },

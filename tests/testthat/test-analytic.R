@@ -59,7 +59,7 @@ test_that("the product-limit terms of the IPCW masses give the Kaplan-Meier weig
   w <- d$event2 / (120 * gaptimes:::ipcw_censoring_at(cs, total, left = TRUE))
   mine <- 120 * phi * w + gaptimes:::pl_range_influence(total, d$event2, rep(-Inf, 120), total,
                                                          phi * w)
-  expect_equal(mine, gaptimes:::km_influence(total, d$event2, phi), tolerance = 1e-12)
+  expect_equal(mine, ref_influence$km_influence(total, d$event2, phi), tolerance = 1e-12)
 })
 
 test_that("analytic errors agree with a small bootstrap on colon_gaps", {
@@ -140,6 +140,18 @@ test_that("the influence kernel gives the values and errors of their definitions
     expect_lt(max(abs(se - want), 0, na.rm = TRUE), 1e-12, label = lab)
     expect_identical(gaptimes:::analytic_se(fit, K, X, Y, Fr, est, threads = 3L), se,
                      label = lab)
+  }
+  # the kernel's values of the IPCW difference form (codes 2 and 3; the
+  # reported estimates are masses, whose values the R layer computes)
+  for (nm in names(samples)) for (m in c("ipcw1", "ipcw2")) {
+    fit <- iv_fit(m, samples[[nm]])
+    entries <- gaptimes:::gap_influence
+    entries[[m]] <- if (m == "ipcw1") 2L else 3L
+    cdf_rows <- K == "cdf"
+    got <- with_binding("gap_influence", entries, gaptimes:::quantity_influence(
+      fit, K[cdf_rows], X[cdf_rows], Y[cdf_rows], Fr[cdf_rows], rep(0, sum(cdf_rows))))
+    want <- ref_influence$gap_influence[[paste0(m, "_raw")]](fit, X[cdf_rows], Y[cdf_rows])
+    expect_lt(max(abs(got - want)), 1e-12, label = paste(nm, m, "difference form"))
   }
 })
 

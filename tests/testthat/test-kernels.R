@@ -241,10 +241,7 @@ test_that("the reported values at points are the reported grid's cells, and marg
     cy <- pts$y[ok]
     cf <- fr[ok]
     st <- gaptimes:::first_gap_steps(fit)
-    inf <- rep(Inf, length(cx))
-    want <- gaptimes:::strip_ratio(cdf(fit, cx, cy) - cdf(fit, cf, cy),
-                                   cdf(fit, cx, inf) - cdf(fit, cf, inf),
-                                   gaptimes:::read_steps(st, cx) - gaptimes:::read_steps(st, cf))
+    want <- gaptimes:::conditional_ratio(cdf(fit, cx, cy), cdf(fit, cf, cy), st, cx, cf)
     cond <- suppressWarnings(conditional(fit, cx, cy, cf, min_gap1 = 1))
     expect_identical(cond, want, info = info)
   }
