@@ -9,9 +9,11 @@
 #          kernel mass at positions i and later,
 #            b_i = delta_i B_i / R_i,  w_i = b_i S_i,  S_{i+1} = S_i (1 - b_i);
 #          F(x, y | z) = sum of w_i over gap1 <= x, gap2 <= y.
-#   ipcw1  the censoring survival of the first gap and of the total time are
-#          Beran estimates at z, and each counted subject carries B_i(z) in
-#          place of 1/n.
+#   ipcw1  the masses of the reported ipcw1 estimate (ipcw_masses()) with
+#          B_i(z) in place of 1/n and Beran estimates at z of the censoring
+#          survival of the first gap and of the total time.
+#   ckm    the conditional Kaplan-Meier surface with Beran estimates, made
+#          a distribution function by the transport of proper_grid().
 #   first gap  the Beran estimate of P(T1 <= t | z) (conditional(),
 #          joint_surv(), marginal(gap = 1)).
 # With B_i = 1/n these are the unconditional estimators.
@@ -111,15 +113,32 @@ cov_state <- function(fit, at, first = TRUE) {
   if (fit$method %in% c("kmw", "kmpw")) {
     st$w <- bw$w
   } else if (fit$method == "ipcw1") {
-    o <- s$o1
-    cs1 <- numeric(length(B))
-    cs1[o] <- beran_product(s$gap1[o], 1 - s$event1[o], B[o])
-    st$csurv1 <- cs1
-    # the total time's censoring survival, on the ascending totals of the
-    # sample order
-    st$csurv <- beran_product(s$total, 1 - s$event2, B)
+    st$w <- cov_ipcw_masses(s, B)
   }
   st
+}
+
+# The masses of ipcw1 given z (sample order): those of ipcw_masses() with
+# the kernel weight B_i in place of 1/n and Beran estimates of the two
+# censoring survivals (events before censorings at a tied time), B_i /
+# G1(gap1-) * G(gap1-) / G(total-) on each subject whose two gaps were
+# observed; scaled to 1 where they add up to more.
+cov_ipcw_masses <- function(s, B) {
+  w <- numeric(length(B))
+  done <- which(s$event1 == 1L & s$event2 == 1L & B > 0)
+  if (length(done)) {
+    c1 <- ipcw_censoring_steps(s$gap1, s$event1, B)
+    ct <- ipcw_censoring_steps(s$total, s$event2, B)
+    g1 <- s$gap1[done]
+    first <- ipcw_censoring_at(c1, g1, left = TRUE)
+    start <- ipcw_censoring_at(ct, g1 - ipcw_reach(s$total), left = TRUE)
+    end <- ipcw_censoring_at(ct, s$total[done], left = TRUE)
+    ok <- first > 0 & end > 0
+    w[done[ok]] <- B[done[ok]] * start[ok] / (first[ok] * end[ok])
+  }
+  tot <- sum(w)
+  if (tot > 1) w <- w / tot
+  w
 }
 
 # F(x, y | z) over the grid xs by ys (no NA) from one state: a matrix.
@@ -130,38 +149,44 @@ cov_grid_state <- function(fit, st, xs, ys) {
   g2 <- s$gap2[o]
   kx <- findInterval(xs, g1)
   out <- matrix(0, length(xs), length(ys))
-  if (fit$method %in% c("kmw", "kmpw")) {
+  if (fit$method %in% c("kmw", "kmpw", "ipcw1")) {
     w <- st$w[o]
     for (j in seq_along(ys)) {
       cs <- c(0, cumsum(w * (g2 <= ys[j])))
       out[, j] <- cs[kx + 1L]
     }
   } else if (fit$method == "ckm") {
-    # P(T1 <= x | z) times the Beran estimate of the second gap among the
-    # subjects whose first gap is observed by x
-    f1 <- read_steps(st$first, xs)
-    o2 <- s$o2
-    t2 <- s$gap2[o2]
-    e2 <- s$event2[o2]
-    ky <- findInterval(ys, t2)
-    for (i in seq_along(xs)) {
-      sel <- s$event1[o2] == 1L & s$gap1[o2] <= xs[i]
-      if (!any(sel & st$B[o2] > 0)) next
-      surv <- beran_product(t2, e2, st$B[o2] * sel)
-      out[i, ] <- f1[i] * (1 - c(1, surv)[ky + 1L])
+    # the conditional Kaplan-Meier surface made a distribution function as
+    # the unconditional one is (proper_grid()): the raw surface on the grid
+    # of the distinct observed first gaps and second gaps, transported
+    obs <- s$event1 == 1L & st$B > 0
+    ax <- list(x = thin_values(sort(unique(s$gap1[obs]))),
+               y = thin_values(sort(unique(s$gap2[obs & s$event2 == 1L]))))
+    if (length(ax$x) && length(ax$y)) {
+      pg <- list(x = ax$x, y = ax$y,
+                 F = transport_kernel(cov_ckm_raw(fit, st, ax$x, ax$y)))
+      out[] <- read_proper_grid(pg, rep(xs, length(ys)), rep(ys, each = length(xs)))
     }
-  } else {
-    B <- st$B[o]
-    c1 <- st$csurv1[o]
-    a1 <- ifelse(g2 > 0 & c1 > 0 & B > 0, B / c1, 0)
-    s1 <- c(0, cumsum(a1))
-    for (j in seq_along(ys)) {
-      k <- findInterval(g1 + ys[j], s$total)
-      W <- c(1, st$csurv)[k + 1L]
-      a2 <- ifelse(g2 > ys[j] & W > 0 & B > 0, B / W, 0)
-      out[, j] <- s1[kx + 1L] - c(0, cumsum(a2))[kx + 1L]
-    }
-    out[] <- pmin(1, pmax(0, out))
+  }
+  out
+}
+
+# The raw conditional Kaplan-Meier surface given z over xs by ys: P(T1 <= x |
+# z) times the Beran estimate of the second gap among the subjects whose
+# first gap is observed by x.
+cov_ckm_raw <- function(fit, st, xs, ys) {
+  s <- fit$sample
+  out <- matrix(0, length(xs), length(ys))
+  f1 <- read_steps(st$first, xs)
+  o2 <- s$o2
+  t2 <- s$gap2[o2]
+  e2 <- s$event2[o2]
+  ky <- findInterval(ys, t2)
+  for (i in seq_along(xs)) {
+    sel <- s$event1[o2] == 1L & s$gap1[o2] <= xs[i]
+    if (!any(sel & st$B[o2] > 0)) next
+    surv <- beran_product(t2, e2, st$B[o2] * sel)
+    out[i, ] <- f1[i] * (1 - c(1, surv)[ky + 1L])
   }
   out
 }
@@ -276,8 +301,7 @@ cov_joint_surv <- function(fit, x, y, at) {
     if (any(pos)) f[pos] <- cov_points_state(fit, st, xo[pos], yo[pos])
     posy <- yo >= 0
     if (any(posy)) f2[posy] <- cov_points_state(fit, st, rep(Inf, sum(posy)), yo[posy])
-    v <- 1 - read_steps(st$first, xo) - f2 + f
-    out[ok] <- pmin(1, pmax(0, v))
+    out[ok] <- joint_surv_from(f2, f, st$first, xo)
     out
   })
 }
@@ -624,15 +648,17 @@ gapfit_given <- function(s, covariate, name, method, bandwidth, local, call, unu
 #' replicate (which makes its intervals slower than kmw's: a few tenths of a
 #' second per replicate on a thousand subjects); a `presmooth` formula is not
 #' taken. With `"ipcw1"`, each
-#' counted subject carries \eqn{B_i(z)} in place of 1/n, and the censoring
-#' survival of the first gap and of the total time are Beran estimates at
-#' \eqn{z}. With `"ckm"`, \eqn{F(x, y \mid z)}{F(x, y | z)} is the Beran
-#' estimate of \eqn{P(T_1 \le x \mid z)}{P(T1 <= x | z)} times the Beran
-#' estimate of the second gap among the subjects whose first gap is observed
-#' by \eqn{x}. The distribution of the first gap given \eqn{z}, which
-#' [conditional()], [joint_surv()] and `marginal(gap = 1)` use, is the Beran
-#' estimate of `gap1`. With \eqn{B_i = 1/n} all of them are the unconditional
-#' estimators.
+#' subject whose two gaps were observed carries the mass of the reported
+#' unconditional estimate (see [cdf()]) with \eqn{B_i(z)} in place of 1/n and
+#' Beran estimates at \eqn{z} of the censoring survival of the first gap and
+#' of the total time. With `"ckm"`, \eqn{F(x, y \mid z)}{F(x, y | z)} is the
+#' Beran estimate of \eqn{P(T_1 \le x \mid z)}{P(T1 <= x | z)} times the
+#' Beran estimate of the second gap among the subjects whose first gap is
+#' observed by \eqn{x}, made a distribution function by the transport of mass
+#' that the unconditional ckm surface takes (see [cdf()]). The distribution of
+#' the first gap given \eqn{z}, which [conditional()], [joint_surv()] and
+#' `marginal(gap = 1)` use, is the Beran estimate of `gap1`. With \eqn{B_i =
+#' 1/n} all of them are the reported unconditional estimates.
 #'
 #' Censoring: the four estimators assume that the censoring time is
 #' independent of the gap times given the covariate (it may depend on the

@@ -57,6 +57,7 @@ km_table <- function(time, status, o = order(time, -status), weights = NULL,
     r <- rev(cumsum(rev(ws)))[tg$first]
     d <- as.vector(rowsum(ws * es, g, reorder = FALSE))
     cens <- as.vector(rowsum(ws * (es != 1L), g, reorder = FALSE))
+    if (others_first) r <- r - cens
     f <- ifelse(r > 0, 1 - d / r, 1)
     f[f < 0] <- 0
   }

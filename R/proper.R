@@ -45,10 +45,11 @@ time_fix <- function(v) {
 # with indicators `status` (1 event, 0 censoring), events before censorings
 # at a tied time: the risk set of censoring at s holds the subjects whose
 # time exceeds s and those censored at s. Returns the distinct censoring
-# times and the estimate from each on (right-continuous).
-ipcw_censoring_steps <- function(time, status) {
+# times and the estimate from each on (right-continuous). With `weights`
+# (the kernel weights of a fit given a covariate) it is the Beran estimate.
+ipcw_censoring_steps <- function(time, status, weights = NULL) {
   if (length(time) == 0L) return(list(time = numeric(0), surv = numeric(0)))
-  km <- km_table(time, 1L - status, others_first = TRUE)
+  km <- km_table(time, 1L - status, weights = weights, others_first = TRUE)
   keep <- km$n.event > 0L
   list(time = km$time[keep], surv = km$surv[keep])
 }

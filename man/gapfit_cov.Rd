@@ -117,15 +117,17 @@ when it takes fewer than four values), fitted again in every bootstrap
 replicate (which makes its intervals slower than kmw's: a few tenths of a
 second per replicate on a thousand subjects); a \code{presmooth} formula is not
 taken. With \code{"ipcw1"}, each
-counted subject carries \eqn{B_i(z)} in place of 1/n, and the censoring
-survival of the first gap and of the total time are Beran estimates at
-\eqn{z}. With \code{"ckm"}, \eqn{F(x, y \mid z)}{F(x, y | z)} is the Beran
-estimate of \eqn{P(T_1 \le x \mid z)}{P(T1 <= x | z)} times the Beran
-estimate of the second gap among the subjects whose first gap is observed
-by \eqn{x}. The distribution of the first gap given \eqn{z}, which
-\code{\link[=conditional]{conditional()}}, \code{\link[=joint_surv]{joint_surv()}} and \code{marginal(gap = 1)} use, is the Beran
-estimate of \code{gap1}. With \eqn{B_i = 1/n} all of them are the unconditional
-estimators.
+subject whose two gaps were observed carries the mass of the reported
+unconditional estimate (see \code{\link[=cdf]{cdf()}}) with \eqn{B_i(z)} in place of 1/n and
+Beran estimates at \eqn{z} of the censoring survival of the first gap and
+of the total time. With \code{"ckm"}, \eqn{F(x, y \mid z)}{F(x, y | z)} is the
+Beran estimate of \eqn{P(T_1 \le x \mid z)}{P(T1 <= x | z)} times the
+Beran estimate of the second gap among the subjects whose first gap is
+observed by \eqn{x}, made a distribution function by the transport of mass
+that the unconditional ckm surface takes (see \code{\link[=cdf]{cdf()}}). The distribution of
+the first gap given \eqn{z}, which \code{\link[=conditional]{conditional()}}, \code{\link[=joint_surv]{joint_surv()}} and
+\code{marginal(gap = 1)} use, is the Beran estimate of \code{gap1}. With \eqn{B_i =
+1/n} all of them are the reported unconditional estimates.
 
 Censoring: the four estimators assume that the censoring time is
 independent of the gap times given the covariate (it may depend on the

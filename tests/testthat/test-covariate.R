@@ -34,31 +34,41 @@ kmw_ref <- function(d, B, x, y) {
   sum((jump * share)[ev & d$gap1 <= x & d$gap2 <= y])
 }
 
-# F(x, y | z) by ipcw1, its censoring survivals weighted Kaplan-Meier
-# estimates, and P(T1 <= t | z), from survfit.
+# F(x, y | z) by ipcw1: the masses B_i G1(gap1-) ... of its reported
+# estimate, with the censoring survivals weighted Kaplan-Meier estimates from
+# survfit (events before censorings at a tie: the events moved just before
+# their time) read just before a time.
 surv_at <- function(sf, t) summary(sf, times = pmin(t, max(sf$time)), extend = TRUE)$surv
+before_at <- function(sf, t) vapply(t, function(v) if (v - 2e-7 < min(sf$time)) 1 else surv_at(sf, v - 2e-7), 0)
 ipcw1_ref <- function(d, B, x, y) {
   tot <- d$gap1 + d$gap2
-  g1 <- survival::survfit(survival::Surv(d$gap1, 1 - d$event1) ~ 1, weights = B)
-  g <- survival::survfit(survival::Surv(tot, 1 - d$event2) ~ 1, weights = B)
-  s1 <- vapply(seq_len(nrow(d)), function(i) {
-    if (!(d$gap1[i] <= x && d$gap2[i] > 0 && B[i] > 0)) return(0)
-    B[i] / surv_at(g1, d$gap1[i])
-  }, 0)
-  s2 <- vapply(seq_len(nrow(d)), function(i) {
-    if (!(d$gap1[i] <= x && d$gap2[i] > y && B[i] > 0)) return(0)
-    w <- if (d$gap1[i] + y < min(tot)) 1 else surv_at(g, d$gap1[i] + y)
-    if (w > 0) B[i] / w else 0
-  }, 0)
-  min(1, max(0, sum(s1) - sum(s2)))
+  g1 <- survival::survfit(survival::Surv(d$gap1 - 1e-7 * d$event1, 1 - d$event1) ~ 1, weights = B)
+  g <- survival::survfit(survival::Surv(tot - 1e-7 * d$event2, 1 - d$event2) ~ 1, weights = B)
+  done <- d$event1 == 1 & d$event2 == 1 & B > 0
+  w <- numeric(nrow(d))
+  w[done] <- B[done] * before_at(g, d$gap1[done]) /
+    (before_at(g1, d$gap1[done]) * before_at(g, tot[done]))
+  if (sum(w) > 1) w <- w / sum(w)
+  sum(w[d$gap1 <= x & d$gap2 <= y])
 }
 # ckm: P(T1 <= x | z) times the weighted Kaplan-Meier estimate of the second
-# gap among the subjects whose first gap is observed by x.
-ckm_ref <- function(d, B, x, y) {
+# gap among the subjects whose first gap is observed by x, on the grid of the
+# observed times made a distribution function by the transport of mass.
+ckm_raw_ref <- function(d, B, x, y) {
   sel <- d$event1 == 1 & d$gap1 <= x & B > 0
   if (!any(sel)) return(0)
   s2 <- survival::survfit(survival::Surv(d$gap2[sel], d$event2[sel]) ~ 1, weights = B[sel])
   first_ref(d, B, x) * (1 - if (y < min(d$gap2[sel])) 1 else surv_at(s2, y))
+}
+ckm_ref <- function(d, B, x, y) {
+  obs <- d$event1 == 1 & B > 0
+  ax <- sort(unique(d$gap1[obs]))
+  ay <- sort(unique(d$gap2[obs & d$event2 == 1]))
+  raw <- outer(ax, ay, Vectorize(function(a, b) ckm_raw_ref(d, B, a, b)))
+  pg <- gaptimes:::proper_transport(raw)
+  i <- findInterval(x, ax)
+  j <- findInterval(y, ay)
+  if (i == 0 || j == 0) 0 else pg[i, j]
 }
 first_ref <- function(d, B, t) {
   1 - surv_at(survival::survfit(survival::Surv(d$gap1, d$event1) ~ 1, weights = B), t)
@@ -133,16 +143,16 @@ test_that("a bandwidth far beyond the covariate's range gives the unconditional 
                                    bandwidth = 1e7, local = local, method = method))
       for (a in at) {
         info <- paste(method, local, a)
-        expect_equal(cdf(f, x, y, at = a), pmin(1, pmax(0, cdf(f0, x, y, raw = TRUE))), tolerance = 1e-10,
+        expect_equal(cdf(f, x, y, at = a), cdf(f0, x, y), tolerance = 1e-10,
                      info = info)
-        expect_equal(marginal(f, y, at = a), pmin(1, pmax(0, marginal(f0, y, raw = TRUE))),
+        expect_equal(marginal(f, y, at = a), marginal(f0, y),
                      tolerance = 1e-10, info = info)
         expect_equal(marginal(f, x, gap = 1, at = a), marginal(f0, x, gap = 1),
                      tolerance = 1e-10, info = info)
         expect_equal(conditional(f, x, y, at = a),
-                     pmin(1, pmax(0, conditional(f0, x, y, raw = TRUE))), tolerance = 1e-10, info = info)
+                     conditional(f0, x, y), tolerance = 1e-10, info = info)
         expect_equal(joint_surv(f, x, y, at = a),
-                     pmin(1, pmax(0, joint_surv(f0, x, y, raw = TRUE))), tolerance = 1e-10, info = info)
+                     joint_surv(f0, x, y), tolerance = 1e-10, info = info)
       }
     }
   }
@@ -161,10 +171,10 @@ test_that("a binary covariate with a small bandwidth gives the stratified fits",
         fs <- suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d[d$male == g, ],
                                       method = method))
         info <- paste(method, local, g)
-        expect_equal(cdf(f, x, y, at = g), pmin(1, pmax(0, cdf(fs, x, y, raw = TRUE))),
+        expect_equal(cdf(f, x, y, at = g), cdf(fs, x, y),
                      tolerance = 1e-12, info = info)
         expect_equal(quantile(f, gap = 1, at = g), quantile(fs, gap = 1), info = info)
-        expect_equal(conditional(f, x, y, at = g), pmin(1, pmax(0, conditional(fs, x, y, raw = TRUE))),
+        expect_equal(conditional(f, x, y, at = g), conditional(fs, x, y),
                      tolerance = 1e-12, info = info)
       }
     }
