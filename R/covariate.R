@@ -122,7 +122,7 @@ cov_state <- function(fit, at, first = TRUE) {
 # the kernel weight B_i in place of 1/n and Beran estimates of the two
 # censoring survivals (events before censorings at a tied time), B_i /
 # G1(gap1-) * G(gap1-) / G(total-) on each subject whose two gaps were
-# observed; scaled to 1 where they add up to more.
+# observed, kept to a total of at most 1 by mass_at_most_one().
 cov_ipcw_masses <- function(s, B) {
   w <- numeric(length(B))
   done <- which(s$event1 == 1L & s$event2 == 1L & B > 0)
@@ -136,9 +136,7 @@ cov_ipcw_masses <- function(s, B) {
     ok <- first > 0 & end > 0
     w[done[ok]] <- B[done[ok]] * start[ok] / (first[ok] * end[ok])
   }
-  tot <- sum(w)
-  if (tot > 1) w <- w / tot
-  w
+  mass_at_most_one(w, s$gap1, s$gap2)
 }
 
 # F(x, y | z) over the grid xs by ys (no NA) from one state: a matrix.

@@ -89,9 +89,9 @@ ipcw_censoring_at <- function(cs, t, left = FALSE) {
 # total times; ipcw2 takes the caller's csurv1 (at the first gap) and csurv
 # (at gap1 and at the total time, as the compiled sums read it: the value at
 # the last total time not above the time), each raised to 1/n where it is
-# positive but smaller (no subject weighs more than the whole sample). Where
-# the masses add up to more than 1 (sampling error in the weights) they are
-# scaled to 1. A subject whose weight would divide by 0 gets no mass.
+# positive but smaller (no subject weighs more than the whole sample); the
+# masses are kept to a total of at most 1 (mass_at_most_one()). A subject
+# whose weight would divide by 0 gets no mass.
 ipcw_masses <- function(fit) {
   d <- fit$data
   n <- fit$n
@@ -118,9 +118,27 @@ ipcw_masses <- function(fit) {
     ok <- first > 0 & end > 0 & is.finite(first) & is.finite(end) & is.finite(start)
     w[done[ok]] <- start[ok] / (n * first[ok] * end[ok])
   }
-  s <- sum(w)
-  if (s > 1) w <- w / s
-  list(gap1 = d$gap1, gap2 = d$gap2, w = w)
+  list(gap1 = d$gap1, gap2 = d$gap2, w = mass_at_most_one(w, d$gap1, d$gap2))
+}
+
+# Masses w of subjects at (gap1, gap2) that add up to at most 1: where they
+# add up to more (sampling error in inverse weights, above all those of a
+# caller's censoring survival on a heavy-tailed sample), they are taken in
+# the order of the total time up to a total of 1, the rest dropped. The
+# largest weights belong to the longest totals, so that F(x, y) keeps its
+# value wherever the masses of the totals up to x + y stay below 1. Subjects
+# tied on both gaps carry the same weight, so the order inside a tie changes
+# no estimate.
+mass_at_most_one <- function(w, gap1, gap2) {
+  if (!(sum(w) > 1)) return(w)
+  o <- order(gap1 + gap2, gap1, method = "radix")
+  cs <- cumsum(w[o])
+  over <- which(cs > 1)[1L]
+  keep <- w[o]
+  keep[over] <- 1 - (if (over > 1L) cs[over - 1L] else 0)
+  if (over < length(o)) keep[(over + 1L):length(o)] <- 0
+  w[o] <- keep
+  w
 }
 
 # How far below a first gap time the censoring of the total times is read

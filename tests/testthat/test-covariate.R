@@ -48,7 +48,9 @@ ipcw1_ref <- function(d, B, x, y) {
   w <- numeric(nrow(d))
   w[done] <- B[done] * before_at(g, d$gap1[done]) /
     (before_at(g1, d$gap1[done]) * before_at(g, tot[done]))
-  if (sum(w) > 1) w <- w / sum(w)
+  # (masses beyond a total of 1, in the order of the total time, dropped)
+  o <- order(tot, d$gap1)
+  w[o] <- pmax(0, pmin(w[o], 1 - c(0, cumsum(w[o]))[seq_along(o)]))
   sum(w[d$gap1 <= x & d$gap2 <= y])
 }
 # ckm: P(T1 <= x | z) times the weighted Kaplan-Meier estimate of the second

@@ -263,6 +263,29 @@ test_that("the IPCW estimates are the sums of their masses, computed by brute fo
   }
 })
 
+test_that("IPCW masses that add up to more than 1 are taken in the order of the total time up to 1", {
+  # a censoring survival far below the sample's own: inverse weights too large
+  d <- pr_samples$tenths
+  g <- function(t) exp(-2 * t)
+  fit <- suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = "ipcw2",
+                                 csurv1 = g, csurv = g))
+  total <- gaptimes:::time_fix(d$gap1 + d$gap2)
+  done <- d$event1 == 1L & d$event2 == 1L
+  at_total <- function(t) vapply(t, function(v) if (any(total <= v)) g(max(total[total <= v])) else 1, 0)
+  w <- ifelse(done, at_total(d$gap1) / (nrow(d) * g(d$gap1) * at_total(total)), 0)
+  expect_gt(sum(w), 1)
+  expect_identical(cdf(fit, Inf, Inf), 1)
+  # the estimate is the sum of the masses wherever the totals up to x + y
+  # carry less than 1
+  o <- order(total)
+  reach <- total[o][which(cumsum(w[o]) > 1)[1L]]
+  x <- c(0.2, 0.5, 0.3)
+  y <- c(0.2, 0.1, 0.4)
+  expect_true(all(x + y < reach))
+  want <- vapply(seq_along(x), function(k) sum(w[d$gap1 <= x[k] & d$gap2 <= y[k]]), 0)
+  expect_equal(cdf(fit, x, y), want, tolerance = 1e-12)
+})
+
 test_that("ipcw1 with no observed second gap gives 0, as kmw does", {
   d <- pr_samples$tenths
   d$event2 <- 0L
