@@ -87,8 +87,9 @@ ipcw_censoring_at <- function(cs, t, left = FALSE) {
 #
 # ipcw1 estimates G1 and G by product-limit from the first gaps and from the
 # total times; ipcw2 takes the caller's csurv1 (at the first gap) and csurv
-# (at gap1 and at the total time, as the compiled sums read it: the value at
-# the last total time not above the time), each raised to 1/n where it is
+# (at gap1 as the compiled sums read it, the value at the last total time not
+# above gap1; at the total time its left limit, the value at the last total
+# time below it), each raised to 1/n where it is
 # positive but smaller (no subject weighs more than the whole sample); the
 # masses are kept to a total of at most 1 (mass_at_most_one()). A subject
 # whose weight would divide by 0 gets no mass.
@@ -110,10 +111,17 @@ ipcw_masses <- function(fit) {
       end <- ipcw_censoring_at(ct, total, left = TRUE)
     } else {
       lift <- function(v) ifelse(v > 0 & v < 1 / n, 1 / n, v)
-      at_total <- function(t) c(1, p$csurv)[findInterval(t, p$total) + 1L]
+      at_total <- function(t, left = FALSE) {
+        c(1, p$csurv)[findInterval(t, p$total, left.open = left) + 1L]
+      }
+      # the first gap's weight and the start of the second gap as the
+      # estimators' own sums read them (so that they cancel where csurv1 is
+      # csurv), the end by the left limit: a total time is observed when the
+      # censoring is not before it, P(C >= total), the value at the last total
+      # time below it (on tied times, the grid's previous point)
       first <- lift(p$csurv1[match(g1, p$gap1)])
       start <- lift(at_total(g1))
-      end <- lift(at_total(total))
+      end <- lift(at_total(total, left = TRUE))
     }
     ok <- first > 0 & end > 0 & is.finite(first) & is.finite(end) & is.finite(start)
     w[done[ok]] <- start[ok] / (n * first[ok] * end[ok])

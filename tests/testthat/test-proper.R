@@ -244,9 +244,11 @@ test_that("the IPCW estimates are the sums of their masses, computed by brute fo
     w1 <- ifelse(done, pr_censoring_before(total, d$event2, d$gap1 - 1e-9) /
                    (n * pr_censoring_before(d$gap1, d$event1, d$gap1) *
                       pr_censoring_before(total, d$event2, total)), 0)
-    # ipcw2 reads the caller's csurv at the last total time not above a time
+    # ipcw2 reads the caller's csurv at the last total time not above gap1,
+    # and at the last total time below the subject's own
     at_total <- function(t) vapply(t, function(v) if (any(total <= v)) g(max(total[total <= v])) else 1, 0)
-    w2 <- ifelse(done, at_total(d$gap1) / (n * g(d$gap1) * at_total(total)), 0)
+    below <- function(t) vapply(t, function(v) if (any(total < v)) g(max(total[total < v])) else 1, 0)
+    w2 <- ifelse(done, at_total(d$gap1) / (n * g(d$gap1) * below(total)), 0)
     xs <- c(0, sort(unique(d$gap1)), Inf)
     ys <- c(0, sort(unique(d$gap2)), Inf)
     px <- rep(xs, length(ys))
@@ -272,7 +274,8 @@ test_that("IPCW masses that add up to more than 1 are taken in the order of the 
   total <- gaptimes:::time_fix(d$gap1 + d$gap2)
   done <- d$event1 == 1L & d$event2 == 1L
   at_total <- function(t) vapply(t, function(v) if (any(total <= v)) g(max(total[total <= v])) else 1, 0)
-  w <- ifelse(done, at_total(d$gap1) / (nrow(d) * g(d$gap1) * at_total(total)), 0)
+  below <- function(t) vapply(t, function(v) if (any(total < v)) g(max(total[total < v])) else 1, 0)
+  w <- ifelse(done, at_total(d$gap1) / (nrow(d) * g(d$gap1) * below(total)), 0)
   expect_gt(sum(w), 1)
   expect_identical(cdf(fit, Inf, Inf), 1)
   # the estimate is the sum of the masses wherever the totals up to x + y
