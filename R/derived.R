@@ -38,21 +38,27 @@ joint_surv_from <- function(f_inf, f_x, st, x) {
 #' F(from, y)) / P(from < T1 <= x),} for instance the probability of death
 #' within a year of a recurrence, given a recurrence within two years.
 #'
-#' The numerator and the denominator are masses of one estimate: the
-#' numerator is the mass that the fit's estimate of the joint distribution
-#' ([cdf()], a distribution function for every method) puts on the strip
-#' (from, x] by \[0, y\], and the denominator the probability of the strip,
-#' the larger of its Kaplan-Meier probability ([marginal()] with `gap = 1`)
-#' and the estimate's own mass on the whole strip. The Kaplan-Meier estimate
-#' is the one that stays consistent where the follow-up of the second gap
-#' ends before the second event (the Kaplan-Meier-weighted estimates of the
-#' strip's mass then stay short of it, and the estimate stays below 1 in `y`,
-#' as the estimate of F does); where sampling error gives the strip more mass
-#' in the surface than the Kaplan-Meier estimate gives it (common for narrow
-#' strips), the strip's own mass is its probability. So the estimate is, for
-#' every method and every window, a distribution function in `y`: in \[0, 1\],
-#' non-decreasing, reaching at most 1. `raw = TRUE` gives the estimators' own
-#' ratio (F(x, y) - F(from, y)) / P(from < T1 <= x), which is not bounded by 1.
+#' The numerator is the mass that the fit's estimate of the joint
+#' distribution ([cdf()], a distribution function for every method) puts on
+#' the strip (from, x] by \[0, y\], and the denominator the strip's
+#' Kaplan-Meier probability ([marginal()] with `gap = 1`), which stays
+#' consistent where the follow-up of the second gap ends before the second
+#' event (the estimate then stays below 1 in `y`, as the estimate of F does).
+#' As the masses are not negative, the ratio does not decrease in `y`; where
+#' sampling error gives the strip more mass in the surface than its
+#' Kaplan-Meier probability (common for narrow strips), the masses are taken
+#' in the order of `y` up to that probability, and the estimate is 1 from
+#' there on: the ratio capped at 1, the distribution function nearest to it.
+#' So the estimate is, for every method and every window, a distribution
+#' function in `y`: in \[0, 1\], non-decreasing, reaching at most 1, and
+#' equal to the ratio wherever that is at most 1. Against an
+#' exact truth (the `proper` study in `validation/results/`) this kept the
+#' bias and RMSE of the own ratio; dividing instead by the larger of the
+#' Kaplan-Meier probability and the strip's own mass, as an earlier version
+#' did, biased kmw by 0.014 under heavy censoring at n = 5,000 (0.004 for
+#' the ratio). `raw = TRUE` gives the estimators' own ratio (F(x, y) -
+#' F(from, y)) / P(from < T1 <= x) with their own F, which is not bounded by
+#' 1.
 #'
 #' The estimate is `NA` where the denominator is 0: when `x <= from`, or when
 #' no first gap was observed in `(from, x]`, so that the sample holds no
@@ -148,13 +154,12 @@ conditional_eval <- function(fit, a) {
 #'
 #' The pieces are those of one estimate: the Kaplan-Meier estimate of the
 #' first gap, and the mass that the fit's proper estimate of the joint
-#' distribution ([cdf()]) puts beyond `x` in the first gap. The estimate is
-#' (1 - P(T1 <= x)) times the conditional survival of the second gap given
-#' `T1 > x`, formed as in [conditional()]: it equals 1 - P(T1 <= x) - P(T2 <=
-#' y) + F(x, y) with the [marginal()] and [cdf()] that the package reports
-#' wherever the surface holds no more mass beyond `x` than the Kaplan-Meier
-#' estimate leaves there (everywhere, but for sampling error near the largest
-#' first gaps), and it lies in \[0, 1\] and does not increase in `y`.
+#' distribution ([cdf()]) puts beyond `x` in the first gap up to `y` in the
+#' second: the estimate is \eqn{1 - P(T_1 \le x) - (F(\infty, y) - F(x, y))}{1
+#' - P(T1 <= x) - (F(Inf, y) - F(x, y))}, with the [marginal()] and [cdf()]
+#' that the package reports, taken as 0 where that mass exceeds the
+#' Kaplan-Meier probability of `T1 > x` (sampling error near the largest
+#' first gaps). It lies in \[0, 1\] and does not increase in `y`.
 #' `raw = TRUE` gives the identity with the estimators' own pieces, which need
 #' not be monotone, nor stay in \[0, 1\], where the follow-up of the second
 #' gap is thin. A missing `x` or `y` gives `NA`.

@@ -64,11 +64,14 @@ cdf_points <- function(fit, x, y, max_points = kernel_points, threads = getOptio
 #' value does not depend on the other points asked in the same call, and
 #' `cdf(fit, x, y)` is identical to the corresponding cells of
 #' `cdf_grid(fit, x, y)`. Many points cost little more than one: for
-#' `"kmw"` and `"kmpw"` a set of m points costs O((n + m) log n) on a sample
-#' of n (the weights are summed exactly, so that a value does not depend on
-#' the order of the additions), for `"ckm"` one pass over the sample per
-#' distinct `x`, and for the IPCW methods, whose estimates move with `y`
-#' through the censoring weights, one pass per distinct `y`. The work is cut
+#' `"kmw"`, `"kmpw"` and the reported IPCW estimates (sums of masses, see
+#' below) a set of m points costs O((n + m) log n) on a sample of n (the
+#' masses are summed exactly, so that a value does not depend on the order of
+#' the additions); the conditional Kaplan-Meier surface is formed once per
+#' call on the grid of the sample's distinct times; and `raw = TRUE` costs one
+#' pass over the sample per distinct `x` for `"ckm"` and per distinct `y` for
+#' the IPCW methods, whose own estimates move with `y` through the censoring
+#' weights. The work is cut
 #' into compiled calls of bounded time, so that an interrupt (Ctrl-C) stops a
 #' long request promptly, with no result.
 #'
@@ -76,27 +79,57 @@ cdf_points <- function(fit, x, y, max_points = kernel_points, threads = getOptio
 #' each argument, with non-negative masses on every rectangle, and step
 #' functions that jump at the observed gap times. The Kaplan-Meier-weighted
 #' estimators (`"kmw"`, `"kmpw"`) are sums of non-negative weights and are
-#' reported as they are. The conditional Kaplan-Meier surface can put negative
-#' mass on a rectangle, and the IPCW surfaces (differences of two
-#' inverse-weighted sums) can be negative, exceed 1 and fall in `y` between
-#' the second gap times; for these methods the reported surface is the
-#' estimator's own on the grid of the distinct observed first gap times and
-#' second gap times (at most 2,000 of each, evenly spaced in rank), made a
-#' distribution function by a transport of mass along `x`: where the raw
-#' surface has non-negative rectangle masses it is unchanged, and elsewhere
-#' the mass it puts too early is held back to the next first gap time, and a
-#' negative mass paid from the next positive masses at the same `y`. The
-#' IPCW estimates are then step functions in `y` as well, read at the
-#' largest second gap time not above `y`. For ipcw1, ties are taken as the
-#' estimator's theory needs them: events come before censorings at a tied
-#' time (the censoring survival of a first gap observed at `t` is its left
-#' limit at `t`), a total time equal to `gap1 + y` up to rounding counts as
-#' reached, and an observed first gap with a second gap of 0 enters as its
-#' first gap says. `raw = TRUE` gives the estimator's own values, as the
-#' compiled routines compute them (for ipcw1 with its censoring survival
-#' taken as they take it). A Kaplan-Meier-weighted estimate stays below 1
-#' when the largest total time is censored. See the `proper` study in
-#' `validation/results/` for how the two compare against an exact truth.
+#' reported as they are.
+#'
+#' The IPCW estimators are reported in their weighted empirical form: each
+#' subject whose two gap times were both observed carries the mass
+#' \deqn{\frac{1}{n\,G_1(gap_1-)} \cdot \frac{G(gap_1-)}{G(total-)},}{1 /
+#' (n G1(gap1-)) * G(gap1-) / G(total-),} the inverse probability of
+#' censoring weight of its first gap times the inverse of the conditional
+#' probability that its second gap, begun at `gap1`, was followed to its end
+#' (\eqn{G_1}{G1} and \eqn{G}{G} the censoring survival of the first gap and
+#' of the total time, with their left limits: product-limit estimates with
+#' events before censorings at a tied time for `"ipcw1"`; for `"ipcw2"` the
+#' caller's `csurv1` at the first gap and `csurv` at it and just before the
+#' total time), and \eqn{F(x, y)}{F(x, y)} is the sum of the masses with
+#' `gap1 <= x` and `gap2 <= y` (where they add up to more than 1, they are
+#' taken in the order of the total time up to 1). A second gap of 0 that was
+#' observed is a mass at `(gap1, 0)`; with no observed second gap the
+#' estimate is 0. The
+#' estimators' own form, the difference of two inverse-weighted counts (which
+#' `raw = TRUE` gives), estimates the same \eqn{F}{F}, but it can be
+#' negative, exceed 1 and fall in `y` between the second gap times, since a
+#' censored second gap adds its first gap's weight at its censoring time and
+#' the growing weights of the subjects still followed take it back later.
+#' Where the follow-up is bounded those weights grow without limit, and a
+#' projection of the difference form onto distribution functions (a
+#' transport of its mass along `x`, an earlier version) was biased there: for
+#' ipcw1 at n = 5,000, F by 0.017 against the difference form's 0.0035, with
+#' 1.29 times its RMSE (the conditional 1.42 times). In the `proper` study of
+#' `validation/results/` (five models, n = 200 to 50,000) the masses of ipcw1
+#' have on that model a bias of F of 0.0038 at n = 5,000 and 0.0010 at n =
+#' 50,000, with 0.80 to 0.92 times the difference form's RMSE, and over all
+#' models 0.35 to 1.12 times it (F and the conditional at most 1.10 times);
+#' ipcw2's, given the true censoring survival, are tabled there too. For
+#' `"ipcw1"` the masses differ from kmw's
+#' Kaplan-Meier weights \eqn{1 / (n G(total-))}{1 / (n G(total-))} only by
+#' the factor \eqn{G(gap_1-) / G_1(gap_1-)}{G(gap1-) / G1(gap1-)} of its two
+#' estimates of the censoring survival at the first gap.
+#'
+#' The conditional Kaplan-Meier surface can put negative mass on a rectangle
+#' (its second-gap estimate is refitted for each `x`). Its reported surface
+#' is the estimator's own on the grid of the distinct observed first gap
+#' times and second gap times (at most 2,000 of each, evenly spaced in rank),
+#' made a distribution function by a transport of mass along `x`: where the
+#' raw surface has non-negative rectangle masses it is unchanged, and
+#' elsewhere the mass it puts too early is held back to the next first gap
+#' time, and a negative mass paid from the next positive masses at the same
+#' `y`; in the study its RMSE stayed 0.99 to 1.02 times the raw surface's (its
+#' bias, 0.02 to 0.08 at n = 5,000, is the estimator's own). `raw = TRUE`
+#' gives every estimator's own values, as the compiled routines compute them
+#' (for ipcw1 with its censoring survival taken as they take it, and the
+#' subjects with a second gap of 0 left out). A Kaplan-Meier-weighted
+#' estimate stays below 1 when the largest total time is censored.
 #'
 #' @param fit a `"gapfit"` object from [gapfit()].
 #' @param x,y numeric vectors of first and second gap times. In `cdf()` they

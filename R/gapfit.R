@@ -122,17 +122,18 @@
 #' `prepared` holds the arrays in the estimator's order.
 #'
 #' @details
-#' The reported IPCW estimates count every observed first gap, also one
-#' followed by a second gap of 0 (the compiled sums, which `raw = TRUE` gives,
-#' recognise an observed first gap by a positive second gap and leave such a
-#' subject out). Times equal to within rounding are one time, as
+#' The reported IPCW estimates are sums of non-negative masses, one on each
+#' subject whose two gaps were observed, a second gap of 0 among them (see
+#' [cdf()]; the compiled sums, which `raw = TRUE` gives, recognise an observed
+#' first gap by a positive second gap and leave such a subject out). Times equal to within rounding are one time, as
 #' `survival::survfit()` takes them: gap times, and total times, that differ
 #' by less than `sqrt(.Machine$double.eps)` times the largest are set to the
 #' smallest of them, so that a change of the unit of time (days to months)
 #' changes no estimate. A censoring survival supplied for ipcw2 that is below
 #' 1 at time 0, or below 1/n where subjects remain under observation (one
 #' subject's inverse weight would exceed the whole probability), gets a
-#' warning naming the time; such weights are then taken as 1.
+#' warning naming the time; such values are then raised to 1/n, so that no
+#' subject weighs more than the whole sample.
 #'
 #' @param gap1 numeric vector: first gap times (observed or censored); or a
 #'   formula `Gaps(gap1, event1, gap2, event2) ~ groups` (see Formula

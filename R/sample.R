@@ -202,10 +202,11 @@ warn_thin_sample <- function(n, n_event1) {
 }
 
 # Where the censoring survival is 0 an inverse weight cannot be formed and
-# the subjects that need it are left out of a sum: the first term of an
-# observed first gap (csurv1 at its gap1), or the second term of a subject
-# whose second gap has not ended by gap1 + y, from the first total time at
-# which csurv is 0 on. Warns with the number of subjects concerned.
+# the subjects that need it are left out: the mass (and the raw first term)
+# of an observed first gap where csurv1 is 0 at its gap1; the mass of a
+# subject whose total time reaches the first total time at which csurv is 0,
+# and the raw second term of one whose second gap has not ended by gap1 + y
+# there. Warns with the number of subjects concerned.
 warn_csurv_zero <- function(name, u, v, s) {
   z <- which(v == 0)
   if (!length(z)) return(invisible())
@@ -221,7 +222,7 @@ warn_csurv_zero <- function(name, u, v, s) {
   } else {
     k <- sum(counted & s$total > t0)
     if (k > 0L) {
-      gap_warn(sprintf("'csurv' is 0 from time %s on: %d subject%s whose total time exceeds it %s left out of the count of second gaps longer than y wherever gap1 + y reaches it, where the estimates need 1/csurv",
+      gap_warn(sprintf("'csurv' is 0 from time %s on: %d subject%s whose total time exceeds it %s left out where the estimates need 1/csurv (the masses of the reported estimate, and the raw count of second gaps longer than y wherever gap1 + y reaches it)",
                        show_value(t0), k, if (k == 1L) "" else "s",
                        if (k == 1L) "is" else "are"), "data", arg = "csurv")
     }

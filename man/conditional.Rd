@@ -42,21 +42,27 @@ F(from, y)) / P(from < T1 <= x),} for instance the probability of death
 within a year of a recurrence, given a recurrence within two years.
 }
 \details{
-The numerator and the denominator are masses of one estimate: the
-numerator is the mass that the fit's estimate of the joint distribution
-(\code{\link[=cdf]{cdf()}}, a distribution function for every method) puts on the strip
-(from, x] by [0, y], and the denominator the probability of the strip,
-the larger of its Kaplan-Meier probability (\code{\link[=marginal]{marginal()}} with \code{gap = 1})
-and the estimate's own mass on the whole strip. The Kaplan-Meier estimate
-is the one that stays consistent where the follow-up of the second gap
-ends before the second event (the Kaplan-Meier-weighted estimates of the
-strip's mass then stay short of it, and the estimate stays below 1 in \code{y},
-as the estimate of F does); where sampling error gives the strip more mass
-in the surface than the Kaplan-Meier estimate gives it (common for narrow
-strips), the strip's own mass is its probability. So the estimate is, for
-every method and every window, a distribution function in \code{y}: in [0, 1],
-non-decreasing, reaching at most 1. \code{raw = TRUE} gives the estimators' own
-ratio (F(x, y) - F(from, y)) / P(from < T1 <= x), which is not bounded by 1.
+The numerator is the mass that the fit's estimate of the joint
+distribution (\code{\link[=cdf]{cdf()}}, a distribution function for every method) puts on
+the strip (from, x] by [0, y], and the denominator the strip's
+Kaplan-Meier probability (\code{\link[=marginal]{marginal()}} with \code{gap = 1}), which stays
+consistent where the follow-up of the second gap ends before the second
+event (the estimate then stays below 1 in \code{y}, as the estimate of F does).
+As the masses are not negative, the ratio does not decrease in \code{y}; where
+sampling error gives the strip more mass in the surface than its
+Kaplan-Meier probability (common for narrow strips), the masses are taken
+in the order of \code{y} up to that probability, and the estimate is 1 from
+there on: the ratio capped at 1, the distribution function nearest to it.
+So the estimate is, for every method and every window, a distribution
+function in \code{y}: in [0, 1], non-decreasing, reaching at most 1, and
+equal to the ratio wherever that is at most 1. Against an
+exact truth (the \code{proper} study in \code{validation/results/}) this kept the
+bias and RMSE of the own ratio; dividing instead by the larger of the
+Kaplan-Meier probability and the strip's own mass, as an earlier version
+did, biased kmw by 0.014 under heavy censoring at n = 5,000 (0.004 for
+the ratio). \code{raw = TRUE} gives the estimators' own ratio (F(x, y) -
+F(from, y)) / P(from < T1 <= x) with their own F, which is not bounded by
+1.
 
 The estimate is \code{NA} where the denominator is 0: when \code{x <= from}, or when
 no first gap was observed in \verb{(from, x]}, so that the sample holds no

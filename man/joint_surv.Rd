@@ -37,13 +37,12 @@ the second gap (\code{\link[=marginal]{marginal()}}) and its estimate of \eqn{F(
 \details{
 The pieces are those of one estimate: the Kaplan-Meier estimate of the
 first gap, and the mass that the fit's proper estimate of the joint
-distribution (\code{\link[=cdf]{cdf()}}) puts beyond \code{x} in the first gap. The estimate is
-(1 - P(T1 <= x)) times the conditional survival of the second gap given
-\code{T1 > x}, formed as in \code{\link[=conditional]{conditional()}}: it equals 1 - P(T1 <= x) - P(T2 <=
-y) + F(x, y) with the \code{\link[=marginal]{marginal()}} and \code{\link[=cdf]{cdf()}} that the package reports
-wherever the surface holds no more mass beyond \code{x} than the Kaplan-Meier
-estimate leaves there (everywhere, but for sampling error near the largest
-first gaps), and it lies in [0, 1] and does not increase in \code{y}.
+distribution (\code{\link[=cdf]{cdf()}}) puts beyond \code{x} in the first gap up to \code{y} in the
+second: the estimate is \eqn{1 - P(T_1 \le x) - (F(\infty, y) - F(x, y))}{1
+- P(T1 <= x) - (F(Inf, y) - F(x, y))}, with the \code{\link[=marginal]{marginal()}} and \code{\link[=cdf]{cdf()}}
+that the package reports, taken as 0 where that mass exceeds the
+Kaplan-Meier probability of \code{T1 > x} (sampling error near the largest
+first gaps). It lies in [0, 1] and does not increase in \code{y}.
 \code{raw = TRUE} gives the identity with the estimators' own pieces, which need
 not be monotone, nor stay in [0, 1], where the follow-up of the second
 gap is thin. A missing \code{x} or \code{y} gives \code{NA}.
