@@ -112,7 +112,10 @@ ipcw1 at n = 5,000, F by 0.017 against the difference form's 0.0035, with
 have on that model a bias of F of 0.0038 at n = 5,000 and 0.0010 at n =
 50,000, with 0.80 to 0.92 times the difference form's RMSE, and over all
 models 0.35 to 1.12 times it (F and the conditional at most 1.10 times);
-ipcw2's, given the true censoring survival, are tabled there too. For
+those of ipcw2, given the true censoring survival, 0.34 to 1.23 times it,
+above 1.1 only for F on the copula models at n = 50,000 (bias at most
+0.0015), where the difference form with a known censoring survival is the
+more efficient. For
 \code{"ipcw1"} the masses differ from kmw's
 Kaplan-Meier weights \eqn{1 / (n G(total-))}{1 / (n G(total-))} only by
 the factor \eqn{G(gap_1-) / G_1(gap_1-)}{G(gap1-) / G1(gap1-)} of its two
