@@ -1,4 +1,0 @@
-library(testthat)
-library(gaptimes)
-
-test_check("gaptimes")
