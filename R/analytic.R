@@ -133,33 +133,38 @@ form_subset <- function(f, i) {
 influence_setup <- function(fit, first_only = FALSE, first = TRUE) {
   d <- fit$data
   n <- as.integer(fit$n)
-  m <- if (first_only) "first" else fit$method
+  # code -1: only the first gap's terms
+  code <- if (first_only) -1L else gap_influence[[fit$method]]
+  kmw <- code == 0L
   # kmw without first gap terms reads the first gap's sample not at all
-  first <- first || m != "kmw"
-  o1 <- if (first) order(d$gap1, method = "radix") else 1L
-  if (m == "kmw") {
+  o1 <- if (first || !kmw) order(d$gap1, method = "radix") else 1L
+  if (kmw) {
     z <- d$gap1 + d$gap2
     o2 <- order(z, method = "radix")
   }
-  if (m %in% c("ipcw1", "ipcw2")) total <- time_fix(d$gap1 + d$gap2)
-  if (m == "ipcw1") ot <- order(total, method = "radix")
-  number <- switch(m, kmw = o2, ipcw1 = ot, o1)
+  if (code %in% 2:5) total <- time_fix(d$gap1 + d$gap2)
+  if (code %in% c(2L, 4L)) ot <- order(total, method = "radix")
+  number <- if (kmw) o2 else if (code %in% c(2L, 4L)) ot else o1
   rank <- integer(n)
   rank[number] <- seq_len(n) - 1L
-  # code -1: only the first gap's terms
-  s <- list(method = if (first_only) -1L else gap_influence[[m]], n = n, reach = 0,
-            number = number,
+  s <- list(method = code, n = n, reach = 0, number = number,
             pos1 = rank[o1], del1 = as.integer(d$event1[o1] == 1L), t1 = as.double(d$gap1[o1]),
             pos2 = 0L, del2 = 0L, z2 = 0, u2 = 0, w2 = 0,
             ekey = 0, egap1 = 0, eev2 = 0L, epos = 0L, ne = 0L,
-            g2s1 = 0, inv1 = 0, ts = 0, ev2 = 0L, tt = 0, gt = 0)
-  if (m == "kmw") {
+            g2s1 = 0, inv1 = 0, ts = 0, ev2 = 0L, tt = 0, gt = 0,
+            nd = 0L, dg1 = 0, dg2 = 0, dw = 0, dtot = 0, dpos = 0L)
+  if (code %in% 2:5) s$reach <- ipcw_reach(total)
+  if (code %in% c(2L, 4L)) {
+    s$ts <- as.double(total[ot])
+    s$ev2 <- as.integer(d$event2[ot])
+  }
+  if (kmw) {
     s$pos2 <- rank[o2]
     s$del2 <- as.integer(d$event2[o2] == 1L)
     s$z2 <- as.double(z[o2])
     s$u2 <- as.double(d$gap1[o2])
     s$w2 <- as.double(d$gap2[o2])
-  } else if (m == "ckm") {
+  } else if (code == 1L) {
     e <- which(d$event1 == 1L)
     e <- e[order(d$gap2[e], method = "radix")]
     s$ne <- length(e)
@@ -167,25 +172,31 @@ influence_setup <- function(fit, first_only = FALSE, first = TRUE) {
     s$egap1 <- as.double(d$gap1[e])
     s$eev2 <- as.integer(d$event2[e] == 1L)
     s$epos <- rank[e]
-  } else if (m %in% c("ipcw1", "ipcw2")) {
-    s$reach <- ipcw_reach(total)
+  } else if (code == 3L) {
     s$g2s1 <- as.double(d$gap2[o1])
-    if (m == "ipcw1") {
-      s$ts <- as.double(total[ot])
-      s$ev2 <- as.integer(d$event2[ot])
-    } else {
-      # the caller's censoring survival, as the fit holds it for its
-      # prepared times; inside a tie group of total times the value of its
-      # last position is read
-      prep <- fit$prepared
-      tgt <- tie_groups(prep$total)
-      g1 <- prep$csurv1[match(d$gap1, prep$gap1)]
-      g1[g1 > 0 & g1 < 1 / n] <- 1 / n
-      inv1 <- ifelse(g1 > 0, 1 / ifelse(g1 > 0, g1, 1), 0)
-      s$inv1 <- as.double(inv1[o1])
-      s$tt <- as.double(tgt$time)
-      s$gt <- as.double(prep$csurv[tgt$last])
-    }
+    # the caller's censoring survival, as the fit holds it for its prepared
+    # times; inside a tie group of total times the value of its last
+    # position is read
+    prep <- fit$prepared
+    tgt <- tie_groups(prep$total)
+    g1 <- prep$csurv1[match(d$gap1, prep$gap1)]
+    g1[g1 > 0 & g1 < 1 / n] <- 1 / n
+    inv1 <- ifelse(g1 > 0, 1 / ifelse(g1 > 0, g1, 1), 0)
+    s$inv1 <- as.double(inv1[o1])
+    s$tt <- as.double(tgt$time)
+    s$gt <- as.double(prep$csurv[tgt$last])
+  } else if (code == 2L) {
+    s$g2s1 <- as.double(d$gap2[o1])
+  } else if (code %in% 4:5) {
+    # the reported IPCW surface's masses (ipcw_masses())
+    w <- ipcw_masses(fit)$w
+    k <- which(w > 0)
+    s$nd <- length(k)
+    s$dg1 <- as.double(d$gap1[k])
+    s$dg2 <- as.double(d$gap2[k])
+    s$dw <- as.double(w[k])
+    s$dtot <- as.double(total[k])
+    s$dpos <- rank[k]
   }
   s
 }
@@ -201,6 +212,7 @@ influence_call <- function(s, f, p, keep = FALSE, threads = default_threads()) {
              s$pos1, s$del1, s$t1, s$pos2, s$del2, s$z2, s$u2, s$w2,
              as.integer(s$ne), s$ekey, s$egap1, s$eev2, s$epos,
              s$g2s1, s$inv1, s$ts, s$ev2, length(s$tt), s$tt, s$gt,
+             as.integer(s$nd), s$dg1, s$dg2, s$dw, s$dtot, as.integer(s$dpos),
              as.integer(p), as.integer(f$start), as.integer(f$type), f$a, f$b, f$coef, f$aux,
              as.integer(keep), as.integer(threads),
              se = double(p), values = double(if (keep) n * p else 1L))

@@ -56,7 +56,7 @@
 namespace gaptimes {
 namespace {
 
-enum Method { kKMW = 0, kCKM = 1, kIPCW1 = 2, kIPCW2 = 3 };
+enum Method { kKMW = 0, kCKM = 1, kIPCW1 = 2, kIPCW2 = 3, kMass1 = 4, kMass2 = 5 };
 
 // A sample sorted by time, in tie groups, for a Kaplan-Meier-weighted sum:
 // the caller's arrays (pos, del, the keys z, u and w for phi) and what
@@ -175,6 +175,13 @@ struct Problem {
   const double *tt = nullptr, *gt = nullptr;
   double *ratiot = nullptr, *rinvt = nullptr;
   int *own = nullptr, *cen = nullptr;
+  // the IPCW masses: the subjects with a positive mass (gap1, gap2, mass,
+  // number; their first gap's group and the censoring groups of the total
+  // time where their interval [gap1 - reach, total) enters and leaves)
+  int nd = 0;
+  const double *dg1 = nullptr, *dg2 = nullptr, *dw = nullptr;
+  const int *dpos = nullptr;
+  int *dgrp1 = nullptr, *din = nullptr, *dout = nullptr;
 };
 
 // ipcw1's censoring survival of the total times ts (ascending, the
@@ -509,6 +516,74 @@ void ipcw_second_add(const Problem &pb, const Lin &L, bool estimated, Scratch &w
   }
 }
 
+// The IPCW masses' F, sum_k w_k phi_k, with phi of L (terms with no
+// negative coordinate), into v: n w_i phi_i for each subject and, with the
+// weights estimated (the masses of ipcw1), the product-limit terms of the
+// censoring of the first gap over [0, gap1_k) and of the total time over
+// [gap1_k - reach, total_k): with A(s) the sum of w_k phi_k over the
+// intervals that hold s, c(s) the censorings and R(s) the risk set of
+// censoring at s (events first at a tie), subject i has
+//   n [(1 - e_i) A(t_i) / R(t_i) - sum over s it is at risk at of A(s) c(s) / R(s)^2].
+void mass_add(const Problem &pb, const Lin &L, bool estimated, Scratch &w) {
+  if (L.nt == 0) return;
+  const int n = pb.n;
+  const double dn = static_cast<double>(n);
+  const KmSample &k1 = pb.first;
+  const int ng1 = k1.ng, ngt = pb.ngt;
+  if (estimated) {
+    for (int g = 0; g < ng1; ++g) w.s[g] = 0.0;
+    for (int g = 0; g <= ngt; ++g) w.h[g] = 0.0;
+  }
+  bool any = false;
+  for (int k = 0; k < pb.nd; ++k) {
+    double phi = 0.0;
+    for (int t = 0; t < L.nt; ++t) {
+      if (pb.dg1[k] <= L.a[t] && pb.dg2[k] <= L.b[t]) phi += L.c[t];
+    }
+    if (phi == 0.0) continue;
+    const double cw = pb.dw[k] * phi;
+    w.v[pb.dpos[k]] += dn * cw;
+    if (!estimated) continue;
+    any = true;
+    w.s[pb.dgrp1[k]] += cw;
+    w.h[pb.din[k]] += cw;
+    w.h[pb.dout[k]] -= cw;
+  }
+  if (!any) return;
+  // the first gap: A over the groups after each
+  double acc = 0.0;
+  for (int g = ng1 - 1; g >= 0; --g) {
+    w.A[g] = acc;
+    acc += w.s[g];
+  }
+  double q = 0.0;
+  for (int g = 0; g < ng1; ++g) {
+    const double qp = q;
+    q += w.A[g] * k1.ratio[g];
+    w.val[3 * g] = dn * (0.0 - qp);
+    w.val[3 * g + 2] = dn * (w.A[g] * k1.rinv[g] - qp - w.A[g] * k1.ratio[g]);
+  }
+  for (int i = 0; i < n; ++i) {
+    const int g = k1.grp[i];
+    w.v[k1.pos[i]] += k1.del[i] ? w.val[3 * g] : w.val[3 * g + 2];
+  }
+  // the total time: A from the entries and exits of the intervals
+  acc = 0.0;
+  q = 0.0;
+  for (int g = 0; g < ngt; ++g) {
+    acc += w.h[g];
+    const double qp = q;
+    q += acc * pb.ratiot[g];
+    w.Hp[g] = qp;
+    w.h[g] = acc;
+  }
+  for (int s = 0; s < n; ++s) {
+    const int g = pb.own[s];
+    const double A = w.h[g];
+    w.v[s] += pb.cen[s] ? dn * (A * pb.rinvt[g] - w.Hp[g] - A * pb.ratiot[g]) : -dn * w.Hp[g];
+  }
+}
+
 }  // namespace
 }  // namespace gaptimes
 
@@ -517,7 +592,9 @@ extern "C" void GtInfluenceSE(
     const double *t1, const int *pos2, const int *del2, const double *z2, const double *u2,
     const double *w2, const int *ne, const double *ekey, const double *egap1, const int *eev2,
     const int *epos, const double *g2s1, const double *inv1, const double *ts, const int *ev2,
-    const int *ngt, const double *tt, const double *gt, const int *p, const int *rstart,
+    const int *ngt, const double *tt, const double *gt, const int *nd, const double *dg1,
+    const double *dg2, const double *dw, const double *dtot, const int *dpos,
+    const int *p, const int *rstart,
     const int *ttype, const double *ta, const double *tb, const double *tcoef,
     const double *taux, const int *keep, const int *threads, double *se, double *values) {
   using namespace gaptimes;
@@ -528,8 +605,9 @@ extern "C" void GtInfluenceSE(
   pb.method = *method;
   pb.n = N;
   pb.reach = *reach;
-  const bool kmw = pb.method == kKMW, ipcw1 = pb.method == kIPCW1;
-  const bool ipcw = ipcw1 || pb.method == kIPCW2;
+  const bool kmw = pb.method == kKMW, mass = pb.method == kMass1 || pb.method == kMass2;
+  const bool ipcw1 = pb.method == kIPCW1 || pb.method == kMass1;
+  const bool ipcw = ipcw1 || pb.method == kIPCW2 || mass;
   // the sorted samples' groups, weights and segments, before any thread
   // starts
   const std::size_t nn = static_cast<std::size_t>(N);
@@ -550,7 +628,7 @@ extern "C" void GtInfluenceSE(
   const std::size_t fixed_d = km_doubles(N) * ((kmw ? 1 : 0) + (have_first ? 1 : 0)) +
                               (ipcw1 ? 4 * nn : 0);
   const std::size_t fixed_i = km_ints(N) * ((kmw ? 1 : 0) + (have_first ? 1 : 0)) +
-                              (ipcw1 ? 2 * nn : 0);
+                              (ipcw1 ? 2 * nn : 0) + (mass ? 3 * nn : 0);
   // every block is counted in ints; a sample too large for that has no
   // errors here (the R layer never sends one)
   const std::size_t limit = static_cast<std::size_t>(INT_MAX);
@@ -594,10 +672,38 @@ extern "C" void GtInfluenceSE(
   }
   if (ipcw1) {
     censoring_build(pb, ts, ev2, fdn, fin);
-  } else if (ipcw) {
+  } else if (ipcw && !mass) {
     pb.ngt = *ngt;
     pb.tt = tt;
     pb.gt = gt;
+  }
+  if (mass) {
+    pb.nd = *nd;
+    pb.dg1 = dg1;
+    pb.dg2 = dg2;
+    pb.dw = dw;
+    pb.dpos = dpos;
+    int *mi = fin + (ipcw1 ? 2 * nn : 0);
+    pb.dgrp1 = mi;
+    pb.din = mi + nn;
+    pb.dout = mi + 2 * nn;
+    // the number of values of the ascending v[0 .. len-1] below x
+    auto below = [](const double *v, int len, double x) {
+      int lo = 0, hi = len;
+      while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (v[mid] < x) lo = mid + 1; else hi = mid;
+      }
+      return lo;
+    };
+    for (int k = 0; k < pb.nd; ++k) {
+      const int at = below(t1, N, dg1[k]);
+      pb.dgrp1[k] = at < N ? pb.first.grp[at] : 0;
+      if (ipcw1) {
+        pb.din[k] = below(pb.tt, pb.ngt, dg1[k] - pb.reach);
+        pb.dout[k] = below(pb.tt, pb.ngt, dtot[k]);
+      }
+    }
   }
 
   int T = thread_count(*threads, rows);
@@ -681,6 +787,11 @@ extern "C" void GtInfluenceSE(
           L[3].push(a, 0.0, c);
           L[2].push(a, b, -c);
           break;
+        case kMass1:
+        case kMass2:
+          if (a < 0.0 || b < 0.0) break;  // F is 0 there
+          L[2].push(a, b, c);
+          break;
         default:
           break;
       }
@@ -703,7 +814,11 @@ extern "C" void GtInfluenceSE(
     const double dN = static_cast<double>(N);
     km_add(pb.first, L[0], dN, w.v, w.s, w.A, w.val);
     km_add(pb.total, L[1], dN, w.v, w.s, w.A, w.val);
-    ipcw_second_add(pb, L[2], pb.method == kIPCW1, w);
+    if (mass) {
+      mass_add(pb, L[2], pb.method == kMass1, w);
+    } else {
+      ipcw_second_add(pb, L[2], pb.method == kIPCW1, w);
+    }
     for (int q = 0; q < L[3].nt; ++q) {
       const KmSample &k = pb.first;
       for (int i = 0; i < N && k.u[i] <= L[3].a[q]; ++i) {

@@ -22,6 +22,10 @@ GAPTIMES_API void GtInfluenceSE(
     // and their event2; ipcw2: the censoring survival by tie group of total
     const double *g2s1, const double *inv1, const double *ts, const int *ev2, const int *ngt,
     const double *tt, const double *gt,
+    // the IPCW masses (methods 4, 5): the subjects with a positive mass: gap1,
+    // gap2, mass, total time, numbers (ipcw1's masses: ts and ev2 as above)
+    const int *nd, const double *dg1, const double *dg2, const double *dw, const double *dtot,
+    const int *dpos,
     // the rows: terms rstart[r] .. rstart[r + 1] - 1 of row r
     const int *p, const int *rstart, const int *ttype, const double *ta, const double *tb,
     const double *tcoef, const double *taux, const int *keep, const int *threads,
