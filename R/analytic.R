@@ -68,9 +68,11 @@ censoring_pl <- function(t, e, events_first = FALSE) {
 # in the native kernel (GtInfluenceSE), or a function(fit, x, y) giving them
 # as an n x length(x) matrix, which the R layer then evaluates itself
 # (influence_values_r()).
-gap_influence <- list(kmw = 0L, ckm = 1L,
-                      ipcw1 = function(fit, x, y) ipcw_mass_influence(fit, x, y),
-                      ipcw2 = function(fit, x, y) ipcw_mass_influence(fit, x, y))
+# The reported IPCW estimates are sums of masses (ipcw_masses()): codes 4
+# (ipcw1, weights by product-limit) and 5 (ipcw2, the caller's weights, held
+# fixed); ipcw_mass_influence() is their definition in R. Codes 2 and 3 are
+# the estimators' own difference form.
+gap_influence <- list(kmw = 0L, ckm = 1L, ipcw1 = 4L, ipcw2 = 5L)
 
 # Linear forms of influence vectors ---------------------------------------------
 #

@@ -163,9 +163,10 @@ gap_influence <- list(
                  outer(d$gap1, x, "<=") & outer(d$gap2, y, "<="))
   },
   ckm = ckm_influence,
-  # the reported IPCW estimates are sums of masses, whose values the R layer
-  # computes (ipcw_mass_influence(), tested against km_influence() and the
-  # jackknife); the difference form's values as they were
+  # the reported IPCW estimates are sums of masses: their values' definition
+  # in R is ipcw_mass_influence() (tested against km_influence() and the
+  # jackknife), which the kernel's codes 4 and 5 compute; the difference
+  # form's values as they were
   ipcw1 = function(fit, x, y) ipcw_mass_influence(fit, x, y),
   ipcw2 = function(fit, x, y) ipcw_mass_influence(fit, x, y),
   ipcw1_raw = function(fit, x, y) ipcw_influence(fit, x, y, estimated = TRUE),

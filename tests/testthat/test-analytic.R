@@ -141,8 +141,9 @@ test_that("the influence kernel gives the values and errors of their definitions
     expect_identical(gaptimes:::analytic_se(fit, K, X, Y, Fr, est, threads = 3L), se,
                      label = lab)
   }
-  # the kernel's values of the IPCW difference form (codes 2 and 3; the
-  # reported estimates are masses, whose values the R layer computes)
+  # (above, the IPCW methods' reported estimates: sums of masses, codes 4
+  # and 5, against ipcw_mass_influence()); the kernel's values of the IPCW
+  # difference form (codes 2 and 3)
   for (nm in names(samples)) for (m in c("ipcw1", "ipcw2")) {
     fit <- iv_fit(m, samples[[nm]])
     entries <- gaptimes:::gap_influence
