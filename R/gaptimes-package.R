@@ -77,29 +77,35 @@
 #' @section Which one to choose:
 #' The advice follows the simulation study kept in the package sources
 #' (`validation/`, rerun by `make validate`; its table and plot are in
-#' `validation/results/`), on three models with dependent gaps and an exact
-#' truth ([simulate_gaps()]) at \gapvalNs{}:
+#' `validation/results/`), on \gapvalModels{} models with dependent gaps and
+#' an exact truth (positive and negative dependence, moderate and heavy
+#' censoring, a Clayton copula, and that copula's times on a grid of 1/30;
+#' [simulate_gaps()] and `validation/models.R`) at \gapvalNs{}, on the
+#' estimates as reported:
 #' \itemize{
-#'   \item `"kmpw"` with its default presmoothing had the smallest error:
-#'     RMSE of F at the 3 x 3 grid of quartiles \gapvalKmpwRmseSmall{} times kmw's at n = \gapvalSmallN{}
-#'     and \gapvalKmpwRmseMid{} times at n = \gapvalMidN{}; a bias close to kmw's (largest
-#'     \eqn{|bias|}{|bias|} \gapvalKmpwBiasMid{} at n = \gapvalMidN{} over the models,
-#'     against \gapvalKmwBiasMid{} for kmw; \gapvalKmpwBiasBig{} at n = \gapvalBigN{}); and
-#'     95 % bootstrap intervals covering \gapvalKmpwCoverMid{} of the time on average
-#'     over the grid at n = \gapvalMidN{}. Prefer it, above all under heavy
-#'     censoring. A presmoothing model in the total time alone was
-#'     biased by \gapvalTotalBias{} at every n.
+#'   \item `"kmpw"` with its default presmoothing had the smallest error of
+#'     F at the 3 x 3 grid of quartiles: RMSE \gapvalKmpwRmseSmall{} times kmw's at n = \gapvalSmallN{}
+#'     and \gapvalKmpwRmseMid{} times at n = \gapvalMidN{} (\gapvalKmpwRmseTiny{} at n = \gapvalTinyN{}), its gain largest
+#'     under heavy censoring and next to nothing on the copula models; a bias
+#'     close to kmw's (largest \eqn{|bias|}{|bias|} \gapvalKmpwBiasMid{} at n = \gapvalMidN{} over the
+#'     models, against \gapvalKmwBiasMid{} for kmw; \gapvalKmpwBiasBig{} at n = \gapvalBigN{}). Its presmoothing regression (splines in both gaps and
+#'     the total time, and an interaction of the gaps whose basis grows with
+#'     the sample) keeps it consistent where the second gap depends on the
+#'     first in a way that is not additive on the logit scale; an additive
+#'     model was biased there at every n (`validation/results/presmooth.md`).
+#'     Prefer it under heavy censoring. A presmoothing model in the total time
+#'     alone was biased by \gapvalTotalBias{} at every n.
 #'   \item `"kmw"` needs no model at all and was as consistent, with an RMSE
 #'     a few per cent higher: the choice when the fit of a regression is
 #'     unwanted or the sample is tiny.
-#'   \item `"ipcw1"` and `"ipcw2"` were consistent but had a \gapvalIpcwRmse{} %
-#'     larger RMSE than kmw (ipcw2 with the true censoring survival); their
+#'   \item `"ipcw1"` and `"ipcw2"` were consistent, with an RMSE \gapvalIpcwRmse{} and
+#'     \gapvalIpcwTwoRmse{} times kmw's at n = \gapvalMidN{} (ipcw2 with the true censoring survival); their
 #'     estimates of the marginal of the second gap were the least accurate.
 #'   \item `"ckm"` is biased when the gaps are dependent, and its bias grows
 #'     with x (at n = \gapvalBigN{} its largest bias is at most \gapvalCkmBiasXone{} at the first
 #'     quartile of the first gap, \gapvalCkmBiasXtwo{} at the median and \gapvalCkmBiasXthree{}
 #'     at the third quartile); its intervals then miss (coverage as low as
-#'     \gapvalCkmCoverMin{} at n = \gapvalMidN{}). Use it only as a reference for small x.
+#'     \gapvalCkmCoverMin{} at n = \gapvalSmallN{}). Use it only as a reference for small x.
 #' }
 #'
 #' @examples
