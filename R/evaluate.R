@@ -260,6 +260,7 @@ grid_points <- function(fit, x, y, max_cells = grid_cells, threads = getOption("
   sf <- surface_fit(fit, raw)
   if (!is.null(sf)) {
     g <- grid_sorted(sf, ux, uy, max_cells, threads)
+    if (!raw) g <- pmin(g, 1)
   } else {
     pg <- proper_grid(fit)
     g <- matrix(read_proper_grid(pg, rep(ux, length(uy)), rep(uy, each = length(ux))),
@@ -282,6 +283,14 @@ marginal_steps <- function(fit, threads = default_threads()) {
                                                    seq_along(t) - 1L, threads)))
   }
   native_marginal_steps(fit$method, fit$prepared, fit$n)
+}
+
+# marginal_steps() as marginal() reports them: a sum of weights that adds up
+# to 1 can pass it in the last bit, which the reported estimate does not.
+marginal_steps_reported <- function(fit, a) {
+  st <- marginal_steps(fit, a$threads)
+  if (!isTRUE(a$raw)) st$prob <- pmin(st$prob, 1)
+  st
 }
 
 # The times at which marginal(fit) shows an IPCW marginal: 0, the distinct
@@ -410,7 +419,7 @@ marginal_eval <- function(fit, a) {
   if (!isTRUE(a$raw) && !raw_is_proper(fit$method)) return(marginal_proper(fit, y))
   ipcw <- method_info(fit$method)$marginal == "points"
   if (is.null(y)) {
-    if (!ipcw) return(marginal_steps(fit, a$threads))
+    if (!ipcw) return(marginal_steps_reported(fit, a))
     times <- ipcw_marginal_times(fit)
     return(data.frame(time = times, prob = marginal_ipcw(fit, times, a$threads)))
   }
@@ -422,7 +431,7 @@ marginal_eval <- function(fit, a) {
   if (ipcw) {
     out[ok] <- marginal_ipcw(fit, y[ok], a$threads)
   } else {
-    st <- marginal_steps(fit, a$threads)
+    st <- marginal_steps_reported(fit, a)
     k <- findInterval(y[ok], st$time)
     out[ok] <- c(0, st$prob)[k + 1L]
   }

@@ -323,7 +323,8 @@ joint_values <- function(fit, a, b, raw = FALSE, pg = NULL, threads = default_th
     out <- numeric(length(a))
     neg <- a < 0 | b < 0
     out[!neg] <- cdf_points(sf, a[!neg], b[!neg], threads = threads)
-    return(out)
+    # Exact sums of weights that add up to 1 can pass it in the last bit.
+    return(if (raw) out else pmin(out, 1))
   }
   if (is.null(pg)) pg <- proper_grid(fit)
   read_proper_grid(pg, a, b)

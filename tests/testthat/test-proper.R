@@ -410,3 +410,19 @@ test_that("the IPCW marginal is a step function at the second gap times; the raw
   expect_identical(marginal(fit, max(g2) + c(0, 1, 100, Inf)), rep(m$prob[nrow(m)], 4))
   expect_identical(gaptimes:::marginal_curve(fit)$type, "s")
 })
+
+test_that("kmw and kmpw never report a probability above 1, where the weights' exact sum passes it in the last bit", {
+  # eight subjects whose Kaplan-Meier weights sum to 1 + 2e-16
+  d <- data.frame(gap1 = c(0.4, 0.3, 1, 1.9, 0.6, 1.2, 1.3, 0), event1 = 1L,
+                  gap2 = c(1, 7.6, 3.2, 0, 1.3, 0.4, 1.6, 0.6),
+                  event2 = c(1L, 1L, 1L, 1L, 1L, 0L, 1L, 1L))
+  fit <- gapfit(gap1, event1, gap2, event2, data = d)
+  expect_gt(cdf(fit, Inf, 10, raw = TRUE), 1)
+  for (m in c("kmw", "kmpw")) {
+    fit <- suppressMessages(gapfit(gap1, event1, gap2, event2, data = d, method = m))
+    v <- c(cdf(fit, c(2, Inf), 10), cdf_grid(fit, c(2, Inf), c(5, 10)),
+           marginal(fit, c(5, 10)), marginal(fit)$prob,
+           conditional(fit, 2, 10, min_gap1 = 1), 1 - joint_surv(fit, 0, 0))
+    expect_true(all(v >= 0 & v <= 1), label = m)
+  }
+})
