@@ -25,12 +25,12 @@ plot_marginal_steps <- function(fit) marginal(fit)
 #' compare at a glance). For the second gap of the subjects who had a first event, draw
 #' `type = "conditional"`.
 #'
-#' The surface is evaluated on a grid of 60 by 60 points from 0 to the largest
-#' first gap time and to the largest second gap time of the sample. The IPCW
-#' marginals are not step functions (see [marginal()]): their curve is drawn
-#' through the times of `marginal(fit)`, not as flat steps between them; they
-#' cost a pass over the sample per time, so on large samples at most 1000 of
-#' the second gap times are used, evenly spaced in rank.
+#' The surface is evaluated from 0 to the largest first gap time and to the
+#' largest second gap time of the sample: the contour on a grid of 200 by 200
+#' points, so that the estimate's steps show as steps; the perspective surface
+#' on a grid of 60 by 60, so that the walls between its steps slant (read the
+#' steps off the contour). The marginals, of every method, are step functions
+#' (see [marginal()]) and are drawn as steps.
 #'
 #' Each plot carries a short title naming what is drawn and, below it, the
 #' estimator. Times are drawn in the fit's own unit, or divided by `scale`
@@ -237,8 +237,8 @@ marginal_curve <- function(fit) {
   list(time = m$time, x = c(0, m$time, tmax), y = c(0, m$prob, last), type = "s")
 }
 
-# F(x, y) on a 60 x 60 grid over the observed range, as a filled contour or
-# a perspective surface.
+# F(x, y) over the observed range (a 200 x 200 grid for the contour, 60 x 60
+# for the perspective surface), as a filled contour or a perspective surface.
 plot_surface <- function(fit, type, axes, dots) {
   d <- fit$data
   xmax <- max(d$gap1)

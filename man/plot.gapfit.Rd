@@ -90,12 +90,12 @@ from 0 to 1 (in every panel of a stratified fit alike, so that strata
 compare at a glance). For the second gap of the subjects who had a first event, draw
 \code{type = "conditional"}.
 
-The surface is evaluated on a grid of 60 by 60 points from 0 to the largest
-first gap time and to the largest second gap time of the sample. The IPCW
-marginals are not step functions (see \code{\link[=marginal]{marginal()}}): their curve is drawn
-through the times of \code{marginal(fit)}, not as flat steps between them; they
-cost a pass over the sample per time, so on large samples at most 1000 of
-the second gap times are used, evenly spaced in rank.
+The surface is evaluated from 0 to the largest first gap time and to the
+largest second gap time of the sample: the contour on a grid of 200 by 200
+points, so that the estimate's steps show as steps; the perspective surface
+on a grid of 60 by 60, so that the walls between its steps slant (read the
+steps off the contour). The marginals, of every method, are step functions
+(see \code{\link[=marginal]{marginal()}}) and are drawn as steps.
 
 Each plot carries a short title naming what is drawn and, below it, the
 estimator. Times are drawn in the fit's own unit, or divided by \code{scale}
