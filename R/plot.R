@@ -28,8 +28,8 @@ plot_marginal_steps <- function(fit) marginal(fit)
 #' The surface is evaluated from 0 to the largest first gap time and to the
 #' largest second gap time of the sample: the contour on a grid of 200 by 200
 #' points, so that the estimate's steps show as steps; the perspective surface
-#' on a grid of 60 by 60, so that the walls between its steps slant (read the
-#' steps off the contour). The marginals, of every method, are step functions
+#' on a grid of 60 by 60, drawn as steps: flat from one grid line to the next
+#' and rising there in a wall. The marginals, of every method, are step functions
 #' (see [marginal()]) and are drawn as steps.
 #'
 #' Each plot carries a short title naming what is drawn and, below it, the
@@ -272,7 +272,8 @@ plot_surface <- function(fit, type, axes, dots) {
     # the leading newlines move the axis titles clear of the tick labels
     # a flat surface (no observed first gap: F is 0) still has a height axis
     zlim <- if (diff(range(z, na.rm = TRUE)) > 0) range(z, na.rm = TRUE) else c(0, 1)
-    args <- utils::modifyList(list(x = xs, y = ys, z = z, zlim = zlim, theta = -35, phi = 25,
+    st <- persp_steps(xs, ys, z)
+    args <- utils::modifyList(list(x = st$x, y = st$y, z = st$z, zlim = zlim, theta = -35, phi = 25,
                                    ticktype = "detailed", xlab = paste0("\n", axes$x),
                                    ylab = paste0("\n", axes$y), zlab = "\n\nF(x, y)",
                                    col = "lightsteelblue", border = NA, shade = 0.5,
@@ -281,6 +282,22 @@ plot_surface <- function(fit, type, axes, dots) {
     do.call(graphics::persp, args)
     draw_titles(ttl$main, ttl$sub)
   }
+}
+
+# A surface on a grid as persp() draws a step function: every grid line but
+# the first doubled just before itself, so that the surface is flat from one
+# grid line to the next (at its value at the first) and rises at the next in
+# a wall, instead of slanting between them.
+persp_steps <- function(xs, ys, z) {
+  stair <- function(v) {
+    n <- length(v)
+    if (n < 2L) return(list(v = v, i = seq_len(n)))
+    list(v = c(v[1L], rbind(v[-1L] - diff(v) * 1e-3, v[-1L])),
+         i = c(1L, rbind(seq_len(n - 1L), 2:n)))
+  }
+  sx <- stair(xs)
+  sy <- stair(ys)
+  list(x = sx$v, y = sy$v, z = z[sx$i, sy$i, drop = FALSE])
 }
 
 # Plots -------------------------------------------------------------------------
@@ -655,19 +672,20 @@ strata_surface_plot <- function(fit, type, axes, dots) {
     # perspective panels are square: two a row fill a page better than three
     if (k <= 4L) g <- c(ceiling(k / 2), min(k, 2L))
     graphics::par(mfrow = g, oma = c(0, 0, 2, 0), mar = c(1.6, 1.1, 2.5, 1.1))
-    nx <- length(xs)
-    ny <- length(ys)
     known <- c("nlevels", "color.palette", "xlab", "ylab", "main")
     # short axis titles, moved clear of the tick labels by leading newlines,
     # so that they fit a small panel
     if (is.null(dots$xlab)) xlab <- paste0("\n", sub("^first gap time ", "", axes$x))
     if (is.null(dots$ylab)) ylab <- paste0("\n", sub("^second gap time ", "", axes$y))
     for (i in seq_len(k)) {
-      z <- zs[[i]]
+      st <- persp_steps(xs, ys, zs[[i]])
+      z <- st$z
+      nx <- nrow(z)
+      ny <- ncol(z)
       zf <- (z[-1L, -1L] + z[-1L, -ny] + z[-nx, -1L] + z[-nx, -ny]) / 4
       fc <- cols[pmax(1L, findInterval(zf, levels, rightmost.closed = TRUE,
                                        all.inside = TRUE))]
-      args <- utils::modifyList(list(x = xs, y = ys, z = z, zlim = zr, theta = -35, phi = 25,
+      args <- utils::modifyList(list(x = st$x, y = st$y, z = z, zlim = zr, theta = -35, phi = 25,
                                      ticktype = "detailed", xlab = xlab, ylab = ylab,
                                      zlab = "\n\nF(x, y)", col = fc,
                                      border = NA, expand = 0.8, cex.axis = 0.7),

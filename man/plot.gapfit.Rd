@@ -93,8 +93,8 @@ compare at a glance). For the second gap of the subjects who had a first event, 
 The surface is evaluated from 0 to the largest first gap time and to the
 largest second gap time of the sample: the contour on a grid of 200 by 200
 points, so that the estimate's steps show as steps; the perspective surface
-on a grid of 60 by 60, so that the walls between its steps slant (read the
-steps off the contour). The marginals, of every method, are step functions
+on a grid of 60 by 60, drawn as steps: flat from one grid line to the next
+and rising there in a wall. The marginals, of every method, are step functions
 (see \code{\link[=marginal]{marginal()}}) and are drawn as steps.
 
 Each plot carries a short title naming what is drawn and, below it, the

@@ -225,3 +225,17 @@ test_that("every plot type draws a stratified fit and plot(type = \"data\") any 
   # first gap
   expect_identical(gaptimes:::thin_subjects(1:929, 3), c(1L, 465L, 929L))
 })
+
+test_that("the perspective surface is drawn as steps: flat up to the next grid line, then a wall", {
+  xs <- c(0, 1, 3)
+  ys <- c(0, 2)
+  z <- matrix(c(0, 0.1, 0.3, 0.2, 0.5, 0.9), 3)
+  st <- gaptimes:::persp_steps(xs, ys, z)
+  expect_false(is.unsorted(st$x, strictly = TRUE))
+  expect_false(is.unsorted(st$y, strictly = TRUE))
+  on_grid <- st$z[st$x %in% xs, st$y %in% ys]
+  expect_identical(on_grid, z)
+  # just before a grid line the surface keeps the value of the line before
+  expect_identical(st$z[match(c(1, 3), st$x) - 1L, st$y %in% ys], z[1:2, ])
+  expect_identical(st$z[st$x %in% xs, match(2, st$y) - 1L], z[, 1])
+})
