@@ -2,7 +2,7 @@
 # simulate_gaps(): a Clayton copula of a gamma first gap and a log-logistic
 # second gap under exponential censoring of the total time, with its times
 # as they are (clayton_draw(n)) or on a grid of 1/30 (grid = TRUE). Sourced
-# by validation/run.R and validation/presmooth.R.
+# by validation/run.R, validation/presmooth.R and validation/proper.R.
 
 clayton <- list(theta = 2, shape1 = 2, rate1 = 1, shape2 = 3, scale2 = 0.8, cens = 0.3)
 clayton_F1 <- function(x) stats::pgamma(x, clayton$shape1, clayton$rate1)

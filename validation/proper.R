@@ -39,41 +39,8 @@ methods5 <- c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2")
 # IPCW masses, the conditional of the Kaplan-Meier-weighted estimate)
 methods_of <- function(n) if (n > 5000L) c("kmw", "ipcw1", "ipcw2") else methods5
 
-# The Clayton model and its truth.
-clayton <- list(theta = 2, shape1 = 2, rate1 = 1, shape2 = 3, scale2 = 0.8, cens = 0.3)
-cl_F1 <- function(x) stats::pgamma(x, clayton$shape1, clayton$rate1)
-cl_F2 <- function(y) ifelse(y <= 0, 0, 1 / (1 + (y / clayton$scale2)^(-clayton$shape2)))
-cl_C <- function(u, v) {
-  th <- clayton$theta
-  out <- numeric(length(u))
-  ok <- u > 0 & v > 0
-  out[ok] <- (u[ok]^-th + v[ok]^-th - 1)^(-1 / th)
-  out
-}
-cl_draw <- function(n, grid = FALSE) {
-  th <- clayton$theta
-  u <- stats::runif(n)
-  w <- stats::runif(n)
-  v <- ((w^(-th / (1 + th)) - 1) * u^-th + 1)^(-1 / th)
-  t1 <- stats::qgamma(u, clayton$shape1, clayton$rate1)
-  t2 <- clayton$scale2 * (v / (1 - v))^(1 / clayton$shape2)
-  cc <- stats::rexp(n, clayton$cens)
-  if (grid) {
-    up <- function(t) ceiling(t * 30) / 30
-    t1 <- up(t1)
-    t2 <- up(t2)
-    cc <- up(cc)
-  }
-  e1 <- as.integer(t1 <= cc)
-  data.frame(gap1 = pmin(t1, cc), event1 = e1,
-             gap2 = ifelse(e1 == 1L, pmin(t2, cc - t1), 0),
-             event2 = as.integer(e1 == 1L & t1 + t2 <= cc))
-}
-cl_truth <- function(grid) {
-  cs <- if (grid) function(t) exp(-clayton$cens * floor(t * 30 + 1e-9) / 30)
-        else function(t) exp(-clayton$cens * t)
-  list(cdf = function(x, y) cl_C(cl_F1(x), cl_F2(y)), cdf1 = cl_F1, cdf2 = cl_F2, csurv = cs)
-}
+# The Clayton model and its truth (clayton_draw(), clayton_truth()).
+source(file.path(here, "models.R"))
 
 models <- list(
   A = list(label = "weibull_exp, positive dependence",
@@ -83,9 +50,9 @@ models <- list(
   H = list(label = "lognormal_gamma, heavy censoring (cens_rate = 1.2)",
            draw = function(n) simulate_gaps(n, "lognormal_gamma", cens_rate = 1.2)),
   C = list(label = "Clayton copula, gamma and log-logistic margins",
-           draw = function(n) cl_draw(n), truth = cl_truth(FALSE)),
+           draw = function(n) clayton_draw(n), truth = clayton_truth(FALSE)),
   G = list(label = "Clayton copula, times on a grid of 1/30",
-           draw = function(n) cl_draw(n, grid = TRUE), truth = cl_truth(TRUE))
+           draw = function(n) clayton_draw(n, grid = TRUE), truth = clayton_truth(TRUE))
 )
 
 setup <- lapply(names(models), function(key) {
