@@ -206,7 +206,8 @@
 #'   `csurv` as given for `"ipcw2"` (else
 #'   `NULL`); `n_zero_gap2`, the number of subjects with an observed first gap
 #'   and a zero second gap; `prepared`, the sample arrays in the estimator's
-#'   own order; and `call`; with `na.action`, `na.action` (the rows
+#'   own order; `terms` and `cache`, what the evaluations read off the fit
+#'   alone, formed once (internal); and `call`; with `na.action`, `na.action` (the rows
 #'   dropped, of class `"omit"` or `"exclude"`, or `NULL`), and with `weights`,
 #'   `weights`.
 #'
@@ -372,7 +373,7 @@ gapfit_of_sample <- function(s, method, prob2 = NULL, csurv1 = NULL, csurv = NUL
   if (prob2_supplied) data$prob2 <- s$prob2
   ipcw2 <- !is.null(method_info(method)$censoring)
   keep <- function(f) if (ipcw2 && !is.numeric(f)) f
-  structure(list(
+  fit <- structure(list(
     method = method,
     n = length(s$gap1),
     data = data,
@@ -388,6 +389,9 @@ gapfit_of_sample <- function(s, method, prob2 = NULL, csurv1 = NULL, csurv = NUL
     terms = fit_terms(method, prepared, length(s$gap1)),
     call = call
   ), class = "gapfit")
+  # what the evaluations need of the fit alone, formed once (cache.R)
+  fit$cache <- fit_cache(fit)
+  fit
 }
 
 # Only the arrays the preparation takes are put in canonical order (the

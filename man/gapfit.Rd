@@ -123,7 +123,8 @@ passes to \code{\link[=presmooth_prob2]{presmooth_prob2()}} with the resampled r
 \code{csurv} as given for \code{"ipcw2"} (else
 \code{NULL}); \code{n_zero_gap2}, the number of subjects with an observed first gap
 and a zero second gap; \code{prepared}, the sample arrays in the estimator's
-own order; and \code{call}; with \code{na.action}, \code{na.action} (the rows
+own order; \code{terms} and \code{cache}, what the evaluations read off the fit
+alone, formed once (internal); and \code{call}; with \code{na.action}, \code{na.action} (the rows
 dropped, of class \code{"omit"} or \code{"exclude"}, or \code{NULL}), and with \code{weights},
 \code{weights}.
 }

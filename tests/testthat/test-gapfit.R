@@ -249,3 +249,15 @@ test_that("prob2 is looked up in data like the sample arguments", {
   fit2 <- gapfit(gap1, event1, gap2, event2, data = d, method = "kmpw", prob2 = q)
   expect_identical(fit2$prob2, q)
 })
+
+test_that("a fit holds its cache, and a fit without it is read alike", {
+  for (m in gap_methods) {
+    fit <- tied_fit(tied, m, if (m == "kmpw") rep(0.5, nrow(tied)))
+    expect_identical(names(fit$cache), names(cache_makers), info = m)
+    bare <- fit
+    bare$cache <- NULL
+    for (nm in names(cache_makers)) {
+      expect_identical(cached(bare, nm), cached(fit, nm), info = paste(m, nm))
+    }
+  }
+})

@@ -1,0 +1,43 @@
+# What a fit computes once for its evaluations: the fit's `cache`.
+#
+# Everything an evaluation needs that depends on the fit alone (the prepared
+# sample, its terms) and costs more than reading it is formed here, once, at
+# the end of the fit's construction (gapfit_of_sample(), which bootstrap
+# refits go through too), and kept in `fit$cache`, a list with one element
+# for each family of estimators that has something to keep (NULL where it
+# has nothing). A reader takes it by cached(fit, name), which forms it from
+# the fit when the fit does not hold it (a fit built by hand, or one saved
+# before the element existed), so that a result never depends on whether
+# the cache was there.
+#
+# Each element's maker is a function of the fit without its cache; its cost
+# is part of every fit and every bootstrap replicate, so it must stay a small
+# multiple of the preparation.
+
+# The makers, one per element of the cache.
+cache_makers <- list(
+  ipcw = function(fit) ipcw_fit_cache(fit),
+  ckm = function(fit) ckm_fit_cache(fit)
+)
+
+# The cache of a fit: every maker's element.
+fit_cache <- function(fit) {
+  lapply(cache_makers, function(make) make(fit))
+}
+
+# Element `name` of the cache of a fit, formed when the fit does not hold it.
+cached <- function(fit, name) {
+  v <- fit$cache[[name]]
+  if (is.null(v) && !(name %in% names(fit$cache))) v <- cache_makers[[name]](fit)
+  v
+}
+
+# The ipcw1/ipcw2 element: what the reported IPCW estimates need of the fit
+# (the masses), or NULL for other methods.
+ipcw_fit_cache <- function(fit) NULL
+
+
+
+# The ckm element: what the reported ckm estimates need of the fit (the
+# transport's inputs), or NULL for other methods.
+ckm_fit_cache <- function(fit) NULL
