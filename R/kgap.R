@@ -13,12 +13,15 @@
 #   kmpw   the same with the event indicators of the k-th gap replaced by
 #          probabilities of a logistic additive model in the gaps and the
 #          total time, fitted over the subjects whose (k-1)-th gap is seen.
-#   ipcw1  inverse probability of censoring weighting:
+#   ipcw1  inverse probability of censoring weighting. Reported: a sum of
+#          non-negative masses, one per subject whose k gaps were all
+#          observed, the inverse probability of that observation
+#          (kgap_ipcw_masses()). The estimator's own difference form,
 #          F(x) = P(T1 <= x1) - sum_j P(T1 <= x1, ..., T_{j-1} <= x_{j-1},
 #          T_j > x_j), each term counting the subjects seen to be in it,
 #          weighted by the inverse Kaplan-Meier censoring survival at the time
 #          the event became visible (the first gap time, or the start of gap
-#          j plus x_j, on the censoring of the j-th total time).
+#          j plus x_j, on the censoring of the j-th total time), is raw = TRUE.
 #   ckm    the conditional Kaplan-Meier product: the Kaplan-Meier
 #          distribution of the first gap, times that of gap j among the
 #          subjects whose gaps 1..j-1 were observed within x, for each j.
@@ -81,6 +84,9 @@ col_sums_seq <- function(G, upto = ncol(G)) {
 new_gapfit_k <- function(G, E, method, support = TRUE) {
   n <- nrow(G)
   k <- ncol(G)
+  # times equal to within rounding are one time (idempotent: a refit of a
+  # resample of fixed gaps leaves them as they are)
+  for (j in seq_len(k)) G[, j] <- time_fix(G[, j])
   keys <- c(lapply(seq_len(k), function(j) G[, j]), lapply(seq_len(k), function(j) E[, j]))
   o <- do.call(order, c(keys, list(method = "radix")))
   G <- G[o, , drop = FALSE]
@@ -107,7 +113,7 @@ new_gapfit_k <- function(G, E, method, support = TRUE) {
 # order), then the block is sorted by the first gap with its weights.
 kgap_prepare_weights <- function(G, E, delta) {
   n <- nrow(G)
-  total <- col_sums_seq(G)
+  total <- time_fix(col_sums_seq(G))
   o <- order(total, -delta, method = "radix")
   w <- numeric(n)
   w[o] <- .C("GtKgapWeights", as.double(delta[o]), as.integer(n), weight = double(n),
@@ -169,13 +175,16 @@ censoring_steps <- function(t, e) {
   list(time = km$time, surv = km$surv)
 }
 
-# The IPCW pieces: the block sorted by the first gap, its indicators, the
-# start of each gap (the sum of the earlier gaps), the first-gap terms
-# event1 / G1(gap1), and the censoring survival of the j-th total time for
-# j = 2..k as one concatenated step function with offsets.
+# The IPCW pieces: the block sorted by the first gap with the masses of the
+# reported estimate (`weight`, kgap_ipcw_masses()), and for the estimator's
+# own difference form (raw = TRUE) its indicators, the start of each gap
+# (the sum of the earlier gaps), the first-gap terms event1 / G1(gap1), and
+# the censoring survival of the j-th total time for j = 2..k as one
+# concatenated step function with offsets.
 kgap_prepare_ipcw <- function(G, E) {
   n <- nrow(G)
   k <- ncol(G)
+  w <- kgap_ipcw_masses(G, E)
   b <- order(G[, 1L], method = "radix")
   G <- G[b, , drop = FALSE]
   E <- E[b, , drop = FALSE]
@@ -185,9 +194,76 @@ kgap_prepare_ipcw <- function(G, E) {
   g1 <- c1$surv[match(G[, 1L], c1$time)]
   first_w <- ifelse(E[, 1L] == 1L & g1 > 0, 1 / g1, 0)
   steps <- lapply(seq_len(k)[-1L], function(j) censoring_steps(before[, j] + G[, j], E[, j]))
-  list(gaps = G, events = E, before = before, first_w = first_w,
+  list(gaps = G, events = E, before = before, first_w = first_w, weight = w[b],
        ctimes = unlist(lapply(steps, `[[`, "time")), csurv = unlist(lapply(steps, `[[`, "surv")),
        coff = as.integer(cumsum(c(0L, vapply(steps, function(s) length(s$time), 1L)))))
+}
+
+# The masses of the reported ipcw1 estimate of k gaps, one per row of the
+# blocks G, E: the k-gap form of the two-gap masses (ipcw_masses()). With
+# t_j the j-th total time (the sum of the first j gaps, time-fixed) and G_j
+# the product-limit censoring survival of the j-th total times of the whole
+# sample (a subject censored in an earlier gap is censored at its total
+# there; events before censorings at a tied time), a subject whose k gaps
+# were all observed gets
+#   w = 1 / (n G_1(t_1-)) * prod_{j = 2..k} G_j(t_{j-1}-) / G_j(t_j-),
+# the first gap's inverse censoring weight times, for each later gap, the
+# inverse conditional probability that the gap, begun at t_{j-1}, was
+# followed to its end; the others get 0. Under one censoring time
+# independent of the gaps, the k gaps of a subject are all observed with
+# probability G(t_k-) given them, and the product estimates 1 / G(t_k-) (the
+# factors telescope): the sum of w over the subjects with every gap within
+# x estimates F(x), and as the masses are not negative it is a distribution
+# function in every argument. The first gap's factor is the estimator's own
+# weight (summed over the first gaps up to x_1 it is the Kaplan-Meier
+# estimate of the first gap), the others are read where the gap began and
+# ended on the censoring of its own total time. A total
+# equal to t_{j-1} up to rounding (an observed gap of 0) is at t_{j-1}, not
+# before it (ipcw_reach()). A weight that would divide by 0 is 0; masses
+# adding up to more than 1 are taken in the order of the k-th total time up
+# to 1 (kgap_mass_at_most_one()). At k = 2 this is ipcw_masses() of ipcw1.
+kgap_ipcw_masses <- function(G, E) {
+  n <- nrow(G)
+  k <- ncol(G)
+  w <- numeric(n)
+  done <- which(rowSums(E == 1L) == k)
+  if (!length(done)) return(w)
+  tot <- G[, 1L]
+  c1 <- ipcw_censoring_steps(tot, E[, 1L])
+  first <- ipcw_censoring_at(c1, tot[done], left = TRUE)
+  num <- 1
+  den <- n * first
+  ok <- first > 0 & is.finite(first)
+  for (j in seq_len(k)[-1L]) {
+    prev <- tot
+    tot <- time_fix(col_sums_seq(G, j))
+    cj <- ipcw_censoring_steps(tot, E[, j])
+    start <- ipcw_censoring_at(cj, prev[done] - ipcw_reach(tot), left = TRUE)
+    end <- ipcw_censoring_at(cj, tot[done], left = TRUE)
+    num <- num * start
+    den <- den * end
+    ok <- ok & end > 0 & is.finite(end) & is.finite(start)
+  }
+  w[done[ok]] <- num[ok] / den[ok]
+  kgap_mass_at_most_one(w, G)
+}
+
+# Masses w of the rows of G that add up to at most 1, as mass_at_most_one()
+# keeps those of two gaps: where they add up to more, they are taken in the
+# order of the k-th total time (then the gaps in turn) up to a total of 1,
+# the rest dropped. Rows tied on every gap carry the same mass, so the order
+# inside a tie changes no estimate.
+kgap_mass_at_most_one <- function(w, G) {
+  if (!(sum(w) > 1)) return(w)
+  keys <- c(list(col_sums_seq(G)), lapply(seq_len(ncol(G) - 1L), function(j) G[, j]))
+  o <- do.call(order, c(keys, list(method = "radix")))
+  cs <- cumsum(w[o])
+  over <- which(cs > 1)[1L]
+  keep <- w[o]
+  keep[over] <- 1 - (if (over > 1L) cs[over - 1L] else 0)
+  if (over < length(o)) keep[(over + 1L):length(o)] <- 0
+  w[o] <- keep
+  w
 }
 
 # Points per native call: about 4e7 comparisons (a few tenths of a second),
@@ -196,7 +272,7 @@ kgap_chunk <- function(n, k) max(1L, as.integer(floor(4e7 / (as.double(n) * k)))
 
 # F at the rows of the m x k block P (finite or infinite, no NA, none
 # negative) for a fit.
-kgap_eval <- function(fit, P) {
+kgap_eval <- function(fit, P, raw = FALSE) {
   m <- nrow(P)
   if (m == 0L) return(numeric(0))
   p <- fit$prepared
@@ -211,7 +287,7 @@ kgap_eval <- function(fit, P) {
       .C("GtKgapCKM", as.double(p$gaps), as.integer(p$events), as.integer(p$order),
          as.integer(n), as.integer(k), as.double(pts), as.integer(length(idx)),
          out = double(length(idx)), sel = integer(n), NAOK = TRUE, PACKAGE = "gaptimes")$out
-    } else if (fit$method == "ipcw1") {
+    } else if (fit$method == "ipcw1" && raw) {
       .C("GtKgapIPCW", as.double(p$gaps), as.integer(p$events), as.double(p$before),
          as.double(p$first_w), as.double(p$ctimes), as.double(p$csurv), as.integer(p$coff),
          as.integer(n), as.integer(k), as.double(pts), as.integer(length(idx)),
@@ -264,14 +340,21 @@ kgap_points <- function(fit, args) {
 }
 
 # F at the rows of P, with NA for a row with a missing coordinate and 0 for
-# a row with a negative one; kept within [0, 1].
-kgap_cdf_block <- function(fit, P) {
+# a row with a negative one. The reported estimate is a sum of non-negative
+# masses for kmw, kmpw and ipcw1, kept at most 1 (exact sums of weights
+# that add up to 1 can pass it in the last bit), and the conditional
+# Kaplan-Meier product for ckm; raw = TRUE gives the estimators' own sums
+# (for ipcw1 its difference form, which can leave [0, 1]).
+kgap_cdf_block <- function(fit, P, raw = FALSE) {
   out <- rep(NA_real_, nrow(P))
   ok <- rowSums(is.na(P)) == 0L
   neg <- ok & rowSums(P < 0, na.rm = TRUE) > 0L
   out[neg] <- 0
   ok <- ok & !neg
-  if (any(ok)) out[ok] <- pmin(1, pmax(0, kgap_eval(fit, P[ok, , drop = FALSE])))
+  if (any(ok)) {
+    v <- kgap_eval(fit, P[ok, , drop = FALSE], raw = raw)
+    out[ok] <- if (raw) v else pmin(1, pmax(0, v))
+  }
   out
 }
 
@@ -279,13 +362,11 @@ kgap_cdf_block <- function(fit, P) {
 # man/gapfit_k.Rd, kept by hand beside the code below.
 
 # cdf() of a k-gap fit: the points given as k vectors or one matrix.
-kgap_cdf <- function(fit, ...) {
-  kgap_cdf_block(fit, kgap_points(fit, list(...)))
-}
+
 
 # marginal() of a k-gap fit: gap 1 by Kaplan-Meier of the first gap, gap j
 # by the joint with every other gap unbounded.
-kgap_marginal <- function(fit, t, gap = 2) {
+kgap_marginal <- function(fit, t, gap = 2, raw = FALSE) {
   gap <- check_kgap_index(fit, gap, "gap")
   t <- check_points(t, "t")
   out <- rep(NA_real_, length(t))
@@ -297,16 +378,19 @@ kgap_marginal <- function(fit, t, gap = 2) {
   }
   # gap j from the first j gaps: every subject whose j-th gap is seen counts,
   # with the Kaplan-Meier weights of the j-th total time (presmoothed for
-  # kmpw). The IPCW and conditional Kaplan-Meier forms at (Inf, ..., Inf, t)
-  # are not used: the first leaves out the terms whose censoring survival is
-  # 0 far in the tail of the (j-1)-th total time and is biased upwards there,
-  # the second is the Kaplan-Meier estimate of gap j among those who reach
-  # it, biased by the dependent censoring of the later gaps.
-  sub <- if (gap == fit$k && fit$method %in% c("kmw", "kmpw")) fit
-         else kgap_subfit(fit, gap, if (fit$method == "kmpw") "kmpw" else "kmw")
+  # kmpw), or with the ipcw1 masses of the first j gaps for ipcw1 (so that
+  # the marginal of the last gap is F(Inf, ..., Inf, t) of the reported
+  # surface). The conditional Kaplan-Meier form at (Inf, ..., Inf, t) is not
+  # used: it is the Kaplan-Meier estimate of gap j among those who reach it,
+  # biased by the dependent censoring of the later gaps; nor the IPCW
+  # difference form (but with raw = TRUE), which leaves out the terms whose
+  # censoring survival is 0 far in the tail of the (j-1)-th total time and
+  # is biased upwards there.
+  m <- switch(fit$method, ckm = "kmw", fit$method)
+  sub <- if (gap == fit$k && m == fit$method) fit else kgap_subfit(fit, gap, m)
   P <- matrix(Inf, length(t), gap)
   P[, gap] <- t
-  kgap_cdf_block(sub, P)
+  kgap_cdf_block(sub, P, raw = raw && m == "ipcw1")
 }
 
 # The fit of the first j gaps of a k-gap fit, by `method`.
@@ -329,7 +413,7 @@ check_kgap_index <- function(fit, gap, name) {
 # probabilities of the joint by inclusion-exclusion over the 2^(k-1) corners
 # of the window, at each z and at z = Inf. `joint` evaluates F at the rows of
 # a block. A lower end at or below 0 includes 0 (the corner is dropped).
-kgap_conditional_parts <- function(joint, k, z, upper, lower) {
+kgap_conditional_parts <- function(joint, k, z, upper, lower, raw = FALSE) {
   len <- length(z)
   q <- k - 1L
   corners <- as.matrix(expand.grid(rep(list(0:1), q)))   # 1: the lower end
@@ -347,7 +431,7 @@ kgap_conditional_parts <- function(joint, k, z, upper, lower) {
   box <- as.vector(f %*% signs)
   num <- box[seq_len(len)]
   den <- box[len + seq_len(len)]
-  est <- pmin(1, pmax(0, num / den))
+  est <- if (raw) num / den else pmin(1, pmax(0, num / den))
   est[!(den > 0)] <- NA_real_
   list(num = num, den = den, estimate = est)
 }
@@ -364,16 +448,19 @@ kgap_windows <- function(fit, upper, lower) {
   list(upper = upper, lower = lower)
 }
 
-# conditional() of a k-gap fit, with one window of the earlier gaps.
-kgap_conditional <- function(fit, z, upper, lower = 0) {
+# conditional() of a k-gap fit, with one window of the earlier gaps: the
+# ratio of two box masses of the reported surface (raw = TRUE: of the
+# estimator's own sums, unbounded).
+kgap_conditional <- function(fit, z, upper, lower = 0, raw = FALSE) {
   z <- check_points(z, "z")
   w <- kgap_windows(fit, upper, lower)
   out <- rep(NA_real_, length(z))
   ok <- !is.na(z)
   if (!any(ok)) return(out)
-  parts <- kgap_conditional_parts(function(P) kgap_cdf_block(fit, P), fit$k, z[ok], w$upper,
-                                  w$lower)
+  parts <- kgap_conditional_parts(function(P) kgap_cdf_block(fit, P, raw = raw), fit$k, z[ok],
+                                  w$upper, w$lower, raw = raw)
   out[ok] <- parts$estimate
+  if (raw) return(out)
   # a distribution function of z: non-decreasing
   o <- order(z[ok])
   v <- out[ok]
@@ -386,7 +473,7 @@ kgap_conditional <- function(fit, z, upper, lower = 0) {
 # The estimate on every combination of the values in `values` (a list, one
 # vector per gap), as a long data frame: columns gap1..gapk (the first
 # varying fastest) and estimate.
-kgap_grid <- function(fit, values) {
+kgap_grid <- function(fit, values, raw = FALSE) {
   if (!is.list(values) || length(values) != fit$k) {
     gap_abort(sprintf("a grid of a fit of %d gaps takes a list of %d vectors, one per gap",
                       fit$k, fit$k), class = "argument")
@@ -394,7 +481,7 @@ kgap_grid <- function(fit, values) {
   values <- Map(check_points, values, paste0("gap", seq_len(fit$k)))
   g <- expand.grid(stats::setNames(values, paste0("gap", seq_len(fit$k))),
                    KEEP.OUT.ATTRS = FALSE)
-  g$estimate <- kgap_cdf_block(fit, as.matrix(g[paste0("gap", seq_len(fit$k))]))
+  g$estimate <- kgap_cdf_block(fit, as.matrix(g[paste0("gap", seq_len(fit$k))]), raw = raw)
   g
 }
 
@@ -593,32 +680,32 @@ print_strata_k <- function(x, digits) {
 # ---------------------------------------------------------------- generics
 
 #' @export
-cdf.gapfit_k <- function(fit, ...) {
+cdf.gapfit_k <- function(fit, ..., raw = FALSE) {
   args <- list(...)
   # the coordinates come unnamed, or as x, y or x1, ..., xk; any other name
   # is an argument cdf() does not have
   nms <- names(args) %||% character(length(args))
   bad <- nzchar(nms) & !(nms %in% c("x", "y", paste0("x", seq_len(fit$k))))
   if (any(bad)) do.call(check_dots, c(list("cdf.gapfit_k"), args[bad]))
-  kgap_cdf_block(fit, kgap_points(fit, args))
+  kgap_cdf_block(fit, kgap_points(fit, args), raw = check_flag(raw, "raw"))
 }
 
 #' @export
-cdf_grid.gapfit_k <- function(fit, x, ...) {
+cdf_grid.gapfit_k <- function(fit, x, ..., raw = FALSE) {
   check_dots("cdf_grid.gapfit_k", ...)
-  kgap_grid(fit, x)
+  kgap_grid(fit, x, raw = check_flag(raw, "raw"))
 }
 
 #' @export
-marginal.gapfit_k <- function(fit, y, gap = 2, ...) {
+marginal.gapfit_k <- function(fit, y, gap = 2, ..., raw = FALSE) {
   check_dots("marginal.gapfit_k", ...)
-  kgap_marginal(fit, y, gap)
+  kgap_marginal(fit, y, gap, raw = check_flag(raw, "raw"))
 }
 
 #' @export
-conditional.gapfit_k <- function(fit, x, y, from = 0, ...) {
+conditional.gapfit_k <- function(fit, x, y, from = 0, ..., raw = FALSE) {
   check_dots("conditional.gapfit_k", ...)
-  kgap_conditional(fit, y, upper = x, lower = from)
+  kgap_conditional(fit, y, upper = x, lower = from, raw = check_flag(raw, "raw"))
 }
 
 #' @export
@@ -651,24 +738,29 @@ marginal_ci.gapfit_k <- function(fit, times, gap = 2, B = 200, conf.int = 0.95, 
 kgap_strata_apply <- function(fit, FUN) strata_bind(lapply(strata_fits(fit), FUN))
 
 #' @export
-cdf.gapfit_k_strata <- function(fit, ...) kgap_strata_apply(fit, function(f) cdf.gapfit_k(f, ...))
+cdf.gapfit_k_strata <- function(fit, ..., raw = FALSE) {
+  kgap_strata_apply(fit, function(f) cdf.gapfit_k(f, ..., raw = raw))
+}
 
 #' @export
-marginal.gapfit_k_strata <- function(fit, y, gap = 2, ...) {
+marginal.gapfit_k_strata <- function(fit, y, gap = 2, ..., raw = FALSE) {
   check_dots("marginal.gapfit_k_strata", ...)
-  kgap_strata_apply(fit, function(f) kgap_marginal(f, y, gap))
+  raw <- check_flag(raw, "raw")
+  kgap_strata_apply(fit, function(f) kgap_marginal(f, y, gap, raw = raw))
 }
 
 #' @export
-conditional.gapfit_k_strata <- function(fit, x, y, from = 0, ...) {
+conditional.gapfit_k_strata <- function(fit, x, y, from = 0, ..., raw = FALSE) {
   check_dots("conditional.gapfit_k_strata", ...)
-  kgap_strata_apply(fit, function(f) kgap_conditional(f, y, upper = x, lower = from))
+  raw <- check_flag(raw, "raw")
+  kgap_strata_apply(fit, function(f) kgap_conditional(f, y, upper = x, lower = from, raw = raw))
 }
 
 #' @export
-cdf_grid.gapfit_k_strata <- function(fit, x, ...) {
+cdf_grid.gapfit_k_strata <- function(fit, x, ..., raw = FALSE) {
   check_dots("cdf_grid.gapfit_k_strata", ...)
-  kgap_strata_apply(fit, function(f) kgap_grid(f, x))
+  raw <- check_flag(raw, "raw")
+  kgap_strata_apply(fit, function(f) kgap_grid(f, x, raw = raw))
 }
 
 #' @export

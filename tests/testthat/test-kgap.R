@@ -52,6 +52,27 @@ brute_ipcw <- function(d) {
   }
 }
 
+# The masses of the reported ipcw1 by hand, with the censoring survivals of
+# the j-th total times from survival::survfit() (events moved just before
+# their time, so that they come before censorings at a tie), read by their
+# left limits: a subject with every gap observed weighs
+# 1 / (n G1(t1-)) * prod_j G_j(t_{j-1}-) / G_j(t_j-).
+brute_masses <- function(d, k = 3) {
+  n <- nrow(d)
+  G <- as.matrix(d[paste0("gap", seq_len(k))])
+  E <- as.matrix(d[paste0("event", seq_len(k))])
+  tot <- t(apply(G, 1, cumsum))
+  left <- function(t, e) {
+    sf <- survival::survfit(survival::Surv(t - 1e-7 * e, 1 - e) ~ 1)
+    stats::stepfun(sf$time, c(1, sf$surv), right = TRUE)
+  }
+  cs <- lapply(seq_len(k), function(j) left(tot[, j], E[, j]))
+  done <- rowSums(E) == k
+  w <- ifelse(done, 1 / (n * cs[[1]](tot[, 1])), 0)
+  for (j in seq_len(k)[-1]) w <- w * ifelse(done, cs[[j]](tot[, j - 1]) / cs[[j]](tot[, j]), 0)
+  function(x) sum(w[colSums(t(G) <= x) == k])
+}
+
 # The conditional Kaplan-Meier product by hand, with survival::survfit().
 brute_ckm <- function(d) {
   km <- function(t, e, x) {
@@ -77,9 +98,15 @@ test_that("kmw, ipcw1 and ckm of three gaps are the brute-force sums on a sample
   for (m in c("kmw", "ipcw1", "ckm")) {
     fit <- gapfit(tied3, method = m)
     expect_s3_class(fit, "gapfit_k")
-    ref <- switch(m, kmw = brute_kmw(tied3), ipcw1 = brute_ipcw(tied3), ckm = brute_ckm(tied3))
+    ref <- switch(m, kmw = brute_kmw(tied3), ipcw1 = brute_masses(tied3), ckm = brute_ckm(tied3))
     expect_equal(cdf(fit, points3), pmin(1, pmax(0, apply(points3, 1, ref))), tolerance = 1e-12,
                  info = m)
+    if (m == "ipcw1") {
+      # the estimator's own difference form, which leaves [0, 1] here
+      own <- apply(points3, 1, brute_ipcw(tied3))
+      expect_true(any(own < 0))
+      expect_equal(cdf(fit, points3, raw = TRUE), own, tolerance = 1e-12)
+    }
     # the same sample in another row order gives identical estimates
     set.seed(7)
     shuffled <- gapfit(tied3[sample(nrow(tied3)), ], method = m)
@@ -101,8 +128,44 @@ test_that("at two gaps the k-gap routines agree with the two-gap estimators", {
     two <- gapfit(gap1, event1, gap2, event2, data = d, method = m)
     k2 <- gaptimes:::gapfit_k(d[c("gap1", "gap2")], d[c("event1", "event2")], method = m)
     P <- as.matrix(expand.grid(xs, ys))
-    # (the k-gap routines are the estimators' own sums, as raw = TRUE gives them)
-    expect_equal(cdf(k2, P), cdf(two, P[, 1], P[, 2], raw = TRUE), tolerance = 1e-12, info = m)
+    # the estimators' own sums, as raw = TRUE gives them
+    expect_equal(cdf(k2, P, raw = TRUE), cdf(two, P[, 1], P[, 2], raw = TRUE), tolerance = 1e-12,
+                 info = m)
+  }
+  # the reported ipcw1 is the two-gap one, masses and all, also on gridded
+  # times in days and in months, with observed second gaps of 0
+  d <- simulate_gaps(400)
+  d$gap1 <- round(d$gap1 * 30)
+  d$gap2 <- ifelse(d$event1 == 1, round(d$gap2 * 30), 0)
+  expect_gt(sum(d$event1 == 1 & d$event2 == 1 & d$gap2 == 0), 0)
+  P <- as.matrix(expand.grid(c(0, 3, 15, 30, 45, Inf), c(0, 3, 9, 24, Inf)))
+  est <- list()
+  for (unit in c(1, 30)) {
+    du <- d
+    du[c("gap1", "gap2")] <- d[c("gap1", "gap2")] / unit
+    two <- gapfit(gap1, event1, gap2, event2, data = du, method = "ipcw1")
+    k2 <- gaptimes:::gapfit_k(du[c("gap1", "gap2")], du[c("event1", "event2")], method = "ipcw1")
+    est[[length(est) + 1L]] <- cdf(k2, P / unit)
+    expect_equal(est[[length(est)]], cdf(two, P[, 1] / unit, P[, 2] / unit), tolerance = 1e-12)
+    expect_equal(marginal(k2, P[, 2] / unit), marginal(two, P[, 2] / unit), tolerance = 1e-12)
+  }
+  expect_equal(est[[1]], est[[2]], tolerance = 1e-14)
+})
+
+test_that("three gaps in days and in months give the same estimates", {
+  set.seed(8)
+  d <- simulate_gaps(300, model = "gamma_frailty")
+  g <- paste0("gap", 1:3)
+  d[g] <- lapply(d[g], function(v) round(v * 30))
+  P <- as.matrix(expand.grid(c(5, 20, Inf), c(10, 30), c(0, 15, Inf)))
+  for (m in c("kmw", "ipcw1", "ckm")) {
+    months <- d
+    months[g] <- d[g] / 30
+    a <- gapfit(d, method = m)
+    b <- gapfit(months, method = m)
+    expect_equal(cdf(b, P / 30), cdf(a, P), tolerance = 1e-14, info = m)
+    expect_equal(marginal(b, c(10, 30) / 30, gap = 3), marginal(a, c(10, 30), gap = 3),
+                 tolerance = 1e-14, info = m)
   }
 })
 
@@ -148,13 +211,17 @@ test_that("the marginal of each gap uses every subject whose gap is seen", {
   t <- c(0.5, 1, 2, 3, 6)
   expect_equal(marginal(fit, t, gap = 1), 1 - stats::stepfun(sf$time, c(1, sf$surv))(t),
                tolerance = 1e-12)
-  # gap 2 by the Kaplan-Meier weights of the second total time
+  # gap 2 by the Kaplan-Meier weights of the second total time (kmw and
+  # ckm) or by the masses of the first two gaps (ipcw1); the last gap's
+  # marginal is the reported joint with the other gaps unbounded
   two <- gapfit(gap1, event1, gap2, event2, data = tied3)
   expect_equal(marginal(fit, t, gap = 2), cdf(two, Inf, t), tolerance = 1e-12)
   expect_equal(marginal(fit, t, gap = 3), cdf(fit, Inf, Inf, t))
-  # whatever the method of the joint
-  expect_identical(marginal(gapfit(tied3, method = "ipcw1"), t, gap = 3),
-                   marginal(fit, t, gap = 3))
+  expect_identical(marginal(gapfit(tied3, method = "ckm"), t, gap = 3), marginal(fit, t, gap = 3))
+  ip <- gapfit(tied3, method = "ipcw1")
+  ip2 <- gapfit(gap1, event1, gap2, event2, data = tied3, method = "ipcw1")
+  expect_equal(marginal(ip, t, gap = 2), cdf(ip2, Inf, t), tolerance = 1e-12)
+  expect_identical(marginal(ip, t, gap = 3), cdf(ip, Inf, Inf, t))
   expect_error(marginal(fit, 1, gap = 4), "'gap' must be one gap of the fit")
 })
 
@@ -269,7 +336,8 @@ test_that("five gaps: kmw is the brute-force weighted sum", {
   d[grep("^gap", names(d))] <- lapply(d[grep("^gap", names(d))], function(v) round(v, 1))
   G <- as.matrix(d[paste0("gap", 1:5)])
   e <- d$event5
-  tot <- G[, 1] + G[, 2] + G[, 3] + G[, 4] + G[, 5]
+  # totals equal in tenths are one time (0.1 + 0.2 is 0.3)
+  tot <- round(G[, 1] + G[, 2] + G[, 3] + G[, 4] + G[, 5], 9)
   n <- nrow(G)
   o <- order(tot, -e)
   w <- numeric(n)
