@@ -24,13 +24,13 @@
 \alias{glance.gapfit_k}
 \title{Fits of three or more successive gap times}
 \usage{
-\method{cdf}{gapfit_k}(fit, ...)
+\method{cdf}{gapfit_k}(fit, ..., raw = FALSE)
 
-\method{cdf_grid}{gapfit_k}(fit, x, ...)
+\method{cdf_grid}{gapfit_k}(fit, x, ..., raw = FALSE)
 
-\method{marginal}{gapfit_k}(fit, y, gap = 2, ...)
+\method{marginal}{gapfit_k}(fit, y, gap = 2, ..., raw = FALSE)
 
-\method{conditional}{gapfit_k}(fit, x, y, from = 0, ...)
+\method{conditional}{gapfit_k}(fit, x, y, from = 0, ..., raw = FALSE)
 
 \method{cdf_ci}{gapfit_k}(fit, x, y = NULL, B = 1000, conf.int = 0.95, cores = 1L,
   cl = NULL, progress = interactive(), type = "cdf", from = 0, level = NULL, ...)
@@ -38,13 +38,13 @@
 \method{marginal_ci}{gapfit_k}(fit, times, gap = 2, B = 200, conf.int = 0.95,
   cores = 1L, cl = NULL, progress = interactive(), level = NULL, ...)
 
-\method{cdf}{gapfit_k_strata}(fit, ...)
+\method{cdf}{gapfit_k_strata}(fit, ..., raw = FALSE)
 
-\method{cdf_grid}{gapfit_k_strata}(fit, x, ...)
+\method{cdf_grid}{gapfit_k_strata}(fit, x, ..., raw = FALSE)
 
-\method{marginal}{gapfit_k_strata}(fit, y, gap = 2, ...)
+\method{marginal}{gapfit_k_strata}(fit, y, gap = 2, ..., raw = FALSE)
 
-\method{conditional}{gapfit_k_strata}(fit, x, y, from = 0, ...)
+\method{conditional}{gapfit_k_strata}(fit, x, y, from = 0, ..., raw = FALSE)
 
 \method{print}{gapfit_k_strata}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
@@ -120,6 +120,12 @@ windows \code{c(lower, upper)} for them, such as \code{list(gap3 = c(0, 30))}: t
 surface is then that of the two gaps given that the others lie in their
 windows (a lower end of 0 includes 0).}
 
+\item{raw}{\code{FALSE} (the default) for the reported estimate, \code{TRUE} for
+the estimator's own values: for \code{"ipcw1"} its difference form (see
+Methods), which can leave [0, 1] and fall; for the other methods the same as
+the reported estimate but for the last bit (kmw and kmpw sums of weights are
+kept at most 1).}
+
 \item{...}{for \code{cdf()}: the points, one vector per gap or one matrix; for
 \code{plot()}, further arguments to
 \code{\link[graphics:filled.contour]{graphics::filled.contour()}}; an error otherwise.}
@@ -155,13 +161,35 @@ truth in the far tails of the totals.}
 probabilities of a logistic additive model (penalised cubic regression
 splines, \pkg{mgcv}) in each gap and the total time, fitted over the subjects
 whose (k-1)-th gap is observed.}
-\item{\code{"ipcw1"}}{inverse probability of censoring weighting:
-\eqn{F(x) = P(T_1 \le x_1) - \sum_{j=2}^k P(T_1 \le x_1, \dots,
-T_{j-1} \le x_{j-1}, T_j > x_j)}, each probability estimated by the subjects
-seen to be in it, weighted by the inverse Kaplan-Meier censoring survival
-at the time that made it visible (the first gap time; the start of gap
-\eqn{j} plus \eqn{x_j}, on the censoring of the j-th total time). It is not
-forced to be monotone; its values are kept within [0, 1].}
+\item{\code{"ipcw1"}}{inverse probability of censoring weighting, reported as
+a sum of non-negative masses, one per subject whose \eqn{k} gaps were all
+observed: with \eqn{t_j} the j-th total time \eqn{T_1 + \dots + T_j} and
+\eqn{G_j} the product-limit estimate of the censoring survival from the j-th
+total times of the whole sample, the subject weighs
+\deqn{w = \frac{1}{n\, G_1(t_1-)} \prod_{j=2}^k \frac{G_j(t_{j-1}-)}{G_j(t_j-)},}{w = 1 / (n G1(t1-)) * prod_{j = 2..k} Gj(t(j-1)-) / Gj(tj-),}
+the first gap's inverse censoring weight times, for each later gap, the
+inverse conditional probability that the gap, once begun, was followed to
+its end, and \eqn{F(x)} is the sum of the weights of the subjects with every
+gap within the point. Censorings tied with events count after them (a
+subject is observed at \eqn{t} when it is not censored before \eqn{t}, hence
+the left limits), an observed gap of 0 is a mass at 0, and totals equal to
+within rounding are one time, so that the same data in days and in months
+give the same estimate. Where the masses add up to more than 1 they are
+taken in the order of the k-th total time up to 1. So the estimate is a
+distribution function in every argument (every box has a non-negative
+mass), and for \eqn{k = 2} it is the two-gap \code{"ipcw1"} estimate. The
+estimator's own difference form, \eqn{F(x) = P(T_1 \le x_1) -
+\sum_{j=2}^k P(T_1 \le x_1, \dots, T_{j-1} \le x_{j-1}, T_j > x_j)}, each
+probability estimated by the subjects seen to be in it, weighted by the
+inverse Kaplan-Meier censoring survival at the time that made it visible,
+is \code{raw = TRUE}: it is not monotone, leaves [0, 1] on small samples, and
+on tied times (censorings tied with events entering its censoring
+survival at that time) it is inconsistent: on the gamma-frailty model with
+times on a grid of 0.1, its bias at F's four points was 0.008 to 0.022 at
+n = 5,000 and at 50,000 alike, the masses' at most 0.0012 (a quick run of
+10 to 20 samples). Elsewhere the masses' RMSE at F's points was 0.99 to
+1.12 times that of the Kaplan-Meier weights (\code{"kmw"}), the largest at
+the upper quartiles, where the inverse weights are largest.}
 \item{\code{"ckm"}}{the conditional Kaplan-Meier product: the Kaplan-Meier
 distribution of the first gap at \eqn{x_1}, times that of gap \eqn{j} at
 \eqn{x_j} among the subjects whose gaps \eqn{1, \dots, j-1} were observed
@@ -202,21 +230,29 @@ gap; \code{NA} where a coordinate is missing, 0 where one is negative.
 a long data frame with columns \code{gap1, ..., gapk} (the first varying
 fastest) and \code{estimate}.
 \item \code{marginal(fit, t, gap = j)}: the distribution of gap \eqn{j}: the
-Kaplan-Meier estimate for the first gap, and for a later one the
-Kaplan-Meier weights of the j-th total time (presmoothed for \code{"kmpw"}),
-which count every subject whose \eqn{j}-th gap is seen, whatever the method
-of the joint. The IPCW estimate at \eqn{(\infty, \dots, \infty, t)} leaves
-out the terms whose censoring survival is 0 in the tail and is biased
-upwards there, and the conditional Kaplan-Meier one is biased by the
-dependent censoring of the later gaps (on the gamma-frailty model at
-n = 50,000, by 0.02 and 0.13 at the median of the third gap).
+Kaplan-Meier estimate for the first gap, and for a later one the estimate
+of the first \eqn{j} gaps at \eqn{(\infty, \dots, \infty, t)}, which counts
+every subject whose \eqn{j}-th gap is seen: the Kaplan-Meier weights of the
+j-th total time for \code{"kmw"} and \code{"ckm"} (presmoothed for \code{"kmpw"}),
+the masses of the first \eqn{j} gaps for \code{"ipcw1"}. So the marginal of the
+last gap is \code{cdf(fit, Inf, ..., Inf, t)} for every method but
+\code{"ckm"}, whose conditional Kaplan-Meier product at \eqn{(\infty, \dots,
+\infty, t)} is biased by the dependent censoring of the later gaps (on the
+gamma-frailty model at n = 50,000 by 0.13 at the median of the third gap).
+With \code{raw = TRUE}, \code{"ipcw1"} gives its difference form there, which
+leaves out the terms whose censoring survival is 0 in the tail and is
+biased upwards (by up to 0.03 at the median of the third gap in a quick
+run at n = 500 to 50,000).
 \item \code{conditional(fit, x = upper, y = z, from = lower)}:
 \eqn{P(T_k \le z \mid lower_j < T_j \le upper_j, j < k)}, the distribution of
 the last gap given windows of the earlier ones (\code{upper} and \code{lower} one
 end per earlier gap; \code{from = 0}, the default, includes 0), the ratio of two
 box probabilities of the joint estimate by inclusion-exclusion over the
 corners of the window; non-decreasing in \code{z}, \code{NA} where the window
-holds no mass.
+holds no mass. As the reported estimates of \code{"kmw"}, \code{"kmpw"} and
+\code{"ipcw1"} are sums of non-negative masses, the ratio is that of the masses
+in the window, a distribution function in \code{z} reaching 1. \code{raw = TRUE} gives the ratio of
+the estimator's own values, unbounded.
 \item \code{cdf_ci(fit, P, B = 1000)} (a matrix of points, or one point as a
 vector), \code{cdf_ci(fit, x = upper, y = z, from = lower, type =
 "conditional")} and \code{marginal_ci(fit, times, gap = j)}: percentile bootstrap
