@@ -262,7 +262,7 @@ grid_points <- function(fit, x, y, max_cells = grid_cells, threads = getOption("
     g <- grid_sorted(sf, ux, uy, max_cells, threads)
     if (!raw) g <- pmin(g, 1)
   } else {
-    pg <- proper_grid(fit)
+    pg <- proper_grid(fit, threads)
     g <- matrix(read_proper_grid(pg, rep(ux, length(uy)), rep(uy, each = length(ux))),
                 length(ux), length(uy))
   }

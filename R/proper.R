@@ -280,23 +280,63 @@ proper_transport <- function(Fr) {
 
 # The axes of the proper grid of a ckm fit: the distinct observed first gap
 # times (where F can move in x) and the observed second gap times of the
-# subjects with an observed first gap (where it can move in y).
+# subjects with an observed first gap (where it can move in y). Read off the
+# prepared sample (ascending gap1) and the fit's list of those second gaps
+# (ascending; events coded negative), so nothing is sorted.
 proper_axes <- function(fit) {
-  d <- fit$data
-  obs <- d$event1 == 1L
-  xs <- thin_values(sort(unique(d$gap1[obs])))
-  ys <- d$gap2[obs & d$event2 == 1L]
-  list(x = xs, y = thin_values(sort(unique(ys))))
+  distinct <- function(v) if (length(v)) v[c(TRUE, v[-1L] != v[-length(v)])] else v
+  p <- fit$prepared
+  tm <- terms_of(fit)
+  list(x = thin_values(distinct(p$gap1[p$event1 != 0L])),
+       y = thin_values(distinct(tm$key[tm$code < 0L])))
 }
 
 # The proper surface of a ckm fit: list(x, y, F) with F over the grid x by
-# y, the transport of the raw surface there (by its native column loop).
-proper_grid <- function(fit) {
+# y, the transport of the raw surface there. It depends on the fit alone:
+# the fit keeps it (fit$cache$ckm, ckm_cache()) and every evaluation reads
+# it; a fit without it gets it computed.
+proper_grid <- function(fit, threads = default_threads()) {
+  fit$cache$ckm %||% ckm_proper(fit, threads)
+}
+
+# The proper grid of a ckm fit as the fit keeps it.
+ckm_cache <- function(fit, threads = default_threads()) ckm_proper(fit, threads)
+
+# The raw surface on the axes and its transport, both by GtProperCKM: the
+# rows of x in calls of bounded time (`step` rows a call), each continuing
+# the transport of the rows before it. The cells are those of the kernel at
+# points (GtPointsCKM) and the transport that of transport_kernel(), bit
+# for bit, on any number of threads and for any cut into calls.
+ckm_proper <- function(fit, threads = default_threads(),
+                       step = kernel_major_step(fit$method, fit$n, threads)) {
   ax <- proper_axes(fit)
-  if (!length(ax$x) || !length(ax$y)) {
-    return(list(x = ax$x, y = ax$y, F = matrix(0, length(ax$x), length(ax$y))))
+  nx <- length(ax$x)
+  ny <- length(ax$y)
+  if (!nx || !ny) return(list(x = ax$x, y = ax$y, F = matrix(0, nx, ny)))
+  p <- fit$prepared
+  tm <- terms_of(fit)
+  n <- as.integer(fit$n)
+  step <- as.integer(max(1L, min(step, nx)))
+  xs <- as.double(ax$x)
+  ys <- as.double(ax$y)
+  state <- double(3 * ny)
+  out <- NULL
+  for (r0 in seq.int(0L, nx - 1L, by = step)) {
+    rows <- min(step, nx - r0)
+    r <- gap_c("GtProperCKM", p$gap1, p$event1, n, tm$key, tm$code, length(tm$key), xs,
+               nx, ys, ny, r0, rows, as.integer(threads), state = state,
+               out = double(rows * ny))[c("state", "out")]
+    if (rows == nx) {
+      out <- r$out
+      r <- NULL
+      dim(out) <- c(nx, ny)
+    } else {
+      if (is.null(out)) out <- matrix(0, nx, ny)
+      out[r0 + seq_len(rows), ] <- r$out
+      state <- r$state
+    }
   }
-  list(x = ax$x, y = ax$y, F = transport_kernel(grid_sorted(fit, ax$x, ax$y)))
+  list(x = ax$x, y = ax$y, F = out)
 }
 
 # Reads the proper grid at the pairs (a, b), free of NA: the value at the
@@ -326,7 +366,7 @@ joint_values <- function(fit, a, b, raw = FALSE, pg = NULL, threads = default_th
     # Exact sums of weights that add up to 1 can pass it in the last bit.
     return(if (raw) out else pmin(out, 1))
   }
-  if (is.null(pg)) pg <- proper_grid(fit)
+  if (is.null(pg)) pg <- proper_grid(fit, threads)
   read_proper_grid(pg, a, b)
 }
 

@@ -39,6 +39,11 @@ GAPTIMES_API void GtTimeFix(const double *v, const int *o, const int *n, const d
                             double *out, int *changed);
 GAPTIMES_API void GtTransport(const double *raw, const int *nx, const int *ny, double *work,
                               double *out);
+GAPTIMES_API void GtProperCKM(const double *gap1, const int *event1, const int *n,
+                              const double *key, const int *code, const int *ne,
+                              const double *xs, const int *nx, const double *ys,
+                              const int *ny, const int *row0, const int *rows,
+                              const int *threads, double *state, double *out);
 GAPTIMES_API void GtGroupsKMW(const int *lab, const int *size, const int *dims,
                               const double *delta, const int *index, double *out);
 

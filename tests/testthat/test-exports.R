@@ -7,7 +7,7 @@ entry_points <- paste0("Jnt", rep(c("Sort", "Dist", "Marginal", "Matrix"), 5L),
                        rep(c("KMW", "KMPW", "CKM", "IPCW1", "IPCW2"), each = 4L))
 
 # The evaluation kernels of the R layer (src/common/kernels.h).
-kernels <- c("GtWeightsKMW", "GtWeightsKMPW", "GtPointsWeighted", "GtPointsCKM",
+kernels <- c("GtWeightsKMW", "GtWeightsKMPW", "GtPointsWeighted", "GtPointsCKM", "GtProperCKM",
              "GtTermsIPCW1", "GtTermsIPCW2", "GtPointsIPCW",
              # the passes of the proper estimates (src/common/proper.cpp)
              "GtTimeFix", "GtTransport",

@@ -163,6 +163,59 @@ test_that("the native transport is proper_transport(), bit for bit", {
   expect_identical(gaptimes:::transport_kernel(nan), gaptimes:::proper_transport(nan))
 })
 
+test_that("the ckm proper grid in one native pass is the transport of the point routine's values, bit for bit", {
+  # literal: the axes sorted from the data, every cell by the native point
+  # routine, the R loop of the transport
+  literal <- function(fit) {
+    d <- fit$data
+    obs <- d$event1 == 1L
+    xs <- gaptimes:::thin_values(sort(unique(d$gap1[obs])))
+    ys <- gaptimes:::thin_values(sort(unique(d$gap2[obs & d$event2 == 1L])))
+    raw <- matrix(0, length(xs), length(ys))
+    if (length(raw)) raw <- nat_dist_all("ckm", fit$prepared, xs, ys, n = fit$n)
+    list(x = xs, y = ys, F = gaptimes:::proper_transport(raw))
+  }
+  set.seed(12)
+  n <- 120
+  e1 <- rbinom(n, 1, 0.8)
+  g2 <- ifelse(e1 == 1, round(rexp(n), 1), 0)
+  samples <- list(
+    tied = data.frame(gap1 = sample(c(-0, 0:5), n, TRUE), event1 = e1, gap2 = g2,
+                      event2 = ifelse(e1 == 1, rbinom(n, 1, 0.6), 0)),
+    same = data.frame(gap1 = 2, event1 = rep(c(1, 1, 0), 10), gap2 = rep(c(2, 2, 0), 10),
+                      event2 = rep(c(1, 0, 0, 1, 1, 0), 5)),
+    cont = data.frame(gap1 = rexp(n), event1 = e1, gap2 = ifelse(e1 == 1, rexp(n), 0),
+                      event2 = ifelse(e1 == 1, rbinom(n, 1, 0.7), 0)),
+    no_second = data.frame(gap1 = 1:6, event1 = 1, gap2 = 1, event2 = 0),
+    no_first = data.frame(gap1 = 1:6, event1 = 0, gap2 = 0, event2 = 0))
+  samples$thin <- samples$cont
+  for (nm in names(samples)) {
+    fit <- suppressWarnings(gapfit(gap1, event1, gap2, event2, data = samples[[nm]],
+                                   method = "ckm"))
+    go <- function() {
+      want <- literal(fit)
+      nx <- length(want$x)
+      for (step in unique(c(1L, 3L, max(nx, 1L)))) for (threads in c(1L, 3L)) {
+        expect_identical(gaptimes:::ckm_proper(fit, threads, step = step), want,
+                         info = paste(nm, step, threads))
+      }
+      # the former construction: the kernel at points, then the native transport
+      ax <- gaptimes:::proper_axes(fit)
+      if (length(ax$x) && length(ax$y)) {
+        expect_identical(gaptimes:::transport_kernel(gaptimes:::grid_sorted(fit, ax$x, ax$y)),
+                         want$F, info = nm)
+      }
+    }
+    # (thinned to 17 values an axis, evenly in rank)
+    if (nm == "thin") with_binding("proper_grid_max", 17L, go()) else go()
+  }
+  # rows in another order: the same grid
+  d <- samples$tied
+  fit <- gapfit(gap1, event1, gap2, event2, data = d, method = "ckm")
+  refit <- gapfit(gap1, event1, gap2, event2, data = d[rev(seq_len(n)), ], method = "ckm")
+  expect_identical(gaptimes:::ckm_proper(refit), gaptimes:::ckm_proper(fit))
+})
+
 test_that("the same data in days and in months give the same estimates", {
   set.seed(21)
   d <- exp_pairs(300, digits = 2)
