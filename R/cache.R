@@ -38,6 +38,10 @@ ipcw_fit_cache <- function(fit) NULL
 
 
 
-# The ckm element: what the reported ckm estimates need of the fit (the
-# transport's inputs), or NULL for other methods.
-ckm_fit_cache <- function(fit) NULL
+# The ckm element: the proper grid of the reported ckm surface (the raw
+# surface on the grid of the distinct observed times, transported; see
+# ckm_proper()), or NULL for other methods. Every reported ckm value is read
+# off it.
+ckm_fit_cache <- function(fit, sorts = NULL) {
+  if (method_info(fit$method)$kernel == "ckm") ckm_cache(fit)
+}

@@ -293,8 +293,9 @@ proper_axes <- function(fit) {
 
 # The proper surface of a ckm fit: list(x, y, F) with F over the grid x by
 # y, the transport of the raw surface there. It depends on the fit alone:
-# the fit keeps it (fit$cache$ckm, ckm_cache()) and every evaluation reads
-# it; a fit without it gets it computed.
+# the fit keeps it (fit$cache$ckm, made by ckm_cache() at the end of the
+# fit) and every evaluation reads it; a fit without it (one built by hand or
+# saved before) gets it computed, the same bits.
 proper_grid <- function(fit, threads = default_threads()) {
   fit$cache$ckm %||% ckm_proper(fit, threads)
 }
