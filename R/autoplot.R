@@ -310,8 +310,13 @@ autoplot_marginal <- function(object, d, strata, gap, axes, ci, lead, sub, legen
   tmax <- max(d$time, 0)
   ticks <- pretty(c(0, tmax))
   ticks <- ticks[ticks <= tmax]
+  # rows of the table h apart below 0, so that a complete theme added by the
+  # user (which drops panel.heights) still leaves the table a strip under
+  # the curves: facet_grid(space = "free_y") sizes the panels by their
+  # ranges, 1 for the curves against h (k + 1) for the table
+  h <- 0.1
   rows <- do.call(rbind, lapply(seq_len(k), function(i) {
-    data.frame(time = ticks, estimate = -i,
+    data.frame(time = ticks, estimate = -i * h,
                n = risk_counts(fits[[i]], gap, ticks * axes$scale),
                strata = level_names[i])
   }))
@@ -324,12 +329,12 @@ autoplot_marginal <- function(object, d, strata, gap, axes, ci, lead, sub, legen
   header <- data.frame(time = 0, estimate = 0, panel = rows$panel[1L],
                        label = if (first) "At risk" else "At risk (second gap)")
   # the curves' panel spans 0 to 1, the table's from its header (0) to its
-  # last row (-k) with half a row to spare on either side
-  breaks <- function(lim) if (lim[2L] > 0.9) seq(0, 1, by = 0.25) else -seq_len(k)
+  # last row (-k h) with half a row to spare on either side
+  breaks <- function(lim) if (lim[2L] > 0.9) seq(0, 1, by = 0.25) else -seq_len(k) * h
   labels <- function(b) {
-    ifelse(b < 0, row_labels[pmin(k, pmax(1L, round(-b)))], format(b, nsmall = 2))
+    ifelse(b < 0, row_labels[pmin(k, pmax(1L, round(-b / h)))], format(b, nsmall = 2))
   }
-  span <- data.frame(time = 0, estimate = c(0, 1, 0.5, -k - 0.5),
+  span <- data.frame(time = 0, estimate = c(0, 1, 0.5 * h, (-k - 0.5) * h),
                      panel = factor(panels[c(1L, 1L, 2L, 2L)], levels = panels))
   p + ggplot2::geom_blank(data = span,
                           mapping = aes(x = .data$time, y = .data$estimate),
@@ -343,7 +348,8 @@ autoplot_marginal <- function(object, d, strata, gap, axes, ci, lead, sub, legen
                                                     label = .data$label),
                        hjust = 0, size = 3, fontface = "bold", inherit.aes = FALSE) +
     ggplot2::facet_grid(rows = ggplot2::vars(.data$panel), scales = "free_y", space = "free_y",
-                        axes = "all_x") +
+                        axes = "all_x",
+                        labeller = ggplot2::as_labeller(stats::setNames(c("", ""), panels))) +
     ggplot2::scale_y_continuous(breaks = breaks, labels = labels) +
     ggplot2::scale_x_continuous(breaks = ticks) +
     ggplot2::theme(strip.text = ggplot2::element_blank(),

@@ -991,10 +991,14 @@ plot.gapfit_cov <- function(x, y, type = "covariate", given = NULL, quantity = "
     graphics::lines(e$at, e$estimate, col = cols[k], lwd = 2)
   }
   graphics::rug(fit$data[[fit$covariate]], col = "grey50")
-  graphics::legend("topright", bty = "n", lwd = 2, col = cols, inset = 0.02,
-                   legend = c(curves, if (ci) sprintf("shaded: %g%% pointwise bootstrap band (B = %d)",
-                                                      100 * level, as.integer(B))),
-                   lty = c(rep(1, length(curves)), if (ci) 0))
+  key <- list(bty = "n", lwd = 2, col = cols, inset = 0.02,
+              legend = c(curves, if (ci) sprintf("shaded: %g%% pointwise bootstrap band (B = %d)",
+                                                 100 * level, as.integer(B))),
+              lty = c(rep(1, length(curves)), if (ci) 0))
+  lo <- if (ci) d$lower else d$estimate
+  hi <- if (ci) d$upper else d$estimate
+  ink <- list(x = c(d$at, d$at), lo = c(lo, d$estimate), hi = c(hi, d$estimate))
+  do.call(graphics::legend, c(list(legend_corner(ink$x, ink$lo, ink$hi, key)), key))
   main <- if ("main" %in% names(dots)) dots$main
           else sprintf("%s against %s", cov_quantity_labels[[quantity]], fit$covariate)
   sub <- if ("sub" %in% names(dots)) dots$sub

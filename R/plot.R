@@ -439,6 +439,26 @@ data_panel <- function(d, main, xlim, max_subjects, dots, fit_to = main) {
   graphics::points(total[o1 & !o2], yy[o1 & !o2], pch = 4, cex = cex, col = c2)
 }
 
+# The corner of the plot region where a legend covers least of what is
+# drawn. `x`, `lo` and `hi` describe the drawing as vertical extents: at
+# abscissa x[i] the ink runs from lo[i] to hi[i] (a curve has lo = hi, a
+# band its limits). Each corner's box comes from legend(plot = FALSE) with
+# the legend's own arguments; the covered ink is the length of the extents
+# inside the box, and the first corner of least cover wins.
+legend_corner <- function(x, lo, hi, args,
+                          corners = c("topright", "bottomright", "topleft", "bottomleft")) {
+  ok <- is.finite(x) & is.finite(lo) & is.finite(hi)
+  x <- x[ok]; lo <- pmin(lo[ok], hi[ok]); hi <- pmax(lo, hi[ok])
+  cover <- vapply(corners, function(where) {
+    r <- do.call(graphics::legend, c(list(where), args, list(plot = FALSE)))$rect
+    inside <- x >= r$left & x <= r$left + r$w
+    bottom <- r$top - r$h
+    sum(pmax(0, pmin(hi[inside], r$top) - pmax(lo[inside], bottom)) +
+          (lo[inside] >= bottom & lo[inside] <= r$top) * (hi[inside] == lo[inside]))
+  }, numeric(1))
+  corners[which.min(cover)]
+}
+
 # The key of the follow-up plot, on a light ground so that it reads over
 # the lines beneath it, growing with the device as the marks do.
 data_legend <- function() {

@@ -112,9 +112,11 @@ test_that("autoplot's numbers at risk sit in a panel of their own under the curv
     expect_true(all(counts$PANEL == 2L), info = info)
     fits <- if (inherits(cs[[1L]], "gapfit_strata")) gaptimes:::strata_fits(cs[[1L]])
             else list(cs[[1L]])
-    expect_setequal(counts$y, -seq_along(fits))
+    # a row per stratum, the first on top
+    expect_length(unique(counts$y), length(fits))
+    expect_true(all(counts$y < 0))
     for (i in seq_along(fits)) {
-      row <- counts[counts$y == -i, ]
+      row <- counts[counts$y == sort(unique(counts$y), decreasing = TRUE)[i], ]
       expect_identical(row$x, breaks, info = info)
       d <- fits[[i]]$data
       v <- if (cs[[2L]] == 1L) d$gap1 else d$gap2[d$event1 == 1L]
@@ -136,6 +138,11 @@ test_that("autoplot's numbers at risk sit in a panel of their own under the curv
     grDevices::dev.off()
     expect_gt(h, length(fits) + 1)
     expect_gt(file.size(f), 2000)
+    # a complete theme added afterwards keeps the table a strip under the curves
+    gb <- ggplot2::ggplotGrob(p + ggplot2::theme_bw())
+    pb <- gb$layout[grepl("^panel", gb$layout$name), ]
+    hb <- as.numeric(gb$heights[pb$t])
+    expect_lt(hb[2L], 0.5 * hb[1L])
   }
   # without the table, one panel with the probability axis from 0 to 1
   p <- ggplot2::autoplot(fs, type = "marginal")

@@ -239,3 +239,19 @@ test_that("the perspective surface is drawn as steps: flat up to the next grid l
   expect_identical(st$z[match(c(1, 3), st$x) - 1L, st$y %in% ys], z[1:2, ])
   expect_identical(st$z[st$x %in% xs, match(2, st$y) - 1L], z[, 1])
 })
+
+test_that("a legend goes to the corner where it covers least of the curves and bands", {
+  pdf(NULL)
+  on.exit(grDevices::dev.off())
+  plot(c(0, 1), c(0, 1), type = "n")
+  key <- list(legend = c("a curve", "shaded: a wide band"), lwd = 2, bty = "n", inset = 0.02)
+  x <- seq(0, 1, length.out = 101)
+  cases <- list(
+    list(lo = rep(0.6, 101), hi = rep(0.95, 101), want = "bottomright"),   # band along the top
+    list(lo = rep(0.05, 101), hi = rep(0.4, 101), want = "topright"),      # band along the bottom
+    list(lo = ifelse(x > 0.5, 0, 1), hi = ifelse(x > 0.5, 1, 1), want = "bottomleft"), # right half full
+    list(lo = 1 - x, hi = 1 - x, want = "topright"))                     # a falling curve
+  for (k in cases) {
+    expect_identical(legend_corner(x, k$lo, k$hi, key), k$want)
+  }
+})
