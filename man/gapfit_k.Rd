@@ -196,7 +196,11 @@ distribution of the first gap at \eqn{x_1}, times that of gap \eqn{j} at
 within the point, for each \eqn{j}. It is consistent when the censoring of
 each gap does not depend on the earlier gaps; under censoring of the
 follow-up from entry (the usual case) it does, and the estimate is biased,
-the more so for long earlier gaps.}
+the more so for long earlier gaps. Its values are kept within [0, 1], but
+it is not made a distribution function: the estimate of each later gap is
+refitted on the subjects selected by the point, so that a box can get a
+small negative mass (down to -0.002 on a sample of 300, where those of
+\code{"kmw"} and \code{"ipcw1"} are non-negative).}
 }
 }
 

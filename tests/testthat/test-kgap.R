@@ -152,6 +152,37 @@ test_that("at two gaps the k-gap routines agree with the two-gap estimators", {
   expect_equal(est[[1]], est[[2]], tolerance = 1e-14)
 })
 
+test_that("the reported k-gap ipcw1 is a distribution function in every gap", {
+  # box masses of a grid: differences along every axis in turn
+  box_masses <- function(a) {
+    for (ax in seq_along(dim(a))) {
+      a <- apply(a, seq_along(dim(a))[-ax], function(z) diff(c(0, z)))
+      a <- aperm(a, order(c(ax, seq_along(dim(a))[-ax])))
+    }
+    a
+  }
+  set.seed(13)
+  for (k in 3:4) {
+    d <- simulate_gaps(150, model = "gamma_frailty", k = k)
+    g <- paste0("gap", seq_len(k))
+    d[g] <- lapply(d[g], function(v) round(v * 4) / 4)
+    fit <- gapfit(d, method = "ipcw1")
+    vals <- lapply(g, function(v) c(sort(unique(d[[v]])), Inf))
+    a <- array(cdf_grid(fit, vals)$estimate, lengths(vals))
+    expect_true(all(a >= 0 & a <= 1), info = k)
+    expect_gte(min(box_masses(a)), -1e-14)
+    # the estimator's own form is not one
+    r <- array(cdf_grid(fit, vals, raw = TRUE)$estimate, lengths(vals))
+    expect_lt(min(box_masses(r)), -1e-3)
+  }
+  # masses above 1 are taken in the order of the last total, then the gaps:
+  # rows 1 to 3 share the total 3, rows 1 and 3 the first gap
+  w <- c(0.5, 0.3, 0.4, 0.2)
+  G <- cbind(c(1, 2, 1, 3), c(1, 0, 2, 1), c(1, 1, 0, 2))
+  expect_equal(gaptimes:::kgap_mass_at_most_one(w, G), c(0.5, 0.1, 0.4, 0))
+  expect_identical(gaptimes:::kgap_mass_at_most_one(w / 2, G), w / 2)
+})
+
 test_that("three gaps in days and in months give the same estimates", {
   set.seed(8)
   d <- simulate_gaps(300, model = "gamma_frailty")
