@@ -79,6 +79,18 @@
 #' argument and the first time at fault). Where a value is 0 the inverse
 #' weight that a subject needs cannot be formed and the subject is left out
 #' of that sum: `gapfit()` warns with the number of subjects concerned.
+#' Given the true censoring survival, the reported estimate (a sum of masses,
+#' see [cdf()]) and the estimator's own difference form (`raw = TRUE`) are
+#' both unbiased where it is positive, but neither is the more precise
+#' everywhere: the ratio of
+#' their RMSEs of F over the 3 x 3 quartile points was 0.78 to 0.98 on three
+#' models and 1.01 to 1.04 on a copula model (0.50 to 1.16 point by point;
+#' `validation/results/ipcw2.md`: large-sample figures by integration, and
+#' 400 samples at n = 5,000 and 50,000). `"ipcw1"`, which estimates the
+#' censoring survival from the sample, had 0.80 to 1.03 times ipcw2's RMSE in
+#' the study of `validation/results/proper.md`: the caller's censoring
+#' survival is for censoring that depends on what the sample's product-limit
+#' estimate does not see.
 #'
 #' @section Given a covariate:
 #' With `covariate =` a numeric column (age, a biomarker), the fit estimates

@@ -112,10 +112,18 @@ ipcw1 at n = 5,000, F by 0.017 against the difference form's 0.0035, with
 have on that model a bias of F of 0.0038 at n = 5,000 and 0.0010 at n =
 50,000, with 0.80 to 0.92 times the difference form's RMSE, and over all
 models 0.35 to 1.12 times it (F and the conditional at most 1.10 times);
-those of ipcw2, given the true censoring survival, 0.34 to 1.23 times it,
-above 1.1 only for F on the copula models at n = 50,000 (bias at most
-0.0015), where the difference form with a known censoring survival is the
-more efficient. For
+those of ipcw2, given the true censoring survival, 0.34 to 1.23 times it.
+The figures above 1.1, for F on the copula models at n = 50,000, rest on 20
+samples: on 400 (\code{validation/results/ipcw2.md}) the ratio there is 1.01
+(copula) and 1.04 (the copula on a grid of 1/30), and 1.02 for large n by
+integration. Given the censoring survival, the masses are a
+Horvitz-Thompson sum over the subjects seen with \eqn{T_2 \le y}{T2 <= y},
+the difference form over those seen at their first gap and beyond \code{y}: so,
+roughly, the masses are the more precise at small \code{y} (0.50 to 0.66 times
+the difference form's RMSE at the lower quartile of \eqn{T_2}{T2} under
+heavy censoring, for large n) and the difference form at large \code{y} (the
+masses' RMSE 1.07 to 1.16 times its at the upper quartile on the copula
+models). For
 \code{"ipcw1"} the masses differ from kmw's
 Kaplan-Meier weights \eqn{1 / (n G(total-))}{1 / (n G(total-))} only by
 the factor \eqn{G(gap_1-) / G_1(gap_1-)}{G(gap1-) / G1(gap1-)} of its two

@@ -204,6 +204,18 @@ and must not increase with time (otherwise \code{gapfit()} stops, naming the
 argument and the first time at fault). Where a value is 0 the inverse
 weight that a subject needs cannot be formed and the subject is left out
 of that sum: \code{gapfit()} warns with the number of subjects concerned.
+Given the true censoring survival, the reported estimate (a sum of masses,
+see \code{\link[=cdf]{cdf()}}) and the estimator's own difference form (\code{raw = TRUE}) are
+both unbiased where it is positive, but neither is the more precise
+everywhere: the ratio of
+their RMSEs of F over the 3 x 3 quartile points was 0.78 to 0.98 on three
+models and 1.01 to 1.04 on a copula model (0.50 to 1.16 point by point;
+\code{validation/results/ipcw2.md}: large-sample figures by integration, and
+400 samples at n = 5,000 and 50,000). \code{"ipcw1"}, which estimates the
+censoring survival from the sample, had 0.80 to 1.03 times ipcw2's RMSE in
+the study of \code{validation/results/proper.md}: the caller's censoring
+survival is for censoring that depends on what the sample's product-limit
+estimate does not see.
 
 The reported IPCW estimates are sums of non-negative masses, one on each
 subject whose two gaps were observed, a second gap of 0 among them (see

@@ -152,6 +152,8 @@ lines <- c("# Reported (proper) estimates against the estimators' own values",
            paste0("- ", names(models), ": ", vapply(models, `[[`, "", "label")),
            "",
            "Quantities at the true quartiles of T1 (x1..x3) and T2 (y1..y3): `cdf` F at the 3 x 3 points; `conditional` P(T2 <= y | 0 < T1 <= x2) and P(T2 <= y | x1 < T1 <= x3) at y1..y3; `joint_surv` P(T1 > xi, T2 > yi). Columns: largest |bias| over the points of a kind and its largest z (bias over its Monte Carlo standard error), mean RMSE, share of estimates outside [0, 1], share NA. ipcw2 is given the true censoring survival.",
+           "",
+           "An RMSE ratio from few samples is itself uncertain (from 20 samples, by up to 0.2 either way: the first 20 of the 400 samples of ipcw2.md gave 0.86 to 1.27): `ipcw2.md` (`validation/ipcw2.R`) measures ipcw2's on models C and G from 400 samples at n = 5,000 and 50,000, and for large n by integration on every model.",
            "")
 for (key in names(models)) {
   lines <- c(lines, sprintf("## %s: %s", key, models[[key]]$label), "",
