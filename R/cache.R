@@ -33,8 +33,13 @@ cached <- function(fit, name) {
 }
 
 # The ipcw1/ipcw2 element: what the reported IPCW estimates need of the fit
-# (the masses), or NULL for other methods.
-ipcw_fit_cache <- function(fit) NULL
+# (the masses, in the order of fit$data: ipcw_masses()), or NULL for other
+# methods. `o` and `ot`, when given, are the fit's canonical order and the
+# order of its totals (see ipcw_mass_weights()).
+ipcw_fit_cache <- function(fit, o = NULL, ot = NULL) {
+  if (method_info(fit$method)$kernel != "ipcw") return(NULL)
+  list(w = ipcw_mass_weights(fit, o, ot))
+}
 
 
 

@@ -93,40 +93,43 @@ ipcw_censoring_at <- function(cs, t, left = FALSE) {
 # positive but smaller (no subject weighs more than the whole sample); the
 # masses are kept to a total of at most 1 (mass_at_most_one()). A subject
 # whose weight would divide by 0 gets no mass.
+#
+# The masses depend on the fit alone: they are formed once, when the fit is
+# made (its cache, ipcw_fit_cache()), and read here. Returns the subjects'
+# gap times and masses in the order of fit$data.
 ipcw_masses <- function(fit) {
+  w <- cached(fit, "ipcw")$w
+  if (length(w) != fit$n) w <- ipcw_mass_weights(fit)
+  list(gap1 = fit$data$gap1, gap2 = fit$data$gap2, w = w)
+}
+
+# The masses of an IPCW fit in the order of fit$data, by one native pass
+# over each of the fit's two orders (GtMassesIPCW): `o`, the fit's canonical
+# order (o[k] the row of fit$data at position k of the prepared first gaps),
+# and `ot`, the order of the totals in that canonical order (the prepared
+# totals are its totals at ot); a fit that does not give them has them
+# formed here. The sum that decides whether the masses pass 1, and their
+# truncation where they do, run in the canonical order, so that the masses
+# do not depend on the order of the rows.
+ipcw_mass_weights <- function(fit, o = NULL, ot = NULL) {
   d <- fit$data
   n <- fit$n
   p <- fit$prepared
-  w <- numeric(n)
-  done <- which(d$event1 == 1L & d$event2 == 1L)
-  if (length(done)) {
-    g1 <- d$gap1[done]
-    total <- time_fix(d$gap1 + d$gap2)[done]
-    if (fit$method == "ipcw1") {
-      c1 <- ipcw_censoring_steps(p$gap1, p$event1)
-      ct <- ipcw_censoring_steps(p$total, p$event2)
-      first <- ipcw_censoring_at(c1, g1, left = TRUE)
-      # a total time equal to gap1 up to rounding is at gap1, not before it
-      start <- ipcw_censoring_at(ct, g1 - ipcw_reach(p$total), left = TRUE)
-      end <- ipcw_censoring_at(ct, total, left = TRUE)
-    } else {
-      lift <- function(v) ifelse(v > 0 & v < 1 / n, 1 / n, v)
-      at_total <- function(t, left = FALSE) {
-        c(1, p$csurv)[findInterval(t, p$total, left.open = left) + 1L]
-      }
-      # the first gap's weight and the start of the second gap as the
-      # estimators' own sums read them (so that they cancel where csurv1 is
-      # csurv), the end by the left limit: a total time is observed when the
-      # censoring is not before it, P(C >= total), the value at the last total
-      # time below it (on tied times, the grid's previous point)
-      first <- lift(p$csurv1[match(g1, p$gap1)])
-      start <- lift(at_total(g1))
-      end <- lift(at_total(total, left = TRUE))
-    }
-    ok <- first > 0 & end > 0 & is.finite(first) & is.finite(end) & is.finite(start)
-    w[done[ok]] <- start[ok] / (n * first[ok] * end[ok])
+  if (n == 0L) return(numeric(0))
+  km <- fit$method == "ipcw1"
+  if (is.null(o) || is.null(ot)) {
+    o <- canonical_order(fit$method, d)
+    ot <- order(time_fix(d$gap1 + d$gap2)[o], method = "radix")
   }
-  list(gap1 = d$gap1, gap2 = d$gap2, w = mass_at_most_one(w, d$gap1, d$gap2))
+  e1 <- if (km) p$event1 else d$event1[o]
+  e2 <- d$event2[o]
+  # the prepared event2 of ipcw1 is the canonical event2 at ot
+  r <- gap_c("GtMassesIPCW", if (km) 1L else 2L, n, p$gap1, e1, e2,
+             if (km) 0 else p$csurv1, p$total, if (km) p$event2 else 0L,
+             if (km) 0 else p$csurv, ot, time_tolerance, o, w = double(n), over = 0L)
+  w <- r$w
+  if (r$over) w[o] <- mass_at_most_one(w[o], p$gap1, p$gap2)
+  w
 }
 
 # Masses w of subjects at (gap1, gap2) that add up to at most 1: where they

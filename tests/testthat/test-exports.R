@@ -9,6 +9,8 @@ entry_points <- paste0("Jnt", rep(c("Sort", "Dist", "Marginal", "Matrix"), 5L),
 # The evaluation kernels of the R layer (src/common/kernels.h).
 kernels <- c("GtWeightsKMW", "GtWeightsKMPW", "GtPointsWeighted", "GtPointsCKM", "GtProperCKM",
              "GtTermsIPCW1", "GtTermsIPCW2", "GtPointsIPCW",
+             # the masses of the reported IPCW estimates (src/ipcw/ipcw_masses.cpp)
+             "GtMassesIPCW",
              # the passes of the proper estimates (src/common/proper.cpp)
              "GtTimeFix", "GtTransport",
              # the strata of a test between groups (src/kmw/kmw_groups.cpp)

@@ -342,6 +342,72 @@ test_that("IPCW masses that add up to more than 1 are taken in the order of the 
   expect_equal(cdf(fit, x, y), want, tolerance = 1e-12)
 })
 
+test_that("the masses a fit holds are those of their definition, on ties, zeros, infinities and degenerate samples", {
+  g <- function(t) exp(-t / 3)
+  steep <- function(t) exp(-2 * t)
+  d <- pr_samples$tenths
+  n <- nrow(d)
+  signed <- d
+  # negative zeros: observed zero second gaps and a first gap of zero
+  signed$gap2[signed$event1 == 1L & signed$gap2 == 0] <- -0
+  signed$gap1[1:3] <- -0
+  equal <- data.frame(gap1 = rep(1, 12), event1 = rep(c(1L, 1L, 0L), 4),
+                      gap2 = rep(c(1, 1, 0), 4), event2 = rep(c(1L, 0L, 0L), 4))
+  none <- d
+  none$event2 <- 0L
+  cases <- list(
+    tenths = list(d, g), thirtieths = list(pr_samples$thirtieths, g),
+    tiny = list(pr_samples$tiny, g), signed = list(signed, g), equal = list(equal, g),
+    no_second = list(none, g), one = list(d[5, ], g),
+    # masses above 1: taken in the order of the total time up to 1
+    over = list(d, steep))
+  for (nm in names(cases)) for (m in c("ipcw1", "ipcw2")) {
+    cs <- cases[[nm]][[2L]]
+    fit <- suppressWarnings(gapfit(gap1, event1, gap2, event2, data = cases[[nm]][[1L]],
+                                   method = m, csurv1 = if (m == "ipcw2") cs,
+                                   csurv = if (m == "ipcw2") cs))
+    lab <- paste(nm, m)
+    want <- ref_ipcw_masses(fit)$w
+    expect_identical(fit$cache$ipcw$w, want, label = lab)
+    # a fit without its cache forms the same masses
+    bare <- fit
+    bare$cache <- NULL
+    expect_identical(gaptimes:::ipcw_masses(bare)$w, want, label = lab)
+    expect_identical(cdf(bare, c(-Inf, 0, 0.5, Inf), c(Inf, 0, 0.5, Inf)),
+                     cdf(fit, c(-Inf, 0, 0.5, Inf), c(Inf, 0, 0.5, Inf)), label = lab)
+  }
+  # infinite censored second gaps, in a sample no check has seen
+  inf <- d
+  inf$gap2[inf$event1 == 1L & inf$event2 == 0L][1:2] <- Inf
+  for (m in c("ipcw1", "ipcw2")) {
+    fit <- gaptimes:::new_gapfit(inf$gap1, inf$event1, inf$gap2, inf$event2, m,
+                                 csurv1 = if (m == "ipcw2") g, csurv = if (m == "ipcw2") g,
+                                 warn = FALSE)
+    expect_identical(fit$cache$ipcw$w, ref_ipcw_masses(fit)$w, label = m)
+  }
+})
+
+test_that("the masses do not depend on the order of the rows, and strata hold their subsets' masses", {
+  d <- rbind(pr_samples$tenths, pr_samples$thirtieths)
+  d$grp <- rep(c("a", "b"), c(nrow(pr_samples$tenths), nrow(pr_samples$thirtieths)))
+  g <- function(t) exp(-2 * t)
+  set.seed(3)
+  perm <- sample(nrow(d))
+  for (m in c("ipcw1", "ipcw2")) {
+    f <- function(dd) suppressWarnings(gapfit(gap1, event1, gap2, event2, data = dd, method = m,
+                                              csurv1 = if (m == "ipcw2") g,
+                                              csurv = if (m == "ipcw2") g))
+    w <- f(d)$cache$ipcw$w
+    expect_identical(f(d[perm, ])$cache$ipcw$w, w[perm], label = m)
+    st <- suppressWarnings(gapfit(Gaps(gap1, event1, gap2, event2) ~ grp, data = d, method = m,
+                                  csurv1 = if (m == "ipcw2") g, csurv = if (m == "ipcw2") g))
+    for (k in c("a", "b")) {
+      expect_identical(st[[paste0("grp=", k)]]$cache$ipcw$w, f(d[d$grp == k, ])$cache$ipcw$w,
+                       label = paste(m, k))
+    }
+  }
+})
+
 test_that("ipcw1 with no observed second gap gives 0, as kmw does", {
   d <- pr_samples$tenths
   d$event2 <- 0L
