@@ -33,12 +33,12 @@ cached <- function(fit, name) {
 }
 
 # The ipcw1/ipcw2 element: what the reported IPCW estimates need of the fit
-# (the masses, in the order of fit$data: ipcw_masses()), or NULL for other
-# methods. `o` and `ot`, when given, are the fit's canonical order and the
-# order of its totals (see ipcw_mass_weights()).
-ipcw_fit_cache <- function(fit, o = NULL, ot = NULL) {
+# (the positive masses, ipcw_mass_table()), or NULL for other methods. It
+# reads the fit's canonical order (`sorts$order`) and the order of its
+# totals (`sorts$total`) when given.
+ipcw_fit_cache <- function(fit, sorts = NULL) {
   if (method_info(fit$method)$kernel != "ipcw") return(NULL)
-  list(w = ipcw_mass_weights(fit, o, ot))
+  ipcw_mass_table(fit, sorts$order, sorts$total)
 }
 
 

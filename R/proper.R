@@ -95,41 +95,70 @@ ipcw_censoring_at <- function(cs, t, left = FALSE) {
 # whose weight would divide by 0 gets no mass.
 #
 # The masses depend on the fit alone: they are formed once, when the fit is
-# made (its cache, ipcw_fit_cache()), and read here. Returns the subjects'
-# gap times and masses in the order of fit$data.
+# made (its cache: ipcw_fit_cache(), ipcw_mass_table()), and read here.
+# Returns the subjects' gap times and masses in the order of fit$data.
 ipcw_masses <- function(fit) {
-  w <- cached(fit, "ipcw")$w
-  if (length(w) != fit$n) w <- ipcw_mass_weights(fit)
+  mt <- ipcw_mass_table_of(fit)
+  w <- numeric(fit$n)
+  if (length(mt$w)) w[canonical_order(fit$method, fit$data)[mt$pos]] <- mt$w
   list(gap1 = fit$data$gap1, gap2 = fit$data$gap2, w = w)
 }
 
-# The masses of an IPCW fit in the order of fit$data, by one native pass
-# over each of the fit's two orders (GtMassesIPCW): `o`, the fit's canonical
-# order (o[k] the row of fit$data at position k of the prepared first gaps),
-# and `ot`, the order of the totals in that canonical order (the prepared
-# totals are its totals at ot); a fit that does not give them has them
-# formed here. The sum that decides whether the masses pass 1, and their
-# truncation where they do, run in the canonical order, so that the masses
-# do not depend on the order of the rows.
-ipcw_mass_weights <- function(fit, o = NULL, ot = NULL) {
+# The positive masses of an IPCW fit as the fit holds them, formed when it
+# does not.
+ipcw_mass_table_of <- function(fit) {
+  mt <- cached(fit, "ipcw")
+  if (is.null(mt$pos)) mt <- ipcw_mass_table(fit)
+  mt
+}
+
+# The positive masses of an IPCW fit, subjects in the fit's canonical order
+# (first gaps ascending): x and y their gap times, w their masses, pos their
+# positions in that order (in the prepared first gaps). One native pass over
+# each of the fit's two orders (GtMassesIPCW): the canonical order `o` (o[k]
+# the row of fit$data at position k) and the order `ot` of the totals in it
+# (the prepared totals are its totals at ot), formed here when the fit does
+# not give them; ipcw1 needs no `o`, its prepared sample holding event1 in
+# canonical order and event2 at ot. The sum that decides whether the masses
+# pass 1, and their truncation where they do, run in the canonical order,
+# so that the masses do not depend on the order of the rows.
+ipcw_mass_table <- function(fit, o = NULL, ot = NULL) {
   d <- fit$data
   n <- fit$n
   p <- fit$prepared
-  if (n == 0L) return(numeric(0))
+  if (n == 0L) return(list(x = numeric(0), y = numeric(0), w = numeric(0), pos = integer(0)))
   km <- fit$method == "ipcw1"
-  if (is.null(o) || is.null(ot)) {
+  if (is.null(ot) || (!km && is.null(o))) {
     o <- canonical_order(fit$method, d)
     ot <- order(time_fix(d$gap1 + d$gap2)[o], method = "radix")
   }
-  e1 <- if (km) p$event1 else d$event1[o]
-  e2 <- d$event2[o]
-  # the prepared event2 of ipcw1 is the canonical event2 at ot
+  if (km) {
+    e1 <- p$event1
+    e2 <- integer(n)
+    e2[ot] <- p$event2
+  } else {
+    e1 <- d$event1[o]
+    e2 <- d$event2[o]
+  }
   r <- gap_c("GtMassesIPCW", if (km) 1L else 2L, n, p$gap1, e1, e2,
              if (km) 0 else p$csurv1, p$total, if (km) p$event2 else 0L,
-             if (km) 0 else p$csurv, ot, time_tolerance, o, w = double(n), over = 0L)
-  w <- r$w
-  if (r$over) w[o] <- mass_at_most_one(w[o], p$gap1, p$gap2)
-  w
+             if (km) 0 else p$csurv, ot, time_tolerance, w = double(n), over = 0L)
+  k <- which(r$w > 0)
+  x <- p$gap1[k]
+  y <- p$gap2[k]
+  w <- r$w[k]
+  # (a subject without mass changes neither the sum nor the truncation)
+  if (r$over) {
+    w <- mass_at_most_one(w, x, y)
+    keep <- w > 0
+    if (!all(keep)) {
+      k <- k[keep]
+      x <- x[keep]
+      y <- y[keep]
+      w <- w[keep]
+    }
+  }
+  list(x = x, y = y, w = w, pos = k)
 }
 
 # Masses w of subjects at (gap1, gap2) that add up to at most 1: where they
@@ -162,9 +191,11 @@ ipcw_reach <- function(total) {
 }
 
 # The masses of an IPCW fit as a fit that the weighted kernel evaluates:
-# F(x, y) = sum of w over gap1 <= x, gap2 <= y, summed exactly.
-mass_fit <- function(fit, m = ipcw_masses(fit)) {
-  list(method = "kmw", n = fit$n, prepared = list(gap1 = m$gap1, gap2 = m$gap2),
+# F(x, y) = sum of w over gap1 <= x, gap2 <= y, summed exactly (so that the
+# subjects without mass may be left out, and the order of the others does
+# not matter); its n is the number of masses.
+mass_fit <- function(fit, m = ipcw_mass_table_of(fit)) {
+  list(method = "kmw", n = length(m$w), prepared = list(gap1 = m$x, gap2 = m$y),
        terms = list(w = m$w))
 }
 

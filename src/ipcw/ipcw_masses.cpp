@@ -32,9 +32,9 @@
 //   total, event2s, csurv          the totals ascending; ot[j] (1-based) is the
 //                                 first-order index of the subject at sorted
 //                                 position j, event2s[j] its event2.
-// dest[k] (1-based) is where subject k's mass goes in w. over is set to 1
-// when the masses add up to more than 1 (a long double sum in the first
-// order, rounded to double, as R's sum() adds), else 0. Two passes over each order; the totals'
+// w[k] is subject k's mass, in the first order. over is set to 1 when the
+// masses add up to more than 1 (a long double sum in the first order,
+// rounded to double, as R's sum() adds), else 0. Two passes over each order; the totals'
 // pass writes each subject's end into scratch at its first-order index.
 // kind 2 reads neither event2s nor tol; kind 1 reads neither csurv1 nor csurv.
 #include <cmath>
@@ -58,13 +58,13 @@ struct Censoring {
 
   int advance(int i) {
     const double t = time[i];
-    int j = i, cens = 0, events = 0;
-    while (j < n && time[j] == t) {
-      if (flag[j] == 0) ++cens; else ++events;
+    int j = i, cens = 0;
+    do {
+      cens += flag[j] == 0;
       ++j;
-    }
+    } while (j < n && time[j] == t);
     if (cens > 0) {
-      const int risk = (n - i) - events;
+      const int risk = (n - j) + cens;
       const double f = 1.0 - static_cast<double>(cens) / static_cast<double>(risk);
       prod *= f;
     }
@@ -89,7 +89,7 @@ extern "C" {
 void GtMassesIPCW(const int *kind, const int *n, const double *gap1, const int *event1,
                   const int *event2, const double *csurv1, const double *total,
                   const int *event2s, const double *csurv, const int *ot, const double *tol,
-                  const int *dest, double *w, int *over) {
+                  double *w, int *over) {
   const int len = gaptimes::count_arg(n);
   *over = 0;
   if (len == 0) return;
@@ -136,15 +136,15 @@ void GtMassesIPCW(const int *kind, const int *n, const double *gap1, const int *
       start = lift(jt > 0 ? csurv[jt - 1] : 1.0, floor);
     }
     const int kend = km ? g1.advance(k) : group_end(gap1, len, k);
+    const bool usable = first > 0.0 && std::isfinite(first) && std::isfinite(start);
+    const double nf = nd * first;
     for (int p = k; p < kend; ++p) {
-      double v = 0.0;
-      if (event1[p] == 1 && event2[p] == 1) {
-        const double e = km ? end[p] : lift(end[p], floor);
-        if (first > 0.0 && e > 0.0 && std::isfinite(first) && std::isfinite(e) &&
-            std::isfinite(start))
-          v = start / ((nd * first) * e);
-      }
-      w[dest[p] - 1] = v;
+      const double e = km ? end[p] : lift(end[p], floor);
+      const double q = start / (nf * e);
+      const bool ok = usable && (event1[p] == 1) & (event2[p] == 1) && e > 0.0 &&
+                      std::isfinite(e);
+      const double v = ok ? q : 0.0;
+      w[p] = v;
       sum += v;
     }
     k = kend;

@@ -368,7 +368,10 @@ test_that("the masses a fit holds are those of their definition, on ties, zeros,
                                    csurv = if (m == "ipcw2") cs))
     lab <- paste(nm, m)
     want <- ref_ipcw_masses(fit)$w
-    expect_identical(fit$cache$ipcw$w, want, label = lab)
+    # the fit holds its positive masses, in the canonical order
+    expect_identical(fit$cache$ipcw$w, want[gaptimes:::canonical_order(m, fit$data)][fit$cache$ipcw$pos],
+                     label = lab)
+    expect_identical(gaptimes:::ipcw_masses(fit)$w, want, label = lab)
     # a fit without its cache forms the same masses
     bare <- fit
     bare$cache <- NULL
@@ -383,7 +386,7 @@ test_that("the masses a fit holds are those of their definition, on ties, zeros,
     fit <- gaptimes:::new_gapfit(inf$gap1, inf$event1, inf$gap2, inf$event2, m,
                                  csurv1 = if (m == "ipcw2") g, csurv = if (m == "ipcw2") g,
                                  warn = FALSE)
-    expect_identical(fit$cache$ipcw$w, ref_ipcw_masses(fit)$w, label = m)
+    expect_identical(gaptimes:::ipcw_masses(fit)$w, ref_ipcw_masses(fit)$w, label = m)
   }
 })
 
@@ -397,12 +400,13 @@ test_that("the masses do not depend on the order of the rows, and strata hold th
     f <- function(dd) suppressWarnings(gapfit(gap1, event1, gap2, event2, data = dd, method = m,
                                               csurv1 = if (m == "ipcw2") g,
                                               csurv = if (m == "ipcw2") g))
-    w <- f(d)$cache$ipcw$w
-    expect_identical(f(d[perm, ])$cache$ipcw$w, w[perm], label = m)
+    masses <- function(fit) gaptimes:::ipcw_masses(fit)$w
+    w <- masses(f(d))
+    expect_identical(masses(f(d[perm, ])), w[perm], label = m)
     st <- suppressWarnings(gapfit(Gaps(gap1, event1, gap2, event2) ~ grp, data = d, method = m,
                                   csurv1 = if (m == "ipcw2") g, csurv = if (m == "ipcw2") g))
     for (k in c("a", "b")) {
-      expect_identical(st[[paste0("grp=", k)]]$cache$ipcw$w, f(d[d$grp == k, ])$cache$ipcw$w,
+      expect_identical(masses(st[[paste0("grp=", k)]]), masses(f(d[d$grp == k, ])),
                        label = paste(m, k))
     }
   }
