@@ -17,7 +17,8 @@
 # The makers, one per element of the cache.
 cache_makers <- list(
   ipcw = function(fit) ipcw_fit_cache(fit),
-  ckm = function(fit) ckm_fit_cache(fit)
+  ckm = function(fit) ckm_fit_cache(fit),
+  weighted = function(fit) weighted_fit_cache(fit)
 )
 
 # The cache of a fit: every maker's element.

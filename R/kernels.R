@@ -76,8 +76,31 @@ fit_terms <- function(method, p, n) {
     })
 }
 
+# A sum of weights over quadrants as the sorted kernel reads it: the
+# subjects of positive weight (the others add nothing) in ascending gap1,
+# list(x = gap1, y = gap2, w). o1, when given, is an order of gap1 (ties in
+# any order), else one radix order of the positive-weight subjects is taken.
+weighted_surface <- function(gap1, gap2, w, o1 = NULL) {
+  k <- if (is.null(o1)) {
+    k <- which(w > 0)
+    k[order(gap1[k], method = "radix")]
+  } else {
+    o1[w[o1] > 0]
+  }
+  list(x = gap1[k], y = gap2[k], w = w[k])
+}
+
+# The weighted element of a fit's cache (kmw, kmpw): its weights as a sorted
+# surface, so that an evaluation neither copies nor searches the whole
+# sample; NULL for other methods.
+weighted_fit_cache <- function(fit) {
+  if (method_info(fit$method)$kernel != "weighted" || is.null(fit$terms$w)) return(NULL)
+  weighted_surface(fit$prepared$gap1, fit$prepared$gap2, fit$terms$w)
+}
+
 # One kernel call: F at the points (ux[qx + 1], uy[qy + 1]); ux and uy
-# ascending, without NA; qx and qy 0-based integer indices.
+# ascending, without NA; qx and qy 0-based integer indices. A weighted fit
+# whose cache holds its sorted surface is read through it (the same bits).
 kernel_call <- function(fit, terms, ux, uy, qx, qy, threads) {
   p <- fit$prepared
   n <- as.integer(fit$n)
@@ -86,7 +109,13 @@ kernel_call <- function(fit, terms, ux, uy, qx, qy, threads) {
   uy <- as.double(uy)
   nx <- length(ux)
   ny <- length(uy)
-  r <- switch(method_info(fit$method)$kernel,
+  kind <- method_info(fit$method)$kernel
+  ws <- if (kind == "weighted") fit$cache$weighted
+  if (!is.null(ws)) {
+    return(gap_c("GtPointsSorted", ws$y, ws$w, length(ws$w), findInterval(ux, ws$x), nx, uy,
+                 ny, qx, qy, m, threads, out = double(m))$out)
+  }
+  r <- switch(kind,
     weighted = gap_c("GtPointsWeighted", p$gap1, p$gap2, terms$w, n, ux, nx, uy, ny, qx, qy,
                      m, threads, out = double(m)),
     ckm = gap_c("GtPointsCKM", p$gap1, p$event1, n, terms$key, terms$code,

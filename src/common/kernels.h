@@ -20,6 +20,10 @@ GAPTIMES_API void GtPointsWeighted(const double *gap1, const double *gap2, const
                                    const double *ys, const int *ny, const int *qx,
                                    const int *qy, const int *m, const int *threads,
                                    double *out);
+GAPTIMES_API void GtPointsSorted(const double *gap2, const double *w, const int *n,
+                                 const int *cuts, const int *nx, const double *ys,
+                                 const int *ny, const int *qx, const int *qy, const int *m,
+                                 const int *threads, double *out);
 GAPTIMES_API void GtPointsCKM(const double *gap1, const int *event1, const int *n,
                               const double *key, const int *code, const int *ne,
                               const double *xs, const int *nx, const double *ys,

@@ -176,6 +176,151 @@ void by_sweep(const double *gap1, const double *gap2, const double *w, int n, co
   host::release(s.part);
 }
 
+// The same sums over a sample sorted by gap1 (kmw_sorted below): subject i
+// of the sorted positive-weight subjects counts for the x values whose cut
+// cuts[j] (the number of subjects with gap1 <= xs[j]) exceeds i, so its x
+// bucket is read off the cuts by a pointer that only moves forward, and the
+// gap1 values are never needed by the kernel.
+
+// First index j of the ascending a[0 .. len-1] (len >= 1) with a[j] >= v
+// (len if none), without branches on the data: the same index as
+// bucket_of().
+inline int bucket_flat(const double *a, int len, double v) {
+  const double *base = a;
+  int k = len;
+  while (k > 1) {
+    const int half = k / 2;
+    base = base[half - 1] < v ? base + half : base;
+    k -= half;
+  }
+  return static_cast<int>(base - a) + (base[0] < v ? 1 : 0);
+}
+
+// The x bucket of subject a of the sorted sample: the first j with
+// cuts[j] > a (nx when there is none).
+inline int first_cut_above(const int *cuts, int nx, int a) {
+  int lo = 0, hi = nx;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (cuts[mid] <= a) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
+
+void sorted_histogram(const double *gap2, const double *w, int n, const int *cuts, int nx,
+                      const double *ys, int ny, const int *qx, const int *qy, int m,
+                      int threads, double *out) {
+  const std::ptrdiff_t cells = static_cast<std::ptrdiff_t>(nx) * ny;
+  const int t = thread_count(threads, n / 2048 + 1);
+  fixed_t *h = static_cast<fixed_t *>(
+      R_chk_calloc(static_cast<R_SIZE_T>(cells) * static_cast<R_SIZE_T>(t), sizeof(fixed_t)));
+  parallel_for(t, t, [&](int k, int) {
+    fixed_t *hk = h + cells * k;
+    std::memset(static_cast<void *>(hk), 0, static_cast<std::size_t>(cells) * sizeof(fixed_t));
+    const int a = block_start(n, t, k), b = block_start(n, t, k + 1);
+    int bx = first_cut_above(cuts, nx, a);
+    for (int i = a; i < b; ++i) {
+      while (bx < nx && cuts[bx] <= i) ++bx;
+      if (bx == nx) break;
+      const int by = bucket_flat(ys, ny, gap2[i]);
+      if (by == ny) continue;
+      hk[cell(bx, by, nx)] += to_fixed(w[i]);
+    }
+  });
+  for (int k = 1; k < t; ++k)
+    for (std::ptrdiff_t c = 0; c < cells; ++c) h[c] += h[cells * k + c];
+  for (int j = 0; j < ny; ++j)
+    for (int i = 1; i < nx; ++i) h[cell(i, j, nx)] += h[cell(i - 1, j, nx)];
+  for (int j = 1; j < ny; ++j)
+    for (int i = 0; i < nx; ++i) h[cell(i, j, nx)] += h[cell(i, j - 1, nx)];
+  for (int q = 0; q < m; ++q) out[q] = from_fixed(h[cell(qx[q], qy[q], nx)]);
+  host::release(h);
+}
+
+// The sweep of sweep_block() over the sorted subjects [a, b): their x
+// buckets from the cuts, kept in sub_bx.
+void sorted_sweep_block(const double *gap2, const double *w, int a, int b, const int *cuts,
+                        int nx, const double *ys, int ny, const int *qx, const int *pt_start,
+                        const int *pt_order, int *sub_bx, int *sub_by, int *sub_order,
+                        int *start, fixed_t *tree, fixed_t *part) {
+  for (int j = 0; j <= ny + 1; ++j) start[j] = 0;
+  int bx = first_cut_above(cuts, nx, a);
+  for (int i = a; i < b; ++i) {
+    while (bx < nx && cuts[bx] <= i) ++bx;
+    sub_bx[i] = bx;
+    const int by = bx == nx ? ny : bucket_flat(ys, ny, gap2[i]);
+    sub_by[i] = by;
+    ++start[by + 1];
+  }
+  for (int j = 0; j <= ny; ++j) start[j + 1] += start[j];
+  for (int i = a; i < b; ++i) sub_order[a + start[sub_by[i]]++] = i;
+  for (int j = ny + 1; j > 0; --j) start[j] = start[j - 1];
+  start[0] = 0;
+  for (int v = 0; v <= nx; ++v) tree[v] = 0;
+  for (int j = 0; j < ny; ++j) {
+    for (int s = start[j]; s < start[j + 1]; ++s) {
+      const int i = sub_order[a + s];
+      const fixed_t f = to_fixed(w[i]);
+      for (int v = sub_bx[i] + 1; v <= nx; v += v & -v) tree[v] += f;
+    }
+    for (int p = pt_start[j]; p < pt_start[j + 1]; ++p) {
+      const int q = pt_order[p];
+      fixed_t s = 0;
+      for (int v = qx[q] + 1; v > 0; v -= v & -v) s += tree[v];
+      part[q] = s;
+    }
+  }
+}
+
+void sorted_sweep(const double *gap2, const double *w, int n, const int *cuts, int nx,
+                  const double *ys, int ny, const int *qx, const int *qy, int m, int threads,
+                  double *out) {
+  const int t = thread_count(threads, n / 8192 + 1);
+  int *pt_start = host::alloc_ints(ny + 1);
+  int *pt_order = host::alloc_ints(m);
+  int *sub_bx = host::alloc_ints(n);
+  SweepScratch s;
+  s.sub_by = host::alloc_ints(n);
+  s.sub_order = host::alloc_ints(n);
+  s.sub_start = host::alloc_ints((ny + 2) * t);
+  s.tree = static_cast<fixed_t *>(R_chk_calloc(
+      static_cast<R_SIZE_T>(nx + 1) * static_cast<R_SIZE_T>(t), sizeof(fixed_t)));
+  s.part = static_cast<fixed_t *>(R_chk_calloc(
+      static_cast<R_SIZE_T>(m) * static_cast<R_SIZE_T>(t), sizeof(fixed_t)));
+  group_points(qy, m, ny, pt_start, pt_order);
+  parallel_for(t, t, [&](int k, int) {
+    sorted_sweep_block(gap2, w, block_start(n, t, k), block_start(n, t, k + 1), cuts, nx, ys,
+                       ny, qx, pt_start, pt_order, sub_bx, s.sub_by, s.sub_order,
+                       s.sub_start + static_cast<std::ptrdiff_t>(ny + 2) * k,
+                       s.tree + static_cast<std::ptrdiff_t>(nx + 1) * k,
+                       s.part + static_cast<std::ptrdiff_t>(m) * k);
+  });
+  for (int q = 0; q < m; ++q) {
+    fixed_t sum = 0;
+    for (int k = 0; k < t; ++k) sum += s.part[static_cast<std::ptrdiff_t>(m) * k + q];
+    out[q] = from_fixed(sum);
+  }
+  host::release(pt_start);
+  host::release(pt_order);
+  host::release(sub_bx);
+  host::release(s.sub_by);
+  host::release(s.sub_order);
+  host::release(s.sub_start);
+  host::release(s.tree);
+  host::release(s.part);
+}
+
+// The choice between the table and the sweep (GtPointsWeighted).
+inline bool use_histogram(int n, int nx, int ny, int m, int threads) {
+  const double cells = static_cast<double>(nx) * ny;
+  const int t = thread_count(threads, n / 2048 + 1);
+  // the table costs two passes over its cells, the sweep a tree update per
+  // subject: the table wins while it has fewer cells than the sample has
+  // subjects, and is kept within 64 MB
+  const double room = 4.0 * m + 4096.0 > 0.5 * n ? 4.0 * m + 4096.0 : 0.5 * n;
+  return cells <= room && cells * t <= 4194304.0;
+}
+
 }  // namespace
 }  // namespace gaptimes
 
@@ -213,16 +358,33 @@ void GtPointsWeighted(const double *gap1, const double *gap2, const double *w, c
     for (int q = 0; q < pts; ++q) out[q] = 0.0;
     return;
   }
-  const double cells = static_cast<double>(rows) * cols;
-  const int t = gaptimes::thread_count(*threads, len / 2048 + 1);
-  // the table costs two passes over its cells, the sweep a tree update per
-  // subject: the table wins while it has fewer cells than the sample has
-  // subjects, and is kept within 64 MB
-  const double room = 4.0 * pts + 4096.0 > 0.5 * len ? 4.0 * pts + 4096.0 : 0.5 * len;
-  if (cells <= room && cells * t <= 4194304.0)
+  if (gaptimes::use_histogram(len, rows, cols, pts, *threads))
     gaptimes::by_histogram(gap1, gap2, w, len, xs, rows, ys, cols, qx, qy, pts, *threads, out);
   else
     gaptimes::by_sweep(gap1, gap2, w, len, xs, rows, ys, cols, qx, qy, pts, *threads, out);
+}
+
+// The same sums over the positive-weight subjects sorted by gap1: gap2[i]
+// and w[i] of the i-th of them (0-based) in ascending gap1, and for every x
+// value xs[j] (ascending) its cut cuts[j], the number of these subjects with
+// gap1 <= xs[j] (non-decreasing, at most n). out[q] is the sum of w[i] over
+// i < cuts[qx[q]] with gap2[i] <= ys[qy[q]], the value GtPointsWeighted
+// gives at the same points, bit for bit; the order of the subjects within a
+// tie of gap1 does not matter.
+void GtPointsSorted(const double *gap2, const double *w, const int *n, const int *cuts,
+                    const int *nx, const double *ys, const int *ny, const int *qx,
+                    const int *qy, const int *m, const int *threads, double *out) {
+  const int len = count_arg(n), rows = count_arg(nx), cols = count_arg(ny);
+  const int pts = count_arg(m);
+  if (pts == 0) return;
+  if (len == 0 || rows == 0 || cols == 0) {
+    for (int q = 0; q < pts; ++q) out[q] = 0.0;
+    return;
+  }
+  if (gaptimes::use_histogram(len, rows, cols, pts, *threads))
+    gaptimes::sorted_histogram(gap2, w, len, cuts, rows, ys, cols, qx, qy, pts, *threads, out);
+  else
+    gaptimes::sorted_sweep(gap2, w, len, cuts, rows, ys, cols, qx, qy, pts, *threads, out);
 }
 
 }  // extern "C"

@@ -8,6 +8,8 @@ entry_points <- paste0("Jnt", rep(c("Sort", "Dist", "Marginal", "Matrix"), 5L),
 
 # The evaluation kernels of the R layer (src/common/kernels.h).
 kernels <- c("GtWeightsKMW", "GtWeightsKMPW", "GtPointsWeighted", "GtPointsCKM", "GtProperCKM",
+             # the weighted kernel over the sorted positive weights
+             "GtPointsSorted",
              "GtTermsIPCW1", "GtTermsIPCW2", "GtPointsIPCW",
              # the masses of the reported IPCW estimates (src/ipcw/ipcw_masses.cpp)
              "GtMassesIPCW",

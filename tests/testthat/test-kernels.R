@@ -62,6 +62,38 @@ test_that("the kernels give the native routines' values at every point", {
   }
 })
 
+test_that("the sorted weighted kernel gives the unsorted kernel's bits, by table and by sweep", {
+  # a kmw/kmpw fit keeps its positive weights sorted by gap1 (fit$cache$weighted)
+  # and is read through GtPointsSorted; without the cache it is read through
+  # GtPointsWeighted over the whole prepared sample: the same exact sums
+  set.seed(5)
+  n <- 30000
+  e1 <- rbinom(n, 1, 0.8)
+  big <- data.frame(gap1 = round(rexp(n), 2), event1 = e1,
+                    gap2 = ifelse(e1 == 1, round(rexp(n), 2), 0),
+                    event2 = ifelse(e1 == 1, rbinom(n, 1, 0.6), 0))
+  for (nm in c(names(kernel_samples), "big")) for (m in c("kmw", "kmpw")) {
+    d <- if (nm == "big") big else kernel_samples[[nm]]
+    fit <- kernel_fit(m, d)
+    ws <- fit$cache$weighted
+    expect_false(is.unsorted(ws$x), info = nm)
+    expect_true(all(ws$w > 0), info = nm)
+    bare <- fit
+    bare$cache$weighted <- NULL
+    pts <- kernel_points(d)
+    # many distinct values: the sweep; a small grid: the table
+    sx <- c(pts$x, sample(d$gap1, 2000, TRUE) + runif(2000, -0.01, 0.01))
+    sy <- c(pts$y, sample(d$gap2, 2000, TRUE) + runif(2000, -0.01, 0.01))
+    for (threads in c(1L, 4L)) {
+      info <- paste(m, nm, threads)
+      expect_identical(gaptimes:::cdf_points(fit, pts$x, pts$y, threads = threads),
+                       gaptimes:::cdf_points(bare, pts$x, pts$y, threads = 1L), info = info)
+      expect_identical(gaptimes:::cdf_points(fit, sx, sy, threads = threads),
+                       gaptimes:::cdf_points(bare, sx, sy, threads = 1L), info = info)
+    }
+  }
+})
+
 test_that("the kernels give the estimators' definitions", {
   for (nm in names(kernel_samples)) {
     d <- kernel_samples[[nm]]
