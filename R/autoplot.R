@@ -40,6 +40,8 @@ utils::globalVariables(".data")
 #'   [plot.gapfit()].
 #' @param scale,unit the time scale: times are drawn divided by `scale`, and
 #'   `unit` names their unit in the axis titles.
+#' @param threads the number of threads of the compiled evaluation, as in
+#'   [plot.gapfit()].
 #' @param ... for `fortify()`, the arguments of `gap_plot_data()`; any other
 #'   argument given here is an error that names it.
 #' @return `autoplot()`: a ggplot object. `fortify()` and `gap_plot_data()`:
@@ -71,19 +73,21 @@ gap_plot_data <- function(object, ...) UseMethod("gap_plot_data")
 #' @export
 gap_plot_data.gapfit <- function(object, type = c("contour", "marginal", "conditional"),
                                  gap = 2, ci = FALSE, B = 200, level = 0.95, grid = 200L,
-                                 given = NULL, from = 0, ...) {
+                                 given = NULL, from = 0, ..., threads = getOption("gaptimes.threads", 2L)) {
   check_dots("gap_plot_data.gapfit", ...)
-  plot_data_eval(check_fit(object), plot_data_args(type, gap, ci, grid, B, level, given, from))
+  a <- plot_data_args(type, gap, ci, grid, B, level, given, from)
+  with_threads(threads, plot_data_eval(check_fit(object), a))
 }
 
 #' @rdname autoplot.gapfit
 #' @export
 gap_plot_data.gapfit_strata <- function(object, type = c("contour", "marginal", "conditional"),
                                         gap = 2, ci = FALSE, B = 200, level = 0.95,
-                                        grid = 200L, given = NULL, from = 0, ...) {
+                                        grid = 200L, given = NULL, from = 0, ...,
+                                        threads = getOption("gaptimes.threads", 2L)) {
   check_dots("gap_plot_data.gapfit_strata", ...)
-  strata_apply(object, plot_data_eval, plot_data_args(type, gap, ci, grid, B, level, given,
-                                                      from))
+  a <- plot_data_args(type, gap, ci, grid, B, level, given, from)
+  with_threads(threads, strata_apply(object, plot_data_eval, a))
 }
 
 #' @export
@@ -159,10 +163,10 @@ fortify.gapfit_strata <- function(model, data, type = c("contour", "marginal", "
 autoplot.gapfit <- function(object, type = c("contour", "marginal", "conditional"), gap = 2,
                             ci = FALSE, B = 200, level = 0.95, grid = 200L, given = NULL,
                             from = 0, scale = 1, unit = NULL, fun = c("event", "surv"),
-                            risk.table = FALSE, ...) {
+                            risk.table = FALSE, ..., threads = getOption("gaptimes.threads", 2L)) {
   check_dots("autoplot.gapfit", ...)
-  gap_autoplot(object, type, gap, ci, B, level, grid, given, from, scale, unit, fun,
-               risk.table)
+  with_threads(threads, gap_autoplot(object, type, gap, ci, B, level, grid, given, from,
+                                     scale, unit, fun, risk.table))
 }
 
 #' @rdname autoplot.gapfit
@@ -170,10 +174,11 @@ autoplot.gapfit <- function(object, type = c("contour", "marginal", "conditional
 autoplot.gapfit_strata <- function(object, type = c("contour", "marginal", "conditional"),
                                    gap = 2, ci = FALSE, B = 200, level = 0.95, grid = 200L,
                                    given = NULL, from = 0, scale = 1, unit = NULL,
-                                   fun = c("event", "surv"), risk.table = FALSE, ...) {
+                                   fun = c("event", "surv"), risk.table = FALSE, ...,
+                                   threads = getOption("gaptimes.threads", 2L)) {
   check_dots("autoplot.gapfit_strata", ...)
-  gap_autoplot(object, type, gap, ci, B, level, grid, given, from, scale, unit, fun,
-               risk.table)
+  with_threads(threads, gap_autoplot(object, type, gap, ci, B, level, grid, given, from,
+                                     scale, unit, fun, risk.table))
 }
 
 gap_autoplot <- function(object, type, gap, ci, B, level, grid, given, from, scale, unit,

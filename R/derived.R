@@ -96,19 +96,28 @@ conditional <- function(fit, ...) UseMethod("conditional")
 
 #' @rdname conditional
 #' @param ... further arguments of the methods; any other is an error.
+#' @param threads the number of threads of the compiled evaluation (a whole
+#'   number, at least 1). The default is the option `gaptimes.threads`, which
+#'   the package sets when it loads to 2 (or to the environment variable
+#'   `GAPTIMES_THREADS`), a share that suits a shared machine; see
+#'   "Threads" in [gaptimes-package] to use more. The values do not depend
+#'   on it, bit for bit.
 #' @export
-conditional.gapfit <- function(fit, x, y, from = 0, ..., min_gap1 = 5, raw = FALSE) {
+conditional.gapfit <- function(fit, x, y, from = 0, ..., min_gap1 = 5,
+                               threads = getOption("gaptimes.threads", 2L), raw = FALSE) {
   check_dots("conditional.gapfit", ...)
-  conditional_eval(check_fit(fit), conditional_args(x, y, from, min_gap1, raw))
+  a <- conditional_args(x, y, from, min_gap1, raw)
+  with_threads(threads, conditional_eval(check_fit(fit), a))
 }
 
 #' @rdname conditional
 #' @export
-conditional.gapfit_strata <- function(fit, x, y, from = 0, ..., min_gap1 = 5, raw = FALSE) {
+conditional.gapfit_strata <- function(fit, x, y, from = 0, ..., min_gap1 = 5,
+                                      threads = getOption("gaptimes.threads", 2L), raw = FALSE) {
   check_dots("conditional.gapfit_strata", ...)
   a <- conditional_args(x, y, from, min_gap1, raw)
-  label_points(strata_apply(fit, conditional_eval, a),
-               paste0("x=", a$x, ", y=", a$y, ", from=", a$from))
+  with_threads(threads, label_points(strata_apply(fit, conditional_eval, a),
+                                     paste0("x=", a$x, ", y=", a$y, ", from=", a$from)))
 }
 
 #' @export
@@ -184,18 +193,26 @@ joint_surv <- function(fit, ...) UseMethod("joint_surv")
 
 #' @rdname joint_surv
 #' @param ... further arguments of the methods; any other is an error.
+#' @param threads the number of threads of the compiled evaluation (a whole
+#'   number, at least 1). The default is the option `gaptimes.threads`, which
+#'   the package sets when it loads to 2 (or to the environment variable
+#'   `GAPTIMES_THREADS`), a share that suits a shared machine; see
+#'   "Threads" in [gaptimes-package] to use more. The values do not depend
+#'   on it, bit for bit.
 #' @export
-joint_surv.gapfit <- function(fit, x, y, ..., raw = FALSE) {
+joint_surv.gapfit <- function(fit, x, y, ..., threads = getOption("gaptimes.threads", 2L), raw = FALSE) {
   check_dots("joint_surv.gapfit", ...)
-  joint_surv_eval(check_fit(fit), cdf_args(x, y, raw = raw))
+  a <- cdf_args(x, y, threads, raw = raw)
+  with_threads(a$threads, joint_surv_eval(check_fit(fit), a))
 }
 
 #' @rdname joint_surv
 #' @export
-joint_surv.gapfit_strata <- function(fit, x, y, ..., raw = FALSE) {
+joint_surv.gapfit_strata <- function(fit, x, y, ..., threads = getOption("gaptimes.threads", 2L), raw = FALSE) {
   check_dots("joint_surv.gapfit_strata", ...)
-  a <- cdf_args(x, y, raw = raw)
-  label_points(strata_apply(fit, joint_surv_eval, a), paste0("x=", a$x, ", y=", a$y))
+  a <- cdf_args(x, y, threads, raw = raw)
+  with_threads(a$threads, label_points(strata_apply(fit, joint_surv_eval, a),
+                                       paste0("x=", a$x, ", y=", a$y)))
 }
 
 #' @export
@@ -329,22 +346,30 @@ first_reaching <- function(cand, v, probs, tmax = max(cand)) {
 #' quantile(fit)                # the second gap: half the patients never recur
 #' quantile(fit, given = 730)   # given a recurrence within two years
 #' quantile(fit, gap = 1, conf.int = TRUE)
+#' @param threads the number of threads of the compiled evaluation (a whole
+#'   number, at least 1). The default is the option `gaptimes.threads`, which
+#'   the package sets when it loads to 2 (or to the environment variable
+#'   `GAPTIMES_THREADS`), a share that suits a shared machine; see
+#'   "Threads" in [gaptimes-package] to use more. The values do not depend
+#'   on it, bit for bit.
 #' @md
 #' @exportS3Method stats::quantile
 quantile.gapfit <- function(x, probs = c(0.25, 0.5, 0.75), gap = 2, given = NULL, from = 0,
-                            conf.int = FALSE, conf.type = "logit", se = NULL, B = 200, ...) {
+                            conf.int = FALSE, conf.type = "logit", se = NULL, B = 200, ...,
+                            threads = getOption("gaptimes.threads", 2L)) {
   check_dots("quantile.gapfit", ...)
-  quantile_eval(check_fit(x), quantile_args(probs, gap, given, from, conf.int, conf.type, se, B))
+  a <- quantile_args(probs, gap, given, from, conf.int, conf.type, se, B)
+  with_threads(threads, quantile_eval(check_fit(x), a))
 }
 
 #' @rdname quantile.gapfit
 #' @exportS3Method stats::quantile
 quantile.gapfit_strata <- function(x, probs = c(0.25, 0.5, 0.75), gap = 2, given = NULL,
                                    from = 0, conf.int = FALSE, conf.type = "logit", se = NULL,
-                                   B = 200, ...) {
+                                   B = 200, ..., threads = getOption("gaptimes.threads", 2L)) {
   check_dots("quantile.gapfit_strata", ...)
   a <- quantile_args(probs, gap, given, from, conf.int, conf.type, se, B)
-  strata_quantiles(lapply(strata_fits(x), quantile_eval, a), names(x))
+  with_threads(threads, strata_quantiles(lapply(strata_fits(x), quantile_eval, a), names(x)))
 }
 
 quantile_args <- function(probs, gap, given, from, conf.int = FALSE, conf.type = "logit",

@@ -151,10 +151,11 @@ cdf_points <- function(fit, x, y, max_points = kernel_points, threads = getOptio
 #'   for the estimator's own values, which need not be probabilities (see
 #'   Details).
 #' @param threads the number of threads of the compiled evaluation (a whole
-#'   number, at least 1). The default is the option `gaptimes.threads`, or 2
-#'   when it is unset, which suits a shared machine; set the option, as
-#'   `options(gaptimes.threads = 8)`, to use more. The values do not depend on
-#'   it, bit for bit.
+#'   number, at least 1). The default is the option `gaptimes.threads`, which
+#'   the package sets when it loads to 2 (or to the environment variable
+#'   `GAPTIMES_THREADS`), a share that suits a shared machine; see
+#'   "Threads" in [gaptimes-package] to use more. The values do not depend
+#'   on it, bit for bit.
 #' @return `cdf()`: a numeric vector, one value per pair. `cdf_grid()`: a
 #'   matrix with `length(x)` rows and `length(y)` columns, the cell `[i, j]`
 #'   being the estimate at `(x[i], y[j])`; its dimnames are the values of `x`
@@ -176,7 +177,8 @@ cdf <- function(fit, ...) UseMethod("cdf")
 #' @export
 cdf.gapfit <- function(fit, x, y, ..., threads = getOption("gaptimes.threads", 2L), raw = FALSE) {
   check_dots("cdf.gapfit", ...)
-  cdf_eval(check_fit(fit), cdf_args(x, y, threads, raw))
+  a <- cdf_args(x, y, threads, raw)
+  with_threads(a$threads, cdf_eval(check_fit(fit), a))
 }
 
 #' @rdname cdf
@@ -184,7 +186,8 @@ cdf.gapfit <- function(fit, x, y, ..., threads = getOption("gaptimes.threads", 2
 cdf.gapfit_strata <- function(fit, x, y, ..., threads = getOption("gaptimes.threads", 2L), raw = FALSE) {
   check_dots("cdf.gapfit_strata", ...)
   a <- cdf_args(x, y, threads, raw)
-  label_points(strata_apply(fit, cdf_eval, a), paste0("x=", a$x, ", y=", a$y))
+  with_threads(a$threads,
+               label_points(strata_apply(fit, cdf_eval, a), paste0("x=", a$x, ", y=", a$y)))
 }
 
 #' @export
@@ -222,14 +225,16 @@ cdf_grid <- function(fit, ...) UseMethod("cdf_grid")
 #' @export
 cdf_grid.gapfit <- function(fit, x, y, long = FALSE, ..., threads = getOption("gaptimes.threads", 2L), raw = FALSE) {
   check_dots("cdf_grid.gapfit", ...)
-  cdf_grid_eval(check_fit(fit), cdf_grid_args(x, y, long, threads, raw))
+  a <- cdf_grid_args(x, y, long, threads, raw)
+  with_threads(a$threads, cdf_grid_eval(check_fit(fit), a))
 }
 
 #' @rdname cdf
 #' @export
 cdf_grid.gapfit_strata <- function(fit, x, y, long = FALSE, ..., threads = getOption("gaptimes.threads", 2L), raw = FALSE) {
   check_dots("cdf_grid.gapfit_strata", ...)
-  strata_apply(fit, cdf_grid_eval, cdf_grid_args(x, y, long, threads, raw))
+  a <- cdf_grid_args(x, y, long, threads, raw)
+  with_threads(a$threads, strata_apply(fit, cdf_grid_eval, a))
 }
 
 #' @export
@@ -369,10 +374,11 @@ marginal_ipcw <- function(fit, ys, threads = getOption("gaptimes.threads", 2L)) 
 #' @param raw `FALSE` for the reported estimate, `TRUE` for the estimator's
 #'   own marginal of the second gap (see Details).
 #' @param threads the number of threads of the compiled evaluation (a whole
-#'   number, at least 1). The default is the option `gaptimes.threads`, or 2
-#'   when it is unset, which suits a shared machine; set the option, as
-#'   `options(gaptimes.threads = 8)`, to use more. The values do not depend on
-#'   it, bit for bit.
+#'   number, at least 1). The default is the option `gaptimes.threads`, which
+#'   the package sets when it loads to 2 (or to the environment variable
+#'   `GAPTIMES_THREADS`), a share that suits a shared machine; see
+#'   "Threads" in [gaptimes-package] to use more. The values do not depend
+#'   on it, bit for bit.
 #' @return With `y`: a numeric vector of the estimates at `y`. Without: a data
 #'   frame with columns `time` (ascending) and `prob`: for `"kmw"`, `"kmpw"`
 #'   and `"ckm"` the estimate from that time on (up to the next time); for
@@ -394,8 +400,8 @@ marginal.gapfit <- function(fit, times, gap = 2, ..., y,
                             threads = getOption("gaptimes.threads", 2L), raw = FALSE) {
   check_dots("marginal.gapfit", ...)
   if (missing(times) && !missing(y)) times <- y
-  marginal_eval(check_fit(fit),
-                marginal_args(if (!missing(times)) times, missing(times), gap, threads, raw))
+  a <- marginal_args(if (!missing(times)) times, missing(times), gap, threads, raw)
+  with_threads(a$threads, marginal_eval(check_fit(fit), a))
 }
 
 #' @rdname marginal
@@ -405,7 +411,7 @@ marginal.gapfit_strata <- function(fit, times, gap = 2, ..., y,
   check_dots("marginal.gapfit_strata", ...)
   if (missing(times) && !missing(y)) times <- y
   a <- marginal_args(if (!missing(times)) times, missing(times), gap, threads, raw)
-  label_points(strata_apply(fit, marginal_eval, a), paste(a$y))
+  with_threads(a$threads, label_points(strata_apply(fit, marginal_eval, a), paste(a$y)))
 }
 
 #' @export

@@ -108,6 +108,23 @@
 #'     \gapvalCkmCoverMin{} at n = \gapvalSmallN{}). Use it only as a reference for small x.
 #' }
 #'
+#' @section Threads:
+#' The compiled evaluations of a fit ([cdf()], [cdf_grid()], [marginal()],
+#' [conditional()], [joint_surv()], [quantile()][quantile.gapfit()], the
+#' intervals of [cdf_ci()] and [marginal_ci()], and the surfaces of [plot()]
+#' and [autoplot()][autoplot.gapfit()]) run on `threads` threads, an argument
+#' of each of these functions whose default is the option
+#' `gaptimes.threads`. The values do not depend on it: every number is the
+#' same, bit for bit, on one thread and on many. When the package is loaded
+#' and the option is not set, it is set to the environment variable
+#' `GAPTIMES_THREADS` if that holds a whole number, else to 2 (at most the
+#' machine's cores and `OMP_THREAD_LIMIT`): a share that suits a machine used
+#' by others, as a server or a package check (which may use two cores). On a
+#' machine of your own, `options(gaptimes.threads = parallel::detectCores())`
+#' uses all of it; a grid over a sample of 10^6 runs about three times as
+#' fast on four threads as on one (`bench/results/threads.md`). Bootstrap
+#' replicates run in `cores` processes that each use `threads` threads.
+#'
 #' @examples
 #' fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps, method = "kmw")
 #' fit

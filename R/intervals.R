@@ -138,6 +138,13 @@
 #'   `"log-log"` or `"plain"`, each on the survival scale (see "Interval
 #'   types"). Bootstrap percentile intervals do not depend on it.
 #' @param level the same as `conf.int`, as a number (it wins when given).
+#' @param threads the number of threads of the compiled evaluations (of the
+#'   estimate, its analytic errors and each replicate; a whole number, at
+#'   least 1). The default is the option `gaptimes.threads`, which
+#'   the package sets when it loads to 2 (or to the environment variable
+#'   `GAPTIMES_THREADS`), a share that suits a shared machine; see
+#'   "Threads" in [gaptimes-package] to use more. The values do not depend
+#'   on it, bit for bit.
 #' @param cores number of processes to run the replicates on (forked; see
 #'   Details).
 #' @param cl `NULL`; a cluster from [parallel::makeCluster()] to run the
@@ -202,10 +209,11 @@ cdf_ci <- function(fit, ...) UseMethod("cdf_ci")
 cdf_ci.gapfit <- function(fit, x, y, B = 1000, conf.int = 0.95, cores = 1L, cl = NULL,
                           progress = interactive(), type = "cdf",
                           from = 0, se = c("bootstrap", "analytic"), conf.type = "logit",
-                          level = NULL, ...) {
+                          level = NULL, threads = getOption("gaptimes.threads", 2L), ...) {
   check_dots("cdf_ci.gapfit", ...)
-  cdf_ci_eval(check_fit(fit), cdf_ci_args(x, y, B, conf_level(conf.int, level), cores, cl,
-                                          progress, type, from, se, conf.type))
+  a <- cdf_ci_args(x, y, B, conf_level(conf.int, level), cores, cl, progress, type, from, se,
+                   conf.type)
+  with_threads(threads, cdf_ci_eval(check_fit(fit), a))
 }
 
 #' @rdname cdf_ci
@@ -213,11 +221,12 @@ cdf_ci.gapfit <- function(fit, x, y, B = 1000, conf.int = 0.95, cores = 1L, cl =
 cdf_ci.gapfit_strata <- function(fit, x, y, B = 1000, conf.int = 0.95, cores = 1L,
                                  cl = NULL, progress = interactive(), type = "cdf",
                                  from = 0, se = c("bootstrap", "analytic"),
-                                 conf.type = "logit", level = NULL, ...) {
+                                 conf.type = "logit", level = NULL, threads = getOption("gaptimes.threads", 2L),
+                                 ...) {
   check_dots("cdf_ci.gapfit_strata", ...)
-  strata_apply(fit, cdf_ci_eval,
-               cdf_ci_args(x, y, B, conf_level(conf.int, level), cores, cl, progress, type,
-                           from, se, conf.type))
+  a <- cdf_ci_args(x, y, B, conf_level(conf.int, level), cores, cl, progress, type, from, se,
+                   conf.type)
+  with_threads(threads, strata_apply(fit, cdf_ci_eval, a))
 }
 
 #' @export
@@ -259,11 +268,11 @@ marginal_ci <- function(fit, ...) UseMethod("marginal_ci")
 marginal_ci.gapfit <- function(fit, times, gap = 2, B = 200, conf.int = 0.95, cores = 1L,
                                cl = NULL, progress = interactive(),
                                se = c("bootstrap", "analytic"), conf.type = "logit",
-                               level = NULL, ...) {
+                               level = NULL, threads = getOption("gaptimes.threads", 2L), ...) {
   check_dots("marginal_ci.gapfit", ...)
-  marginal_ci_eval(check_fit(fit),
-                   marginal_ci_args(times, gap, B, conf_level(conf.int, level), cores, cl,
-                                    progress, se, conf.type))
+  a <- marginal_ci_args(times, gap, B, conf_level(conf.int, level), cores, cl, progress, se,
+                        conf.type)
+  with_threads(threads, marginal_ci_eval(check_fit(fit), a))
 }
 
 #' @rdname cdf_ci
@@ -271,11 +280,11 @@ marginal_ci.gapfit <- function(fit, times, gap = 2, B = 200, conf.int = 0.95, co
 marginal_ci.gapfit_strata <- function(fit, times, gap = 2, B = 200, conf.int = 0.95,
                                       cores = 1L, cl = NULL, progress = interactive(),
                                       se = c("bootstrap", "analytic"), conf.type = "logit",
-                                      level = NULL, ...) {
+                                      level = NULL, threads = getOption("gaptimes.threads", 2L), ...) {
   check_dots("marginal_ci.gapfit_strata", ...)
-  strata_apply(fit, marginal_ci_eval,
-               marginal_ci_args(times, gap, B, conf_level(conf.int, level), cores, cl,
-                                progress, se, conf.type))
+  a <- marginal_ci_args(times, gap, B, conf_level(conf.int, level), cores, cl, progress, se,
+                        conf.type)
+  with_threads(threads, strata_apply(fit, marginal_ci_eval, a))
 }
 
 #' @export

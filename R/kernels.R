@@ -36,6 +36,35 @@ kernel_points <- 2^20
 # gaptimes.threads, else 2.
 default_threads <- function() getOption("gaptimes.threads", 2L)
 
+# The option gaptimes.threads when the package loads, unless it is set: the
+# environment variable GAPTIMES_THREADS when it holds a whole number of at
+# least 1, else 2, a share that suits a machine used by others (and the two
+# cores a package check may use), and never more than OMP_THREAD_LIMIT or
+# the machine's cores.
+load_threads <- function(env = Sys.getenv(c("GAPTIMES_THREADS", "OMP_THREAD_LIMIT")),
+                         cores = parallel::detectCores()) {
+  whole <- function(v) {
+    v <- suppressWarnings(as.numeric(v))
+    if (length(v) == 1L && !is.na(v) && v >= 1 && v == round(v)) min(v, 64) else NA
+  }
+  n <- whole(env[[1L]])
+  if (is.na(n)) n <- min(2, whole(env[[2L]]), whole(cores), na.rm = TRUE)
+  as.integer(n)
+}
+
+.onLoad <- function(libname, pkgname) {
+  if (is.null(getOption("gaptimes.threads"))) options(gaptimes.threads = load_threads())
+}
+
+# `code` evaluated with the option gaptimes.threads set to the checked
+# `threads`, so that every compiled evaluation inside it (the kernels, the
+# proper grids, the analytic errors) runs on that many threads.
+with_threads <- function(threads, code) {
+  old <- options(gaptimes.threads = check_threads(threads))
+  on.exit(options(old))
+  code
+}
+
 check_threads <- function(threads) {
   if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 1 ||
       threads != round(threads)) {

@@ -70,6 +70,12 @@ plot_marginal_steps <- function(fit) marginal(fit)
 #'   at the ticks of the time axis beneath the plot (subjects whose gap is
 #'   not shorter than the time; for the second gap, among those with an
 #'   observed first gap), a row per stratum.
+#' @param threads the number of threads of the compiled evaluation of the
+#'   surface, the curves and their bands (a whole number, at least 1). The
+#'   default is the option `gaptimes.threads`, which the package sets when it loads to 2 (or to the environment variable
+#'   `GAPTIMES_THREADS`), a share that suits a shared machine; see
+#'   "Threads" in [gaptimes-package] to use more. The values do not depend
+#'   on it, bit for bit.
 #' @param ... further arguments to the plotting function, overriding the
 #'   defaults (for instance `main`, `sub`, `xlab`, `col`, `theta`): graphical
 #'   parameters and the arguments of [graphics::plot.default()],
@@ -92,8 +98,10 @@ plot_marginal_steps <- function(fit) marginal(fit)
 plot.gapfit <- function(x, type = c("contour", "persp", "marginal", "conditional", "data"),
                         ci = FALSE, B = 200, level = 0.95, scale = 1, unit = NULL, gap = 2,
                         given = NULL, from = 0, fun = c("event", "surv"), risk.table = FALSE,
-                        ...) {
+                        threads = getOption("gaptimes.threads", 2L), ...) {
   check_plot_dots("plot.gapfit", ...)
+  old <- options(gaptimes.threads = check_threads(threads))
+  on.exit(options(old))
   a <- plot_args(type, ci, gap, scale, unit, fun, risk.table)
   type <- a$type
   gap <- a$gap
@@ -536,6 +544,8 @@ panel_grid <- function(k) c(ceiling(k / min(k, 3L)), min(k, 3L))
 #'   all the strata.
 #' @param fun,risk.table the scale of the curves and the numbers at risk
 #'   under a marginal plot, as in [plot.gapfit()].
+#' @param threads the number of threads of the compiled evaluation of the
+#'   surfaces, the curves and their bands, as in [plot.gapfit()].
 #' @param ... for `"data"`, `max_subjects` and the titles; for the others the
 #'   titles (`main`, `xlab`, `ylab`), `nlevels` and `color.palette` of the
 #'   colour scale, and for `"persp"` further arguments to [graphics::persp()].
@@ -552,8 +562,10 @@ plot.gapfit_strata <- function(x, type = c("contour", "persp", "marginal", "cond
                                            "data"),
                                ci = FALSE, B = 200, level = 0.95, scale = 1, unit = NULL,
                                gap = 2, given = NULL, from = 0, fun = c("event", "surv"),
-                               risk.table = FALSE, ...) {
+                               risk.table = FALSE, threads = getOption("gaptimes.threads", 2L), ...) {
   check_plot_dots("plot.gapfit_strata", ...)
+  old <- options(gaptimes.threads = check_threads(threads))
+  on.exit(options(old))
   a <- plot_args(type, ci, gap, scale, unit, fun, risk.table)
   type <- a$type
   gap <- a$gap

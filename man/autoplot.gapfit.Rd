@@ -22,7 +22,8 @@ gap_plot_data(object, ...)
   grid = 200L,
   given = NULL,
   from = 0,
-  ...
+  ...,
+  threads = getOption("gaptimes.threads", 2L)
 )
 
 \method{gap_plot_data}{gapfit_strata}(
@@ -35,7 +36,8 @@ gap_plot_data(object, ...)
   grid = 200L,
   given = NULL,
   from = 0,
-  ...
+  ...,
+  threads = getOption("gaptimes.threads", 2L)
 )
 
 \method{fortify}{gapfit}(model, data, type = c("contour", "marginal", "conditional"), ...)
@@ -56,7 +58,8 @@ gap_plot_data(object, ...)
   unit = NULL,
   fun = c("event", "surv"),
   risk.table = FALSE,
-  ...
+  ...,
+  threads = getOption("gaptimes.threads", 2L)
 )
 
 \method{autoplot}{gapfit_strata}(
@@ -73,7 +76,8 @@ gap_plot_data(object, ...)
   unit = NULL,
   fun = c("event", "surv"),
   risk.table = FALSE,
-  ...
+  ...,
+  threads = getOption("gaptimes.threads", 2L)
 )
 }
 \arguments{
@@ -104,6 +108,9 @@ first gap's interval.}
 
 \item{scale, unit}{the time scale: times are drawn divided by \code{scale}, and
 \code{unit} names their unit in the axis titles.}
+
+\item{threads}{the number of threads of the compiled evaluation, as in
+\code{\link[=plot.gapfit]{plot.gapfit()}}.}
 
 \item{fun, risk.table}{for the curves: \code{"event"} (the distribution
 function) or \code{"surv"} (the survival scale), and for \code{type = "marginal"}

@@ -40,10 +40,11 @@ Details).}
 \item{...}{further arguments of the methods; any other is an error.}
 
 \item{threads}{the number of threads of the compiled evaluation (a whole
-number, at least 1). The default is the option \code{gaptimes.threads}, or 2
-when it is unset, which suits a shared machine; set the option, as
-\code{options(gaptimes.threads = 8)}, to use more. The values do not depend on
-it, bit for bit.}
+number, at least 1). The default is the option \code{gaptimes.threads}, which
+the package sets when it loads to 2 (or to the environment variable
+\code{GAPTIMES_THREADS}), a share that suits a shared machine; see
+"Threads" in \link{gaptimes-package} to use more. The values do not depend
+on it, bit for bit.}
 }
 \value{
 \code{cdf()}: a numeric vector, one value per pair. \code{cdf_grid()}: a

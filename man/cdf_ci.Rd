@@ -25,6 +25,7 @@ cdf_ci(fit, ...)
   se = c("bootstrap", "analytic"),
   conf.type = "logit",
   level = NULL,
+  threads = getOption("gaptimes.threads", 2L),
   ...
 )
 
@@ -42,6 +43,7 @@ cdf_ci(fit, ...)
   se = c("bootstrap", "analytic"),
   conf.type = "logit",
   level = NULL,
+  threads = getOption("gaptimes.threads", 2L),
   ...
 )
 
@@ -59,6 +61,7 @@ marginal_ci(fit, ...)
   se = c("bootstrap", "analytic"),
   conf.type = "logit",
   level = NULL,
+  threads = getOption("gaptimes.threads", 2L),
   ...
 )
 
@@ -74,6 +77,7 @@ marginal_ci(fit, ...)
   se = c("bootstrap", "analytic"),
   conf.type = "logit",
   level = NULL,
+  threads = getOption("gaptimes.threads", 2L),
   ...
 )
 }
@@ -114,6 +118,14 @@ interval, recycled with \code{x} and \code{y} as in \code{\link[=conditional]{co
 types"). Bootstrap percentile intervals do not depend on it.}
 
 \item{level}{the same as \code{conf.int}, as a number (it wins when given).}
+
+\item{threads}{the number of threads of the compiled evaluations (of the
+estimate, its analytic errors and each replicate; a whole number, at
+least 1). The default is the option \code{gaptimes.threads}, which
+the package sets when it loads to 2 (or to the environment variable
+\code{GAPTIMES_THREADS}), a share that suits a shared machine; see
+"Threads" in \link{gaptimes-package} to use more. The values do not depend
+on it, bit for bit.}
 
 \item{times}{for \code{marginal_ci()}: the times at which to evaluate the
 marginal.}

@@ -8,9 +8,27 @@
 \usage{
 conditional(fit, ...)
 
-\method{conditional}{gapfit}(fit, x, y, from = 0, ..., min_gap1 = 5, raw = FALSE)
+\method{conditional}{gapfit}(
+  fit,
+  x,
+  y,
+  from = 0,
+  ...,
+  min_gap1 = 5,
+  threads = getOption("gaptimes.threads", 2L),
+  raw = FALSE
+)
 
-\method{conditional}{gapfit_strata}(fit, x, y, from = 0, ..., min_gap1 = 5, raw = FALSE)
+\method{conditional}{gapfit_strata}(
+  fit,
+  x,
+  y,
+  from = 0,
+  ...,
+  min_gap1 = 5,
+  threads = getOption("gaptimes.threads", 2L),
+  raw = FALSE
+)
 }
 \arguments{
 \item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}, or a stratified fit
@@ -27,6 +45,13 @@ the second gap time.}
 \item{min_gap1}{the fewest observed first gaps in \verb{(from, x]} that an
 estimate conditions on (a whole number, at least 1); fewer give \code{NA}
 with a warning.}
+
+\item{threads}{the number of threads of the compiled evaluation (a whole
+number, at least 1). The default is the option \code{gaptimes.threads}, which
+the package sets when it loads to 2 (or to the environment variable
+\code{GAPTIMES_THREADS}), a share that suits a shared machine; see
+"Threads" in \link{gaptimes-package} to use more. The values do not depend
+on it, bit for bit.}
 
 \item{raw}{\code{FALSE} for the reported estimate, \code{TRUE} for the estimators'
 own ratio (see Details).}

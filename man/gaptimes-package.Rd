@@ -118,6 +118,25 @@ at the third quartile); its intervals then miss (coverage as low as
 }
 }
 
+\section{Threads}{
+
+The compiled evaluations of a fit (\code{\link[=cdf]{cdf()}}, \code{\link[=cdf_grid]{cdf_grid()}}, \code{\link[=marginal]{marginal()}},
+\code{\link[=conditional]{conditional()}}, \code{\link[=joint_surv]{joint_surv()}}, \code{\link[=quantile.gapfit]{quantile()}}, the
+intervals of \code{\link[=cdf_ci]{cdf_ci()}} and \code{\link[=marginal_ci]{marginal_ci()}}, and the surfaces of \code{\link[=plot]{plot()}}
+and \code{\link[=autoplot.gapfit]{autoplot()}}) run on \code{threads} threads, an argument
+of each of these functions whose default is the option
+\code{gaptimes.threads}. The values do not depend on it: every number is the
+same, bit for bit, on one thread and on many. When the package is loaded
+and the option is not set, it is set to the environment variable
+\code{GAPTIMES_THREADS} if that holds a whole number, else to 2 (at most the
+machine's cores and \code{OMP_THREAD_LIMIT}): a share that suits a machine used
+by others, as a server or a package check (which may use two cores). On a
+machine of your own, \code{options(gaptimes.threads = parallel::detectCores())}
+uses all of it; a grid over a sample of 10^6 runs about three times as
+fast on four threads as on one (\code{bench/results/threads.md}). Bootstrap
+replicates run in \code{cores} processes that each use \code{threads} threads.
+}
+
 \examples{
 fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps, method = "kmw")
 fit

@@ -8,9 +8,23 @@
 \usage{
 joint_surv(fit, ...)
 
-\method{joint_surv}{gapfit}(fit, x, y, ..., raw = FALSE)
+\method{joint_surv}{gapfit}(
+  fit,
+  x,
+  y,
+  ...,
+  threads = getOption("gaptimes.threads", 2L),
+  raw = FALSE
+)
 
-\method{joint_surv}{gapfit_strata}(fit, x, y, ..., raw = FALSE)
+\method{joint_surv}{gapfit_strata}(
+  fit,
+  x,
+  y,
+  ...,
+  threads = getOption("gaptimes.threads", 2L),
+  raw = FALSE
+)
 }
 \arguments{
 \item{fit}{a \code{"gapfit"} object from \code{\link[=gapfit]{gapfit()}}, or a stratified fit
@@ -20,6 +34,13 @@ joint_surv(fit, ...)
 length of the longer as in \code{\link[=cdf]{cdf()}}.}
 
 \item{...}{further arguments of the methods; any other is an error.}
+
+\item{threads}{the number of threads of the compiled evaluation (a whole
+number, at least 1). The default is the option \code{gaptimes.threads}, which
+the package sets when it loads to 2 (or to the environment variable
+\code{GAPTIMES_THREADS}), a share that suits a shared machine; see
+"Threads" in \link{gaptimes-package} to use more. The values do not depend
+on it, bit for bit.}
 
 \item{raw}{\code{FALSE} for the reported estimate, \code{TRUE} for the identity with
 the estimators' own pieces.}

@@ -44,10 +44,11 @@ own marginal of the second gap (see Details).}
 \item{y}{the former name of \code{times}, still accepted.}
 
 \item{threads}{the number of threads of the compiled evaluation (a whole
-number, at least 1). The default is the option \code{gaptimes.threads}, or 2
-when it is unset, which suits a shared machine; set the option, as
-\code{options(gaptimes.threads = 8)}, to use more. The values do not depend on
-it, bit for bit.}
+number, at least 1). The default is the option \code{gaptimes.threads}, which
+the package sets when it loads to 2 (or to the environment variable
+\code{GAPTIMES_THREADS}), a share that suits a shared machine; see
+"Threads" in \link{gaptimes-package} to use more. The values do not depend
+on it, bit for bit.}
 }
 \value{
 With \code{y}: a numeric vector of the estimates at \code{y}. Without: a data

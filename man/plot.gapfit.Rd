@@ -17,6 +17,7 @@
   from = 0,
   fun = c("event", "surv"),
   risk.table = FALSE,
+  threads = getOption("gaptimes.threads", 2L),
   ...
 )
 }
@@ -64,6 +65,14 @@ survival scale \eqn{P(T > t)}{P(T > t)}, as \code{survfit}'s plots do.}
 at the ticks of the time axis beneath the plot (subjects whose gap is
 not shorter than the time; for the second gap, among those with an
 observed first gap), a row per stratum.}
+
+\item{threads}{the number of threads of the compiled evaluation of the
+surface, the curves and their bands (a whole number, at least 1). The
+default is the option \code{gaptimes.threads}, which the package sets
+when it loads to 2 (or to the environment variable \code{GAPTIMES_THREADS}),
+a share that suits a shared machine; see "Threads" in
+\link{gaptimes-package} to use more. The values do not depend on it, bit for
+bit.}
 
 \item{...}{further arguments to the plotting function, overriding the
 defaults (for instance \code{main}, \code{sub}, \code{xlab}, \code{col}, \code{theta}): graphical

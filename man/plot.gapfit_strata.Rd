@@ -17,6 +17,7 @@
   from = 0,
   fun = c("event", "surv"),
   risk.table = FALSE,
+  threads = getOption("gaptimes.threads", 2L),
   ...
 )
 }
@@ -42,6 +43,9 @@ all the strata.}
 
 \item{fun, risk.table}{the scale of the curves and the numbers at risk
 under a marginal plot, as in \code{\link[=plot.gapfit]{plot.gapfit()}}.}
+
+\item{threads}{the number of threads of the compiled evaluation of the
+surfaces, the curves and their bands, as in \code{\link[=plot.gapfit]{plot.gapfit()}}.}
 
 \item{...}{for \code{"data"}, \code{max_subjects} and the titles; for the others the
 titles (\code{main}, \code{xlab}, \code{ylab}), \code{nlevels} and \code{color.palette} of the

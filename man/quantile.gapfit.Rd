@@ -15,7 +15,8 @@
   conf.type = "logit",
   se = NULL,
   B = 200,
-  ...
+  ...,
+  threads = getOption("gaptimes.threads", 2L)
 )
 
 \method{quantile}{gapfit_strata}(
@@ -28,7 +29,8 @@
   conf.type = "logit",
   se = NULL,
   B = 200,
-  ...
+  ...,
+  threads = getOption("gaptimes.threads", 2L)
 )
 }
 \arguments{
@@ -59,6 +61,13 @@ their limits.}
 \item{B}{bootstrap replicates of a bootstrap band.}
 
 \item{...}{any argument given here is an error that names it.}
+
+\item{threads}{the number of threads of the compiled evaluation (a whole
+number, at least 1). The default is the option \code{gaptimes.threads}, which
+the package sets when it loads to 2 (or to the environment variable
+\code{GAPTIMES_THREADS}), a share that suits a shared machine; see
+"Threads" in \link{gaptimes-package} to use more. The values do not depend
+on it, bit for bit.}
 }
 \value{
 Without \code{conf.int}, a numeric vector named by the percentages of

@@ -204,6 +204,51 @@ test_that("threads is checked, and the values do not depend on it", {
   }
 })
 
+test_that("every evaluation function takes threads, from the option by default, with the same bits", {
+  fits <- list(kmw = gapfit(gap1, event1, gap2, event2, data = colon_gaps),
+               ckm = gapfit(gap1, event1, gap2, event2, data = colon_gaps, method = "ckm"),
+               ipcw1 = gapfit(gap1, event1, gap2, event2, data = colon_gaps, method = "ipcw1"),
+               strata = gapfit(Gaps(gap1, event1, gap2, event2) ~ rx, data = colon_gaps))
+  x <- c(100, 365, 730, 2000)
+  calls <- list(
+    cdf = function(f, t) cdf(f, x, 400, threads = t),
+    cdf_grid = function(f, t) cdf_grid(f, x, x, threads = t),
+    marginal = function(f, t) marginal(f, x, threads = t),
+    conditional = function(f, t) conditional(f, x[-1], 400, from = 50, threads = t),
+    joint_surv = function(f, t) joint_surv(f, x, 400, threads = t),
+    quantile = function(f, t) quantile(f, given = 730, threads = t),
+    cdf_ci = function(f, t) cdf_ci(f, x, 400, se = "analytic", threads = t),
+    marginal_ci = function(f, t) marginal_ci(f, x, se = "analytic", threads = t),
+    plot_data = function(f, t) gap_plot_data(f, grid = 30L, threads = t))
+  for (m in names(fits)) for (fn in names(calls)) {
+    if (fn %in% c("cdf_ci", "marginal_ci") && m == "strata") next
+    one <- calls[[fn]](fits[[m]], 1L)
+    info <- paste(m, fn)
+    expect_identical(calls[[fn]](fits[[m]], 3L), one, info = info)
+    # the default is the option, which the call leaves as it was
+    expect_identical(withr_opt(3L, calls[[fn]](fits[[m]], getOption("gaptimes.threads"))),
+                     one, info = info)
+    expect_error(calls[[fn]](fits[[m]], 0), "'threads' must be a whole number", info = info)
+  }
+  expect_null(withr_opt(NULL, { conditional(fits$kmw, 365, 400, threads = 4)
+                                getOption("gaptimes.threads") }))
+  pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_error(plot(fits$kmw, threads = 1.5), "'threads'")
+  expect_error(plot(fits$strata, type = "persp", threads = NA), "'threads'")
+  # the option when the package loads: GAPTIMES_THREADS, else 2, within the
+  # machine's cores and OMP_THREAD_LIMIT
+  load <- gaptimes:::load_threads
+  expect_identical(load(c("", ""), 16L), 2L)
+  expect_identical(load(c("6", ""), 16L), 6L)
+  expect_identical(load(c("6", "1"), 16L), 6L)
+  expect_identical(load(c("", "1"), 16L), 1L)
+  expect_identical(load(c("", ""), 1L), 1L)
+  expect_identical(load(c("", ""), NA), 2L)
+  expect_identical(load(c("two", "0"), 16L), 2L)
+  expect_identical(load(c("1.5", ""), 16L), 2L)
+})
+
 test_that("no kernel call exceeds its modelled time", {
   n <- 1e6
   for (m in c("kmw", "kmpw", "ckm", "ipcw1", "ipcw2")) {
