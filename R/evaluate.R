@@ -45,6 +45,7 @@ cdf_points <- function(fit, x, y, max_points = kernel_points, threads = getOptio
   out <- numeric(length(x))
   if (length(x) == 0L) return(out)
   k <- kernel_points_of(x, y)
+  if (length(x) <= max_points) return(kernel_eval(fit, k$ux, k$uy, k$qx, k$qy, threads))
   for (b in split(seq_along(x), (seq_along(x) - 1L) %/% max_points)) {
     out[b] <- kernel_eval(fit, k$ux, k$uy, k$qx[b], k$qy[b], threads)
   }

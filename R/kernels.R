@@ -192,9 +192,23 @@ kernel_eval <- function(fit, ux, uy, qx, qy, threads = default_threads()) {
 
 # The points (x, y) (no NA) as distinct sorted values and indices.
 kernel_points_of <- function(x, y) {
-  ux <- sort(unique(x), method = "radix")
-  uy <- sort(unique(y), method = "radix")
-  list(ux = ux, uy = uy, qx = match(x, ux) - 1L, qy = match(y, uy) - 1L)
+  a <- distinct_of(x)
+  b <- distinct_of(y)
+  list(ux = a$u, uy = b$u, qx = a$q, qy = b$q)
+}
+
+# The distinct values of v (no NA) ascending, and the 0-based index of each
+# element's value among them: sort(unique(v)) and match(v, u) - 1L, by one
+# radix order (equal values, 0 and -0 among them, are one value).
+distinct_of <- function(v) {
+  len <- length(v)
+  if (len == 0L) return(list(u = double(0), q = integer(0)))
+  o <- order(v, method = "radix")
+  sv <- v[o]
+  new <- c(TRUE, sv[-1L] != sv[-len])
+  q <- integer(len)
+  q[o] <- cumsum(new) - 1L
+  list(u = sv[new], q = q)
 }
 
 # proper_transport() of the raw surface Fr (nx x ny) by the native column

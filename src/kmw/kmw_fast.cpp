@@ -237,77 +237,124 @@ void sorted_histogram(const double *gap2, const double *w, int n, const int *cut
   host::release(h);
 }
 
-// The sweep of sweep_block() over the sorted subjects [a, b): their x
-// buckets from the cuts, kept in sub_bx.
-void sorted_sweep_block(const double *gap2, const double *w, int a, int b, const int *cuts,
-                        int nx, const double *ys, int ny, const int *qx, const int *pt_start,
-                        const int *pt_order, int *sub_bx, int *sub_by, int *sub_order,
-                        int *start, fixed_t *tree, fixed_t *part) {
-  for (int j = 0; j <= ny + 1; ++j) start[j] = 0;
-  int bx = first_cut_above(cuts, nx, a);
-  for (int i = a; i < b; ++i) {
-    while (bx < nx && cuts[bx] <= i) ++bx;
-    sub_bx[i] = bx;
-    const int by = bx == nx ? ny : bucket_flat(ys, ny, gap2[i]);
-    sub_by[i] = by;
-    ++start[by + 1];
-  }
-  for (int j = 0; j <= ny; ++j) start[j + 1] += start[j];
-  for (int i = a; i < b; ++i) sub_order[a + start[sub_by[i]]++] = i;
-  for (int j = ny + 1; j > 0; --j) start[j] = start[j - 1];
-  start[0] = 0;
-  for (int v = 0; v <= nx; ++v) tree[v] = 0;
-  for (int j = 0; j < ny; ++j) {
-    for (int s = start[j]; s < start[j + 1]; ++s) {
-      const int i = sub_order[a + s];
-      const fixed_t f = to_fixed(w[i]);
-      for (int v = sub_bx[i] + 1; v <= nx; v += v & -v) tree[v] += f;
-    }
-    for (int p = pt_start[j]; p < pt_start[j + 1]; ++p) {
-      const int q = pt_order[p];
-      fixed_t s = 0;
-      for (int v = qx[q] + 1; v > 0; v -= v & -v) s += tree[v];
-      part[q] = s;
-    }
-  }
-}
-
+// The sweep over the sorted subjects, cut along y instead of among the
+// subjects, so that each point is read once, by one thread:
+//   1. each block of subjects finds its x buckets (from the cuts) and y
+//      buckets, and counts its subjects per y bucket;
+//   2. the subjects are put in order of y bucket (a counting sort; the
+//      excluded, beyond the last x or y value, in the bucket ny);
+//   3. the y buckets are cut into one range per thread, of about equal
+//      numbers of subjects and points, and each range's weights are added
+//      into a table over the x buckets;
+//   4. each range starts its binary indexed tree from the tables of the
+//      ranges below it and sweeps its own buckets: the subjects of a bucket
+//      enter the tree, then its points are read as prefix sums.
 void sorted_sweep(const double *gap2, const double *w, int n, const int *cuts, int nx,
                   const double *ys, int ny, const int *qx, const int *qy, int m, int threads,
                   double *out) {
-  const int t = thread_count(threads, n / 8192 + 1);
+  const int t = thread_count(threads, n / 8192 + m / 8192 + 1);
+  const std::ptrdiff_t nb = static_cast<std::ptrdiff_t>(ny) + 1;
+  const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(nx) + 1;
   int *pt_start = host::alloc_ints(ny + 1);
   int *pt_order = host::alloc_ints(m);
   int *sub_bx = host::alloc_ints(n);
-  SweepScratch s;
-  s.sub_by = host::alloc_ints(n);
-  s.sub_order = host::alloc_ints(n);
-  s.sub_start = host::alloc_ints((ny + 2) * t);
-  s.tree = static_cast<fixed_t *>(R_chk_calloc(
-      static_cast<R_SIZE_T>(nx + 1) * static_cast<R_SIZE_T>(t), sizeof(fixed_t)));
-  s.part = static_cast<fixed_t *>(R_chk_calloc(
-      static_cast<R_SIZE_T>(m) * static_cast<R_SIZE_T>(t), sizeof(fixed_t)));
+  int *sub_by = host::alloc_ints(n);
+  int *sub_order = host::alloc_ints(n);
+  int *counts = static_cast<int *>(
+      R_chk_calloc(static_cast<R_SIZE_T>(nb) * static_cast<R_SIZE_T>(t), sizeof(int)));
+  int *bstart = static_cast<int *>(
+      R_chk_calloc(static_cast<R_SIZE_T>(nb) + 1, sizeof(int)));
+  int *bound = host::alloc_ints(t + 1);
+  fixed_t *hist = static_cast<fixed_t *>(R_chk_calloc(
+      static_cast<R_SIZE_T>(stride) * static_cast<R_SIZE_T>(t), sizeof(fixed_t)));
+  fixed_t *tree = static_cast<fixed_t *>(R_chk_calloc(
+      static_cast<R_SIZE_T>(stride) * static_cast<R_SIZE_T>(t), sizeof(fixed_t)));
   group_points(qy, m, ny, pt_start, pt_order);
+  // 1. buckets, and each block's counts per y bucket
   parallel_for(t, t, [&](int k, int) {
-    sorted_sweep_block(gap2, w, block_start(n, t, k), block_start(n, t, k + 1), cuts, nx, ys,
-                       ny, qx, pt_start, pt_order, sub_bx, s.sub_by, s.sub_order,
-                       s.sub_start + static_cast<std::ptrdiff_t>(ny + 2) * k,
-                       s.tree + static_cast<std::ptrdiff_t>(nx + 1) * k,
-                       s.part + static_cast<std::ptrdiff_t>(m) * k);
+    int *c = counts + nb * k;
+    for (std::ptrdiff_t j = 0; j < nb; ++j) c[j] = 0;
+    const int a = block_start(n, t, k), b = block_start(n, t, k + 1);
+    int bx = first_cut_above(cuts, nx, a);
+    for (int i = a; i < b; ++i) {
+      while (bx < nx && cuts[bx] <= i) ++bx;
+      sub_bx[i] = bx;
+      const int by = bx == nx ? ny : bucket_flat(ys, ny, gap2[i]);
+      sub_by[i] = by;
+      ++c[by];
+    }
   });
-  for (int q = 0; q < m; ++q) {
-    fixed_t sum = 0;
-    for (int k = 0; k < t; ++k) sum += s.part[static_cast<std::ptrdiff_t>(m) * k + q];
-    out[q] = from_fixed(sum);
+  // 2. where each block's subjects of each bucket go: bucket by bucket,
+  // block by block within a bucket
+  int run = 0;
+  for (std::ptrdiff_t j = 0; j < nb; ++j) {
+    bstart[j] = run;
+    for (int k = 0; k < t; ++k) {
+      const int c = counts[nb * k + j];
+      counts[nb * k + j] = run;
+      run += c;
+    }
   }
+  bstart[nb] = run;
+  parallel_for(t, t, [&](int k, int) {
+    int *c = counts + nb * k;
+    const int a = block_start(n, t, k), b = block_start(n, t, k + 1);
+    for (int i = a; i < b; ++i) sub_order[c[sub_by[i]]++] = i;
+  });
+  // 3. ranges of buckets of about equal work, and each range's table
+  const double total = static_cast<double>(bstart[ny]) + m;
+  bound[0] = 0;
+  int r = 1;
+  double acc = 0.0;
+  for (int j = 0; j < ny && r < t; ++j) {
+    acc += static_cast<double>(bstart[j + 1] - bstart[j]) + (pt_start[j + 1] - pt_start[j]);
+    while (r < t && acc * t >= total * r) bound[r++] = j + 1;
+  }
+  while (r <= t) bound[r++] = ny;
+  parallel_for(t, t, [&](int k, int) {
+    fixed_t *h = hist + stride * k;
+    for (std::ptrdiff_t v = 0; v < stride; ++v) h[v] = 0;
+    for (int s = bstart[bound[k]]; s < bstart[bound[k + 1]]; ++s) {
+      const int i = sub_order[s];
+      h[sub_bx[i]] += to_fixed(w[i]);
+    }
+  });
+  // 4. each range's sweep, from the tables below it
+  parallel_for(t, t, [&](int k, int) {
+    fixed_t *tr = tree + stride * k;
+    for (std::ptrdiff_t v = 0; v < stride; ++v) tr[v] = 0;
+    for (int below = 0; below < k; ++below) {
+      const fixed_t *h = hist + stride * below;
+      for (int v = 0; v < nx; ++v) tr[v + 1] += h[v];
+    }
+    for (int v = 1; v <= nx; ++v) {
+      const int up = v + (v & -v);
+      if (up <= nx) tr[up] += tr[v];
+    }
+    for (int j = bound[k]; j < bound[k + 1]; ++j) {
+      for (int s = bstart[j]; s < bstart[j + 1]; ++s) {
+        const int i = sub_order[s];
+        const fixed_t f = to_fixed(w[i]);
+        for (int v = sub_bx[i] + 1; v <= nx; v += v & -v) tr[v] += f;
+      }
+      for (int p = pt_start[j]; p < pt_start[j + 1]; ++p) {
+        const int q = pt_order[p];
+        fixed_t sum = 0;
+        for (int v = qx[q] + 1; v > 0; v -= v & -v) sum += tr[v];
+        out[q] = from_fixed(sum);
+      }
+    }
+  });
   host::release(pt_start);
   host::release(pt_order);
   host::release(sub_bx);
-  host::release(s.sub_by);
-  host::release(s.sub_order);
-  host::release(s.sub_start);
-  host::release(s.tree);
-  host::release(s.part);
+  host::release(sub_by);
+  host::release(sub_order);
+  host::release(counts);
+  host::release(bstart);
+  host::release(bound);
+  host::release(hist);
+  host::release(tree);
 }
 
 // The choice between the table and the sweep (GtPointsWeighted).
