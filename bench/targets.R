@@ -1,0 +1,142 @@
+# The targets of speed at scale, one line each: met, or the distance and its
+# cause, read off the results that the other benchmark scripts wrote.
+#
+#   Rscript bench/targets.R RESULTS
+#
+# Reads RESULTS/scale.csv, points.csv, analytic.csv, replicates.csv,
+# gaptest-cost.csv and threads.csv (a missing file gives "not measured"),
+# writes RESULTS/targets.md. The causes of a missed target are the
+# engineers' findings, kept in `causes` below; they are printed only where
+# the target is missed.
+args <- commandArgs(trailingOnly = TRUE)
+out_dir <- if (length(args)) args[1L] else "bench/results"
+
+read <- function(f) {
+  p <- file.path(out_dir, paste0(f, ".csv"))
+  if (file.exists(p)) utils::read.csv(p, stringsAsFactors = FALSE)
+}
+scale <- read("scale")
+points <- read("points")
+analytic <- read("analytic")
+replicates <- read("replicates")
+gaptest <- read("gaptest-cost")
+threads <- read("threads")
+
+causes <- list(
+  fit = paste("time_fix() of gap1, gap2 and the total, the canonical order and the .C copies",
+              "of the arrays (bench/results/scale.md, stages)"),
+  grid = "the reported surface's construction (proper grid of ckm, masses of ipcw)",
+  memory = paste("the fit keeps the data, the prepared arrays and their terms, and .C",
+                 "duplicates every argument"),
+  analytic = "the conditional's rows read the first gap's Kaplan-Meier and two joint values a row",
+  replicate = paste("interpreted R around the compiled calls (the resample's gathers, the",
+                    "first gap's Kaplan-Meier, the IPCW masses) dominates at small n"),
+  gaptest = "the methods other than kmw refit both strata of every permutation",
+  threads = paste("the serial part of a call (.C copies of the arrays, the R layer's",
+                  "planning) and the machine's load: threads wait for busy cores")
+)
+
+lines <- character(0)
+line <- function(item, what, value, goal, unit = "x", cause = NULL, lower_better = TRUE) {
+  if (is.null(value) || !length(value) || is.na(value)) {
+    status <- "not measured"
+  } else if (if (lower_better) value <= goal else value >= goal) {
+    status <- sprintf("**met** (%.3g%s; target %s %.3g%s)", value, unit,
+                      if (lower_better) "<=" else ">=", goal, unit)
+  } else {
+    status <- sprintf("**missed** by %.2gx (%.3g%s; target %s %.3g%s)%s",
+                      if (lower_better) value / goal else goal / value, value, unit,
+                      if (lower_better) "<=" else ">=", goal, unit,
+                      if (!is.null(cause)) paste0(": ", cause) else "")
+  }
+  lines <<- c(lines, sprintf("| %s | %s | %s |", item, what, status))
+}
+pick <- function(d, ...) {
+  if (is.null(d)) return(NULL)
+  k <- rep(TRUE, nrow(d))
+  for (nm in names(list(...))) k <- k & d[[nm]] == list(...)[[nm]]
+  d[k, , drop = FALSE]
+}
+first <- function(d, col = "min") if (!is.null(d) && nrow(d)) d[[col]][1L] else NA_real_
+
+# 1. points in O((n + m) log n): 10^5 random points at n = 10^6 against
+# the previous algorithm at 10^3 of them (O(n) a distinct value), scaled
+for (m in c("kmw", "ckm", "ipcw1")) {
+  cur <- first(pick(points, task = "cdf() at random points", method = m, m = 1e5))
+  prev <- first(pick(points, task = "cdf() at random points", method = m, algorithm = "previous"))
+  ord <- first(pick(points, task = "floor: order(gap1)"))
+  line("1", sprintf("%s: cdf() at 10^5 random points, n = 10^6, in x one order(gap1) (previous algorithm at 10^3 points: %.3g x)",
+                    m, prev / ord), cur / ord, 10, cause = causes$grid)
+}
+
+# 3. the fit at 10^7
+if (!is.null(scale)) {
+  big <- max(scale$n)
+  ord <- first(pick(scale, task = "floor: order(gap1)", n = big))
+  for (m in c("kmw", "ckm", "ipcw1")) {
+    f <- pick(scale, task = "gapfit()", method = m, n = big)
+    line("3", sprintf("%s: gapfit() at n = %g in x one order(gap1)", m, big),
+         first(f) / ord, 3, cause = causes$fit)
+    g <- pick(scale, task = if (m == "kmw") "gapfit() + 100 x 100 grid"
+                            else "gapfit() + 100 x 100 grid reported", method = m, n = big)
+    line("3", sprintf("%s: one 100 x 100 reported grid at n = %g (fit + grid - fit) in x one order(gap1)",
+                      m, big), (first(g) - first(f)) / ord, 2, cause = causes$grid)
+    line("3", sprintf("%s: peak memory of fit + reported grid at n = %g in x the input", m, big),
+         first(g, "peak_mb") / first(g, "input_mb"), 4, cause = causes$memory)
+  }
+}
+
+# 4. analytic standard errors in x cdf() at the same points
+for (m in c("kmw", "ckm", "ipcw1")) for (k in c("cdf", "conditional")) {
+  cdf_t <- first(pick(analytic, task = "cdf() at the points", method = m))
+  a <- first(pick(analytic, task = sprintf("cdf_ci(type = \"%s\", analytic)", k), method = m,
+                  algorithm = "kernel"))
+  line("4", sprintf("%s: cdf_ci(type = \"%s\", se = \"analytic\") at 100 points, n = 10^5, in x cdf() there",
+                    m, k), a / cdf_t, 10, cause = causes$analytic)
+}
+
+# 5. a replicate against its native work; gaptest's permutations
+if (!is.null(replicates)) {
+  for (i in seq_len(nrow(replicates))) {
+    r <- replicates[i, ]
+    line("5", sprintf("%s: a %s replicate at n = %g in x its compiled calls", r$method,
+                      r$task, r$n), r$ratio, 1.5, cause = causes$replicate)
+  }
+}
+line("5", "kmw: a gaptest() permutation at 200 subjects a group, ms",
+     first(pick(gaptest, what = "a permutation, gaptest()", method = "kmw"), "min_ms"), 0.4,
+     unit = " ms")
+for (m in c("ckm", "ipcw1")) {
+  line("5", sprintf("%s: a gaptest() permutation at 200 subjects a group, ms", m),
+       first(pick(gaptest, what = "a permutation, gaptest()", method = m), "min_ms"), 0.4,
+       unit = " ms", cause = causes$gaptest)
+}
+
+# 6. threads: a 200 x 200 grid at n = 10^6, 4 threads against 1
+for (m in c("kmw", "kmpw", "ckm", "ipcw1")) {
+  for (alg in c("reported", "raw")) {
+    d <- pick(threads, task = "cdf_grid() 200 x 200", method = m, algorithm = alg, threads = 4L)
+    one <- pick(threads, task = "cdf_grid() 200 x 200", method = m, algorithm = alg,
+                threads = 1L)
+    if (!is.null(d) && nrow(d) && first(one) < 0.01) {
+      # read off a surface formed at fit time: nothing left to spread
+      lines <- c(lines, sprintf(paste("| 6 | %s: cdf_grid() 200 x 200 (%s) at n = 10^6, 4",
+                                      "threads against 1 | **moot**: %.3g s on one thread (%.3g",
+                                      "s on 4), the surface is formed at fit time |"),
+                                m, alg, first(one), first(d)))
+    } else if (!is.null(d) && nrow(d)) {
+      line("6", sprintf("%s: cdf_grid() 200 x 200 (%s) at n = 10^6, 4 threads against 1 (min; median %.2fx; load %.1f)",
+                        m, alg, d$speedup_median[1L], d$load[1L]),
+           d$speedup_min[1L], 3, lower_better = FALSE, cause = causes$threads)
+    }
+  }
+}
+
+md <- c("# Targets", "",
+        sprintf(paste("Each target of speed at scale, read off the results of this folder by",
+                      "`bench/targets.R` (%s): met, or missed by how much and why. The figures",
+                      "are min of 5 (see each results file for the medians and the load)."),
+                format(Sys.time(), "%Y-%m-%d %H:%M")), "",
+        "| item | target | status |", "|---|---|---|", lines)
+writeLines(md, file.path(out_dir, "targets.md"))
+cat(md, sep = "\n")
