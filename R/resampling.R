@@ -132,6 +132,113 @@ replicate_base <- function(src, total = NULL, ordered = FALSE) {
   c(src[base_arrays], list(total = total, exact = identical(total, plain), ordered = ordered))
 }
 
+# Whether the source's base holds: its arrays are still those of the source.
+base_holds <- function(src) {
+  b <- src$base
+  !is.null(b) && all(vapply(base_arrays, function(k) identical(src[[k]], b[[k]]), NA))
+}
+
+# Largest table of the points' buckets a replicate kernel sums, beyond the
+# sample's size.
+replicate_table_slack <- 65536
+
+# The plan of the replicate kernels for the statistic rows `rows` of a
+# source, or NULL where a replicate refits: the Kaplan-Meier-weighted fits
+# (kmpw with its probabilities given) and ipcw1, from a source in canonical
+# order whose totals time_fix() leaves alone. Besides the rows' plan
+# (rows_plan()) it codes what is the same in every replicate: the cell of
+# each subject among the buckets of the pairs at which F is summed (the
+# non-negative ones; those beyond the bucket of the largest value get -1)
+# and each point's cell, the subjects' tie groups of gap1 (and of the total
+# for ipcw1) with their indicators, and the number of gap1 groups not above
+# each time of the first gap's estimate.
+replicate_plan <- function(src, rows) {
+  if (is.null(rows) || !length(rows$kind) || !base_holds(src)) return(NULL)
+  b <- src$base
+  if (!isTRUE(b$exact) || !isTRUE(b$ordered)) return(NULL)
+  kind <- if (src$method == "kmw" || (src$method == "kmpw" && !is.null(src$prob2))) {
+    "weighted"
+  } else if (src$method == "ipcw1") {
+    "ipcw1"
+  } else {
+    return(NULL)
+  }
+  plan <- rows_plan(rows)
+  a <- plan$a
+  bb <- plan$b
+  # the marginal of the second gap of ipcw1 is F(Inf, y) of its masses
+  if (kind == "ipcw1" && length(plan$t2)) {
+    a <- c(a, rep(Inf, length(plan$t2)))
+    bb <- c(bb, plan$t2)
+  }
+  a <- as.double(a)
+  bb <- as.double(bb)
+  neg <- a < 0 | bb < 0
+  k <- kernel_points_of(a[!neg], bb[!neg])
+  nx <- length(k$ux)
+  ny <- length(k$uy)
+  n <- length(b$gap1)
+  if (as.double(nx) * ny > n + replicate_table_slack) return(NULL)
+  # a subject's bucket: the first query value not below its time
+  bx <- findInterval(b$gap1, k$ux, left.open = TRUE)
+  by <- findInterval(b$gap2, k$uy, left.open = TRUE)
+  code <- ifelse(bx < nx & by < ny, bx + nx * by, -1L)
+  groups <- function(t, e) {
+    u <- sort(unique(t), method = "radix")
+    list(group = 2L * (findInterval(t, u) - 1L) + as.integer(e), time = u)
+  }
+  g1 <- groups(b$gap1, b$event1)
+  out <- c(plan, list(kind = kind, pairs = length(a), neg = neg, n = as.integer(n),
+                      code = as.integer(code), cells = as.integer(k$qx + nx * k$qy),
+                      group1 = g1$group, k1 = findInterval(plan$t1, g1$time)))
+  if (kind == "weighted") {
+    out$delta <- as.double(if (src$method == "kmpw") b$prob2 else b$event2)
+    out$dims <- as.integer(c(nx, ny, length(out$cells), length(plan$t1), length(g1$time),
+                             length(plan$t2)))
+    out$gap2 <- if (length(plan$t2)) b$gap2 else numeric(0)
+  } else {
+    gt <- groups(b$total, b$event2)
+    out$time1 <- g1$time
+    out$groupt <- gt$group
+    out$timet <- gt$time
+    out$dims <- as.integer(c(nx, ny, length(out$cells), length(plan$t1), length(g1$time),
+                             length(gt$time)))
+  }
+  out
+}
+
+# The values of the plan's rows on the resample that draws subject i of the
+# source count[i] times: the values statistic_values() gives on its fit, by
+# one kernel call; NULL where the kernel leaves the replicate to a refit
+# (IPCW masses that add up to about 1 or more, which a fit cuts).
+replicate_values <- function(src, count, plan) {
+  d <- plan$dims
+  if (plan$kind == "weighted") {
+    r <- gap_c("GtReplicateWeighted", count, plan$delta, plan$n, plan$code, d, plan$cells,
+               if (d[4L]) plan$group1 else integer(0), plan$k1, plan$gap2, plan$t2,
+               out_f = double(d[3L]),
+               out_first = double(d[4L]), out_marg = double(d[6L]))
+    marg <- pmin(r$out_marg, 1)
+  } else {
+    r <- gap_c("GtReplicateIPCW1", count, plan$n, plan$code, d, plan$cells, plan$group1,
+               plan$time1, plan$groupt, plan$timet, plan$k1, time_tolerance,
+               out_f = double(d[3L]), out_first = double(d[4L]), status = 0L)
+    if (r$status != 0L) return(NULL)
+  }
+  f <- numeric(plan$pairs)
+  f[!plan$neg] <- r$out_f
+  f <- pmin(f, 1)
+  if (plan$kind == "ipcw1") {
+    k <- length(plan$a)
+    marg <- f[k + seq_along(plan$t2)]
+    f <- f[seq_len(k)]
+  }
+  t2 <- plan$t2
+  ctx <- list(first = list(time = plan$t1, prob = r$out_first),
+              marginal2 = function(y) marg[match(y, t2)])
+  rows_values(plan, f, ctx)
+}
+
 # The fit of the subjects idx (with repeats) of a source: the fit gapfit()
 # would make of them. The resampled arrays are time-fixed already (time_fix()
 # leaves a subset of fixed times as it is), and where the source's base
@@ -139,7 +246,7 @@ replicate_base <- function(src, total = NULL, ordered = FALSE) {
 # into a source) the totals and the canonical order come from it.
 boot_refit <- function(src, idx) {
   b <- src$base
-  if (is.null(b) || !all(vapply(base_arrays, function(k) identical(src[[k]], b[[k]]), NA))) {
+  if (!base_holds(src)) {
     return(new_gapfit(src$gap1[idx], src$event1[idx], src$gap2[idx], src$event2[idx],
                       src$method, prob2 = if (!is.null(src$prob2)) src$prob2[idx],
                       csurv1 = if (!is.null(src$csurv1)) src$csurv1[idx],
@@ -188,6 +295,8 @@ boot_chunk <- function(seeds, src, what) {
   n <- length(src$gap1)
   k <- length(seeds)
   values <- matrix(NA_real_, k, what$size)
+  setup <- gap_draw_setup[[what$draw]]
+  if (!is.null(setup)) what <- setup(src, what)
   warned <- 0L
   first_warning <- NULL
   tryCatch({

@@ -19,11 +19,16 @@
 #                                Kaplan-Meier estimate of the first gap),
 #                                each scaled row by row (analytic.R), or NULL
 #                                when it has no analytic errors;
-#   uses_from                    whether `from` enters it.
+#   uses_from                    whether `from` enters it;
+#   first_at(x, y, from)         the times at which `value` reads the first
+#                                gap's estimate (ctx$first), or absent;
+#   marginal_at(x, y, from)      the times at which it reads the second
+#                                gap's marginal (ctx$marginal2(y)), or absent.
 # A replicate evaluates every row on one refit, with F at all the pairs
-# read from one grid (statistic_values()). To add a statistic, add its entry
-# here; cdf_ci(), marginal_ci() and the analytic errors then take it as a
-# kind of row.
+# read from one grid (statistic_values()), or, for the methods with a
+# replicate kernel, from the counts of its resample without a refit
+# (replicate_values()). To add a statistic, add its entry here; cdf_ci(),
+# marginal_ci() and the analytic errors then take it as a kind of row.
 gap_statistics <- list(
   cdf = list(
     estimate = function(fit, x, y, from) cdf(fit, x, y),
@@ -52,7 +57,8 @@ gap_statistics <- list(
       inf$combine(list(inf$F(x, y), inf$F(from, y), inf$first(x), inf$first(from)),
                   list(s, -s, -es, es))
     },
-    uses_from = TRUE
+    uses_from = TRUE,
+    first_at = function(x, y, from) c(x, from)
   ),
   # the Kaplan-Meier probability of T1 > x less the surface's mass beyond x
   # up to y (joint_surv_from(), the formula of joint_surv())
@@ -66,17 +72,20 @@ gap_statistics <- list(
     influence = function(inf, x, y, from, est) {
       inf$combine(list(inf$F(x, y), inf$first(x), inf$F(rep(Inf, length(y)), y)),
                   list(1, -1, -1))
-    }
+    },
+    first_at = function(x, y, from) x
   ),
   marginal1 = list(
     estimate = function(fit, x, y, from) marginal(fit, x, gap = 1),
     value = function(f, x, y, from, ctx) read_steps(ctx$first, x),
-    influence = function(inf, x, y, from, est) inf$first(x)
+    influence = function(inf, x, y, from, est) inf$first(x),
+    first_at = function(x, y, from) x
   ),
   marginal2 = list(
     estimate = function(fit, x, y, from) marginal(fit, y),
-    value = function(f, x, y, from, ctx) marginal(ctx$fit, y),
-    influence = function(inf, x, y, from, est) inf$F(rep(Inf, length(y)), y)
+    value = function(f, x, y, from, ctx) ctx$marginal2(y),
+    influence = function(inf, x, y, from, est) inf$F(rep(Inf, length(y)), y),
+    marginal_at = function(x, y, from) y
   )
 )
 
@@ -107,28 +116,56 @@ statistic_estimates <- function(fit, rows) {
   out
 }
 
-# The values of the rows (complete) on a fit: every F any row needs read
-# from one grid, then each statistic from its share.
-statistic_values <- function(fit, rows) {
-  out <- rep(NA_real_, length(rows$kind))
-  if (!length(out)) return(out)
+# What evaluating the rows (complete) needs, the same for every replicate:
+# the rows by kind, the pairs at which each kind needs F (need, and all of
+# them in a and b), and the times at which the rows read the first gap's
+# estimate (t1, sorted, distinct) and the second gap's marginal (t2).
+rows_plan <- function(rows) {
   by <- rows_by_kind(rows)
   need <- lapply(names(by), function(k) {
     j <- gap_statistics[[k]]$joint
     i <- by[[k]]
     if (is.null(j)) list(numeric(0), numeric(0)) else j(rows$x[i], rows$y[i], rows$from[i])
   })
-  f <- replicate_joint(fit)(unlist(lapply(need, `[[`, 1L)), unlist(lapply(need, `[[`, 2L)))
+  times_at <- function(field) {
+    t <- unlist(lapply(names(by), function(k) {
+      f <- gap_statistics[[k]][[field]]
+      i <- by[[k]]
+      if (!is.null(f)) f(rows$x[i], rows$y[i], rows$from[i])
+    }))
+    sort(unique(as.double(t)), method = "radix")
+  }
+  list(rows = rows, by = by, need = need, a = unlist(lapply(need, `[[`, 1L)),
+       b = unlist(lapply(need, `[[`, 2L)), t1 = times_at("first_at"),
+       t2 = times_at("marginal_at"))
+}
+
+# The values of the rows (complete) on a fit: every F any row needs read
+# from one grid, then each statistic from its share.
+statistic_values <- function(fit, rows) {
+  if (!length(rows$kind)) return(numeric(0))
+  plan <- rows_plan(rows)
+  f <- replicate_joint(fit)(plan$a, plan$b)
   # the first gap's step function only for the statistics that read it
   ctx <- new.env(parent = emptyenv())
   ctx$fit <- fit
   delayedAssign("first", first_gap_steps(fit), assign.env = ctx)
+  ctx$marginal2 <- function(y) marginal(fit, y)
+  rows_values(plan, f, ctx)
+}
+
+# The rows' values from F at the plan's pairs (f) and ctx: `first`, the
+# first gap's step function (or its values at the plan's times t1, as
+# list(time, prob)), and marginal2(y), the second gap's marginal.
+rows_values <- function(plan, f, ctx) {
+  rows <- plan$rows
+  out <- rep(NA_real_, length(rows$kind))
   at <- 0L
-  for (m in seq_along(by)) {
-    i <- by[[m]]
-    len <- length(need[[m]][[1L]])
-    out[i] <- gap_statistics[[names(by)[m]]]$value(f[at + seq_len(len)], rows$x[i], rows$y[i],
-                                                   rows$from[i], ctx)
+  for (m in seq_along(plan$by)) {
+    i <- plan$by[[m]]
+    len <- length(plan$need[[m]][[1L]])
+    out[i] <- gap_statistics[[names(plan$by)[m]]]$value(f[at + seq_len(len)], rows$x[i],
+                                                        rows$y[i], rows$from[i], ctx)
     at <- at + len
   }
   out
@@ -201,7 +238,12 @@ group_statistics <- list(
 #                   held (cov_boot_draw()).
 gap_draws <- list(
   bootstrap = function(src, what, n) {
-    statistic_values(boot_refit(src, sample.int(n, n, replace = TRUE)), what$rows)
+    idx <- sample.int(n, n, replace = TRUE)
+    if (!is.null(what$fast)) {
+      v <- replicate_values(src, tabulate(idx, n), what$fast)
+      if (!is.null(v)) return(v)
+    }
+    statistic_values(boot_refit(src, idx), what$rows)
   },
   permutation = function(src, what, n) permutation_statistic(src, what, sample.int(n)),
   exact = function(src, what, n) {
@@ -210,4 +252,13 @@ gap_draws <- list(
   null_bootstrap = function(src, what, n) null_bootstrap_statistic(src, what),
   kgap = function(src, what, n) kgap_draw(src, what, n),
   covariate = function(src, what, n) cov_boot_draw(src, what, n)
+)
+
+# What a draw prepares once for all the replicates of a chunk (what then
+# holds it): the bootstrap's plan for the replicate kernels.
+gap_draw_setup <- list(
+  bootstrap = function(src, what) {
+    what$fast <- replicate_plan(src, what$rows)
+    what
+  }
 )

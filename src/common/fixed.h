@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace gaptimes {
 
@@ -20,14 +21,18 @@ __extension__ typedef unsigned __int128 fixed_t;
 
 constexpr int kFixedShift = 90;
 
-// The fixed-point image of a weight.
+// The fixed-point image of a weight. The weight's bits give its exponent and
+// 53-bit mantissa directly (w = mant * 2^(ex - 1075) for a normal double);
+// a subnormal weight lies far below the quantum 2^-90 and is 0.
 inline fixed_t to_fixed(double w) {
   if (!(w > 0.0)) return 0;
   if (!(w < 1073741824.0)) w = 1073741824.0;  // outside the domain: capped
-  int e = 0;
-  const double f = std::frexp(w, &e);  // w = f * 2^e, f in [0.5, 1)
-  const std::uint64_t mant = static_cast<std::uint64_t>(std::ldexp(f, 53));
-  const int sh = e - 53 + kFixedShift;  // w * 2^90 = mant * 2^sh
+  std::uint64_t u;
+  std::memcpy(&u, &w, sizeof u);
+  const int ex = static_cast<int>(u >> 52);  // the sign bit is 0
+  if (ex == 0) return 0;
+  const std::uint64_t mant = (u & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int sh = ex - 1075 + kFixedShift;  // w * 2^90 = mant * 2^sh
   if (sh >= 0) return static_cast<fixed_t>(mant) << sh;
   if (sh <= -64) return 0;
   const int r = -sh;

@@ -54,6 +54,16 @@ GAPTIMES_API void GtMassesIPCW(const int *kind, const int *n, const double *gap1
                                const int *ot, const double *tol, double *w, int *over);
 GAPTIMES_API void GtGroupsKMW(const int *lab, const int *size, const int *dims,
                               const double *delta, const int *index, double *out);
+GAPTIMES_API void GtReplicateWeighted(const int *count, const double *delta, const int *n,
+                                      const int *code, const int *dims, const int *cells,
+                                      const int *group1, const int *k1, const double *gap2,
+                                      const double *t2, double *out_f, double *out_first,
+                                      double *out_marg);
+GAPTIMES_API void GtReplicateIPCW1(const int *count, const int *n, const int *code,
+                                   const int *dims, const int *cells, const int *group1,
+                                   const double *time1, const int *groupt,
+                                   const double *timet, const int *k1, const double *tol,
+                                   double *out_f, double *out_first, int *status);
 
 #ifdef __cplusplus
 }

@@ -17,6 +17,9 @@ kernels <- c("GtWeightsKMW", "GtWeightsKMPW", "GtPointsWeighted", "GtPointsCKM",
              "GtTimeFix", "GtTransport",
              # the strata of a test between groups (src/kmw/kmw_groups.cpp)
              "GtGroupsKMW",
+             # bootstrap replicates from the counts of a resample
+             # (src/kmw/kmw_replicate.cpp, src/ipcw/ipcw_replicate.cpp)
+             "GtReplicateWeighted", "GtReplicateIPCW1",
              # estimates given a covariate (src/beran/beran.h)
              "GtBeranWeights", "GtBeranBrier",
              # analytic standard errors (src/analytic/influence.h)

@@ -138,6 +138,21 @@ test_that("a PSOCK cluster gives the same intervals, and a worker without gaptim
   set.seed(8)
   capture.output(remote_rounds <- cdf_ci(fit, x, y, B = 25, cl = cl, progress = TRUE))
   expect_identical(remote_rounds, local)
+  # the replicate kernels (kmw, ipcw1: no refit) on the workers and forked
+  for (m in c("kmw", "ipcw1")) {
+    fit_k <- fit_small(m)
+    set.seed(8)
+    local_k <- cdf_ci(fit_k, x, y, type = c("conditional", "cdf"), B = 25)
+    set.seed(8)
+    expect_identical(cdf_ci(fit_k, x, y, type = c("conditional", "cdf"), B = 25, cl = cl),
+                     local_k, info = m)
+    if (.Platform$OS.type != "windows") {
+      set.seed(8)
+      expect_identical(cdf_ci(fit_k, x, y, type = c("conditional", "cdf"), B = 25, cores = 2),
+                       local_k,
+                       info = m)
+    }
+  }
   # A censoring function that refers to a global variable of this session,
   # which the workers lack: the replicates carry each subject's values and
   # never call it there.
@@ -304,4 +319,61 @@ test_that("cdf_ci refits only from a sample that gapfit() would accept", {
   ip2 <- tied_fit(tied, "ipcw2")
   ip2$data$gap1[1] <- 3.5
   expect_error(cdf_ci(ip2, 2, 1, B = 3), "fit\\$data does not match the prepared sample")
+})
+
+test_that("a replicate from the counts of its resample is the fit of the resample, bit for bit", {
+  # the replicate kernels (kmw, kmpw with its probabilities, ipcw1) walk the
+  # source with the counts of the drawn subjects: every statistic at every
+  # kind of point must be its value on a fit of the resampled rows (the fit
+  # gapfit() makes of them, in the order drawn; test-statistics.R ties those
+  # values to the public estimates), on real ties
+  # (small), runs of tied totals and zero second gaps (tied), all times equal
+  x <- c(730, 180, Inf, 0, 400, 1500, -Inf, -1, 3)
+  y <- c(365, 90, 200, Inf, -1, 365, 100, 0, 2)
+  from <- c(0, 0, 365, 0, 100, 730, -Inf, 2, 1)
+  kinds <- names(gaptimes:::gap_statistics)
+  rows <- gaptimes:::statistic_rows(rep(kinds, each = length(x)), rep(x, length(kinds)),
+                                   rep(y, length(kinds)), rep(from, length(kinds)))
+  same <- data.frame(gap1 = rep(2, 12), event1 = rep(1:0, 6), gap2 = rep(c(1, 0), 6),
+                     event2 = rep(c(1, 0, 0, 0), 3))
+  data <- list(small = small, tied = tied, same = same)
+  fit_rows <- function(d, m, p2) {
+    suppressWarnings(gapfit(d$gap1, d$event1, d$gap2, d$event2, method = m, prob2 = p2))
+  }
+  set.seed(8)
+  kernel_runs <- 0L
+  for (dn in names(data)) for (m in c("kmw", "kmpw", "ipcw1")) {
+    d <- data[[dn]]
+    p2 <- if (m == "kmpw") round(runif(nrow(d)), 1)
+    fit <- fit_rows(d, m, p2)
+    src <- gaptimes:::boot_source(fit)
+    plan <- gaptimes:::replicate_plan(src, rows)
+    expect_false(is.null(plan), info = paste(dn, m))
+    o <- gaptimes:::canonical_order(m, c(as.list(d), list(total = d$gap1 + d$gap2,
+                                                           prob2 = p2)))
+    for (b in 1:4) {
+      i <- sample.int(nrow(d), nrow(d), replace = TRUE)
+      v <- gaptimes:::replicate_values(src, tabulate(i, nrow(d)), plan)
+      ref <- gaptimes:::statistic_values(fit_rows(d[o[i], ], m, p2[o[i]]), rows)
+      if (!is.null(v)) {
+        kernel_runs <- kernel_runs + 1L
+        expect_identical(v, ref, info = paste(dn, m, "resample", b))
+      }
+      # and a draw gives the same values with the kernel as by a refit
+      draw <- function(fast) {
+        set.seed(b)
+        gaptimes:::gap_draws$bootstrap(src, list(rows = rows, fast = fast), nrow(d))
+      }
+      expect_identical(draw(plan), draw(NULL), info = paste(dn, m, "draw", b))
+    }
+  }
+  expect_gt(kernel_runs, 30L)
+  # the methods and sources a replicate refits: ckm, kmpw presmoothed,
+  # ipcw2, totals that time_fix() merges (months)
+  months <- small
+  months[c("gap1", "gap2")] <- small[c("gap1", "gap2")] / 30.4375
+  for (f in list(fit_small("ckm"), fit_small("kmpw"), fit_small("kmw", d = months),
+                 fit_small("ipcw2", csurv1 = csurv_lin, csurv = csurv_lin))) {
+    expect_null(gaptimes:::replicate_plan(gaptimes:::boot_source(f), rows), info = f$method)
+  }
 })
