@@ -369,6 +369,7 @@ permutation_setup <- function(pooled, src, statistic, ngrid) {
                pooled1 = first_gap_grid(d$gap1, d$event1, gx))
   what <- c(what, contrast_weights(pooled, src, what))
   what$groups <- groups_setup(src, gx, gy, sizes)
+  what$masses <- masses_setup(src, gx, gy)
   what
 }
 
@@ -437,11 +438,79 @@ combine_contributions <- function(parts, statistic) group_statistics[[statistic]
 # KMW, all of them at once from the labels, groups_estimates()).
 labelled_estimates <- function(src, what, lab) {
   if (!is.null(what$groups)) return(groups_estimates(what$groups, lab, what))
+  if (!is.null(what$masses)) return(masses_estimates(src, what$masses, lab, what))
   fits <- lapply(seq_len(what$k), function(k) boot_refit(src, which(lab == k)))
-  list(joint = vapply(fits, function(f) as.vector(cdf_grid(f, what$x, what$y)),
-                      numeric(length(what$pooled))),
-       first = vapply(fits, function(f) first_gap_grid(f$data$gap1, f$data$event1, what$x),
-                      numeric(length(what$x))))
+  list(joint = vapply(fits, stratum_grid, numeric(length(what$pooled)), what = what),
+       first = vapply(fits, stratum_first, numeric(length(what$x)), what = what))
+}
+
+# A stratum's refit evaluated as the test reads it: F over the grid, and
+# P(T1 <= x) over its first-gap values.
+stratum_grid <- function(f, what) as.vector(cdf_grid(f, what$x, what$y))
+stratum_first <- function(f, what) first_gap_grid(f$data$gap1, f$data$event1, what$x)
+
+# What GtReplicateIPCW1 needs to give the strata's reported ipcw1 estimates
+# over the grid gx by gy from the labels, or NULL for other methods. A
+# stratum's refit is the fit of its subjects, whose masses, censoring
+# estimates and first-gap estimate depend on its time-fixed times alone
+# (their tie groups, and where they fall among the grid's values): the
+# kernel reads them with each subject counted once. Where time_fix()
+# changes none of the pooled source's times it changes none of a stratum's
+# either, and the pooled source, coded once, serves every stratum with its
+# subjects counted once and the others not at all; otherwise each stratum's
+# times are fixed as its refit fixes them (as_sample()) and coded anew.
+masses_setup <- function(src, gx, gy) {
+  if (src$method != "ipcw1") return(NULL)
+  total <- src$gap1 + src$gap2
+  fixed <- identical(time_fix(src$gap1), src$gap1) && identical(time_fix(src$gap2), src$gap2) &&
+    identical(time_fix(total), total)
+  list(gx = gx, gy = gy,
+       pooled = if (fixed) masses_codes(src$gap1, src$event1, src$gap2, src$event2, total,
+                                        gx, gy))
+}
+
+# The kernel's codes of a sample (its times fixed) for the grid gx by gy.
+masses_codes <- function(gap1, event1, gap2, event2, total, gx, gy) {
+  nx <- length(gx)
+  ny <- length(gy)
+  g1 <- tie_codes(gap1, event1)
+  gt <- tie_codes(total, event2)
+  list(n = length(total), code = cell_codes(gap1, gap2, gx, gy),
+       dims = as.integer(c(nx, ny, nx * ny, nx, length(g1$time), length(gt$time))),
+       cells = seq_len(nx * ny) - 1L, group1 = g1$group, time1 = g1$time,
+       groupt = gt$group, timet = gt$time, k1 = findInterval(gx, g1$time))
+}
+
+# The strata's reported ipcw1 estimates over the grid from the labels `lab`,
+# one kernel call a stratum (a stratum whose masses add up to about 1 or
+# more, which its fit cuts, is refitted).
+masses_estimates <- function(src, g, lab, what) {
+  cells <- length(g$gx) * length(g$gy)
+  joint <- matrix(0, cells, what$k)
+  first <- matrix(0, length(g$gx), what$k)
+  for (k in seq_len(what$k)) {
+    if (!is.null(g$pooled)) {
+      cd <- g$pooled
+      count <- as.integer(lab == k)
+    } else {
+      i <- which(lab == k)
+      s <- as_sample(src$gap1[i], src$event1[i], src$gap2[i], src$event2[i])
+      cd <- masses_codes(s$gap1, s$event1, s$gap2, s$event2, s$total, g$gx, g$gy)
+      count <- rep(1L, length(i))
+    }
+    r <- gap_c("GtReplicateIPCW1", count, cd$n, cd$code, cd$dims, cd$cells, cd$group1,
+               cd$time1, cd$groupt, cd$timet, cd$k1, time_tolerance,
+               out_f = double(cells), out_first = double(length(g$gx)), status = 0L)
+    if (r$status == 0L) {
+      joint[, k] <- pmin(r$out_f, 1)
+      first[, k] <- r$out_first
+    } else {
+      f <- boot_refit(src, which(lab == k))
+      joint[, k] <- stratum_grid(f, what)
+      first[, k] <- stratum_first(f, what)
+    }
+  }
+  list(joint = joint, first = first)
 }
 
 # The statistic when the subjects of the pooled source carry the stratum
@@ -691,6 +760,7 @@ null_bootstrap_statistic <- function(src, what) {
   src[c("gap1", "event1", "gap2", "event2")] <- fixed[c("gap1", "event1", "gap2", "event2")]
   src["prob2"] <- list(NULL)
   n <- length(s$lab)
+  what$masses <- NULL
   what$groups <- groups_setup(src, what$x, what$y, c(n, what$sizes))
   if (!is.null(what$groups)) {
     pooled <- groups_estimates(what$groups, rep(1L, n), list(k = 1L, sizes = n))

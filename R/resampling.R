@@ -179,17 +179,10 @@ replicate_plan <- function(src, rows) {
   ny <- length(k$uy)
   n <- length(b$gap1)
   if (as.double(nx) * ny > n + replicate_table_slack) return(NULL)
-  # a subject's bucket: the first query value not below its time
-  bx <- findInterval(b$gap1, k$ux, left.open = TRUE)
-  by <- findInterval(b$gap2, k$uy, left.open = TRUE)
-  code <- ifelse(bx < nx & by < ny, bx + nx * by, -1L)
-  groups <- function(t, e) {
-    u <- sort(unique(t), method = "radix")
-    list(group = 2L * (findInterval(t, u) - 1L) + as.integer(e), time = u)
-  }
-  g1 <- groups(b$gap1, b$event1)
+  g1 <- tie_codes(b$gap1, b$event1)
   out <- c(plan, list(kind = kind, pairs = length(a), neg = neg, n = as.integer(n),
-                      code = as.integer(code), cells = as.integer(k$qx + nx * k$qy),
+                      code = cell_codes(b$gap1, b$gap2, k$ux, k$uy),
+                      cells = as.integer(k$qx + nx * k$qy),
                       group1 = g1$group, k1 = findInterval(plan$t1, g1$time)))
   if (kind == "weighted") {
     out$delta <- as.double(if (src$method == "kmpw") b$prob2 else b$event2)
@@ -197,7 +190,7 @@ replicate_plan <- function(src, rows) {
                              length(plan$t2)))
     out$gap2 <- if (length(plan$t2)) b$gap2 else numeric(0)
   } else {
-    gt <- groups(b$total, b$event2)
+    gt <- tie_codes(b$total, b$event2)
     out$time1 <- g1$time
     out$groupt <- gt$group
     out$timet <- gt$time
@@ -205,6 +198,23 @@ replicate_plan <- function(src, rows) {
                              length(gt$time)))
   }
   out
+}
+
+# Each subject's cell among the buckets of the ascending query values ux by
+# uy (the bucket of a time: the first value not below it), as a 0-based
+# index of the column-major table, or -1 beyond the last value of either.
+cell_codes <- function(gap1, gap2, ux, uy) {
+  nx <- length(ux)
+  bx <- findInterval(gap1, ux, left.open = TRUE)
+  by <- findInterval(gap2, uy, left.open = TRUE)
+  as.integer(ifelse(bx < nx & by < length(uy), bx + nx * by, -1L))
+}
+
+# The tie groups of the times t (0-based, ascending) with the indicators e,
+# coded 2 g + e, and the groups' times.
+tie_codes <- function(t, e) {
+  u <- sort(unique(t), method = "radix")
+  list(group = 2L * (findInterval(t, u) - 1L) + as.integer(e), time = u)
 }
 
 # The values of the plan's rows on the resample that draws subject i of the

@@ -90,6 +90,8 @@ test_that("the exact test is the brute-force enumeration of every assignment of 
                      type = "cvm", count = 70L),
                 list(f = Gaps(gap1, event1, gap2, event2) ~ grp, d = tiny, method = "ckm",
                      type = "sup", count = 70L),
+                list(f = Gaps(gap1, event1, gap2, event2) ~ grp, d = tiny, method = "ipcw1",
+                     type = "cvm", count = 70L),
                 list(f = Gaps(gap1, event1, gap2, event2) ~ arm, d = tiny[1:7, ], method = "kmw",
                      type = "cvm", count = 210L))
   for (cs in cases) {
@@ -353,6 +355,33 @@ test_that("the strata's KMW estimates from the labels are those of refitting eve
   expect_null(gaptimes:::groups_setup(src, c(1, 2), c(1, 2), c(3L, 3L)))
   # methods whose strata are refitted
   for (m in c("ckm", "kmpw")) expect_null(gaptimes:::groups_setup(list(method = m), 1, 1, 3L))
+})
+
+test_that("the strata's ipcw1 estimates from the labels are those of refitting every stratum, bit for bit", {
+  # whole days (time_fix() changes nothing: the pooled source coded once) and
+  # tenths (totals such as 0.1 + 0.2 and 0.3 joined: each stratum's times
+  # fixed as its refit fixes them)
+  set.seed(12)
+  d <- simulate_gaps(80)
+  d$grp <- factor(sample(c("a", "b"), 80, TRUE))
+  days <- d
+  days[c("gap1", "gap2")] <- round(d[c("gap1", "gap2")] * 365)
+  tenths <- d
+  tenths[c("gap1", "gap2")] <- round(d[c("gap1", "gap2")], 1)
+  for (unit in c("days", "tenths")) {
+    e <- if (unit == "days") days else tenths
+    fit <- gapfit(Gaps(gap1, event1, gap2, event2) ~ grp, data = e, method = "ipcw1")
+    src <- gaptimes:::strata_source(gaptimes:::strata_fits(fit))
+    what <- gaptimes:::permutation_setup(gaptimes:::pooled_fit(fit), src, "cvm", 8)
+    expect_identical(is.null(what$masses$pooled), unit == "tenths")
+    slow <- what
+    slow$masses <- NULL
+    for (b in 1:4) {
+      lab <- what$labels[sample.int(80)]
+      expect_identical(gaptimes:::labelled_estimates(src, what, lab),
+                       gaptimes:::labelled_estimates(src, slow, lab), info = paste(unit, b))
+    }
+  }
 })
 
 test_that("cgd: the test sees the first gap's difference that the log-rank test sees", {
