@@ -337,13 +337,23 @@ proper_grid <- function(fit, threads = default_threads()) {
 # The proper grid of a ckm fit as the fit keeps it.
 ckm_cache <- function(fit, threads = default_threads()) ckm_proper(fit, threads)
 
+# Modelled seconds per subject and row of the proper grid (one thread): the
+# walk of GtProperCKM touches, for each row, the selected part of the list.
+proper_cost <- 1e-9
+
+# The rows of the proper grid one call of GtProperCKM may take on n subjects
+# and `threads` threads.
+proper_rows <- function(n, threads) {
+  max(1L, as.integer(min(.Machine$integer.max,
+                         floor(grid_budget * threads / (max(n, 1) * proper_cost)))))
+}
+
 # The raw surface on the axes and its transport, both by GtProperCKM: the
 # rows of x in calls of bounded time (`step` rows a call), each continuing
 # the transport of the rows before it. The cells are those of the kernel at
 # points (GtPointsCKM) and the transport that of transport_kernel(), bit
 # for bit, on any number of threads and for any cut into calls.
-ckm_proper <- function(fit, threads = default_threads(),
-                       step = kernel_major_step(fit$method, fit$n, threads)) {
+ckm_proper <- function(fit, threads = default_threads(), step = proper_rows(fit$n, threads)) {
   ax <- proper_axes(fit)
   nx <- length(ax$x)
   ny <- length(ax$y)

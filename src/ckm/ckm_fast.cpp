@@ -86,16 +86,17 @@ void walk_rows(const int *rows, int nr, int base, const double *key, const int *
                const int *rank, int nel, const int *nsel, const double *surv1,
                const int *start, const int *order, const double *ys, const int *qy,
                double *out) {
-  double p[kRows], at[kRows], f1[kRows], dd[kRows], sz[kRows];
+  // (dd and sz: a run's events and entries first selected by each row, as
+  // differences over the rows, summed once the run is read)
+  double p[kRows], at[kRows], f1[kRows], dd[kRows + 1], sz[kRows + 1];
   int next[kRows], end[kRows];
   for (int j = 0; j < kRows; ++j) {
     p[j] = 1.0;
     at[j] = 1.0;
     f1[j] = 0.0;
-    dd[j] = 0.0;
-    sz[j] = 0.0;
     next[j] = end[j] = 0;
   }
+  for (int j = 0; j <= kRows; ++j) dd[j] = sz[j] = 0.0;
   const double inf = std::numeric_limits<double>::infinity();
   for (int j = 0; j < nr; ++j) {
     const int i = rows[j];
@@ -148,21 +149,22 @@ void walk_rows(const int *rows, int nr, int base, const double *key, const int *
     int first = nr;
     do {
       const int from = entry_from(rank[e], base, nr);
-      const double ev = code[e] < 0 ? 1.0 : 0.0;
       if (from < first) first = from;
-      for (int j = from; j < nr; ++j) {
-        dd[j] += ev;
-        sz[j] += 1.0;
-      }
+      sz[from] += 1.0;
+      if (code[e] < 0) dd[from] += 1.0;
       ++e;
     } while (e < nel && key[e] == run);
+    // every row from `first` on selects at least one entry of the run; the
+    // counts are whole numbers, exact in any order of summation
+    double s = 0.0, d = 0.0;
     for (int j = first; j < nr; ++j) {
-      if (sz[j] == 0.0) continue;
-      p[j] *= 1.0 - dd[j] / at[j];
-      at[j] -= sz[j];
-      dd[j] = 0.0;
-      sz[j] = 0.0;
+      s += sz[j];
+      d += dd[j];
+      sz[j] = dd[j] = 0.0;
+      p[j] *= 1.0 - d / at[j];
+      at[j] -= s;
     }
+    sz[nr] = dd[nr] = 0.0;
   }
   for (int j = 0; j < nr; ++j)
     for (; next[j] < end[j]; ++next[j]) out[order[next[j]]] = f1[j] * (1.0 - p[j]);
@@ -224,8 +226,10 @@ void GtPointsCKM(const double *gap1, const int *event1, const int *n, const doub
   int nb = 0;
   for (int i = 0; i < rows; ++i)
     if (start[i + 1] > start[i]) busy[nb++] = i;
+  // (about four tasks a thread, taken latest rows first: the later rows
+  // select more of the list, so the tasks' costs grow with their rows)
   const int want = gaptimes::thread_count(*threads, nb);
-  int per = (nb + want - 1) / (want > 0 ? want : 1);
+  int per = (nb + 4 * want - 1) / (4 * want);
   if (per < gaptimes::kMinRows) per = gaptimes::kMinRows;
   if (per > gaptimes::kRows) per = gaptimes::kRows;
   const int tasks = (nb + per - 1) / per;
@@ -234,12 +238,16 @@ void GtPointsCKM(const double *gap1, const int *event1, const int *n, const doub
   // busy rows whose count does not pass the entry's position
   int *rank = gaptimes::host::alloc_ints(nel > 0 ? nel : 1);
   {
+    // first_row is j on [cnt1 of busy row j - 1, cnt1 of busy row j), and
+    // nb from the last busy row's count on: filled range by range on the
+    // threads
     int *first_row = gaptimes::host::alloc_ints(len > 0 ? len : 1);
-    int j = 0;
-    for (int pos = 0; pos < len; ++pos) {
-      while (j < nb && cnt1[busy[j]] <= pos) ++j;
-      first_row[pos] = j;
-    }
+    const int spans = nb + 1;
+    gaptimes::parallel_for(gaptimes::thread_count(*threads, spans / 64 + 1), spans, [&](int j, int) {
+      const int lo = j == 0 ? 0 : cnt1[busy[j - 1]];
+      const int hi = j == nb ? len : cnt1[busy[j]];
+      for (int pos = lo; pos < hi; ++pos) first_row[pos] = j;
+    });
     // (a lookup at random positions: in blocks on the threads, each block
     // writing its own entries)
     const int blocks = nel > 0 ? (nel - 1) / gaptimes::kRankBlock + 1 : 0;
@@ -254,7 +262,7 @@ void GtPointsCKM(const double *gap1, const int *event1, const int *n, const doub
     gaptimes::host::release(first_row);
   }
   gaptimes::parallel_for(t, tasks, [&](int task, int) {
-    const int base = task * per;
+    const int base = (tasks - 1 - task) * per;
     const int nr = nb - base < per ? nb - base : per;
     gaptimes::walk_rows(busy + base, nr, base, key, code, rank, nel, nsel, surv1, start,
                         order, ys, qy, out);

@@ -223,12 +223,14 @@ void GtProperCKM(const double *gap1, const int *event1, const int *n, const doub
   // number of rows whose count does not pass the entry's position
   int *rank = gaptimes::host::alloc_ints(nel > 0 ? nel : 1);
   {
+    // (first_row is j on [cnt1 of row j - 1, cnt1 of row j), and nr from
+    // the last row's count on: filled range by range on the threads)
     int *first_row = gaptimes::host::alloc_ints(len > 0 ? len : 1);
-    int j = 0;
-    for (int pos = 0; pos < len; ++pos) {
-      while (j < nr && cnt1[j] <= pos) ++j;
-      first_row[pos] = j;
-    }
+    gaptimes::parallel_for(gaptimes::thread_count(*threads, nr / 64 + 1), nr + 1, [&](int j, int) {
+      const int lo = j == 0 ? 0 : cnt1[j - 1];
+      const int hi = j == nr ? len : cnt1[j];
+      for (int pos = lo; pos < hi; ++pos) first_row[pos] = j;
+    });
     const int blocks = nel > 0 ? (nel - 1) / (1 << 16) + 1 : 0;
     gaptimes::parallel_for(gaptimes::thread_count(*threads, blocks), blocks, [&](int b, int) {
       const int e0 = b * (1 << 16);
