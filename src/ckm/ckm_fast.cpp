@@ -30,6 +30,7 @@
 #include "common/scan.h"
 #include "common/threads.h"
 #include "common/types.h"
+#include "ckm/ckm_runs.h"
 
 namespace gaptimes {
 namespace {
@@ -60,8 +61,6 @@ void group_sorted(const int *key, int keys, const int *inner, int inners, int m,
 // values), each with its own count, product and points; at least kMinRows
 // a pass, more when there are rows enough to keep every thread busy.
 constexpr int kRows = 128;
-// Entries of the list whose ranks one task looks up.
-constexpr int kRankBlock = 1 << 16;
 constexpr int kMinRows = 16;
 
 // The points of the rows rows[0 .. nr-1], the busy rows base .. base+nr-1
@@ -83,7 +82,8 @@ inline int entry_from(int r, int base, int nr) {
 }
 
 void walk_rows(const int *rows, int nr, int base, const double *key, const int *code,
-               const int *rank, int nel, const int *nsel, const double *surv1,
+               const int *rank, const int *events,
+               const int *next_run, int nel, const int *nsel, const double *surv1,
                const int *start, const int *order, const double *ys, const int *qy,
                double *out) {
   // (dd and sz: a run's events and entries first selected by each row, as
@@ -132,7 +132,7 @@ void walk_rows(const int *rows, int nr, int base, const double *key, const int *
       ymin = next_y();
       if (ymin != ymin) break;
     }
-    if (e + 1 == nel || key[e + 1] != run) {
+    if (next_run[e] == e + 1) {
       // a run of one entry
       const int from = entry_from(rank[e], base, nr);
       if (code[e] < 0) {
@@ -146,14 +146,12 @@ void walk_rows(const int *rows, int nr, int base, const double *key, const int *
       ++e;
       continue;
     }
-    int first = nr;
-    do {
-      const int from = entry_from(rank[e], base, nr);
-      if (from < first) first = from;
-      sz[from] += 1.0;
-      if (code[e] < 0) dd[from] += 1.0;
-      ++e;
-    } while (e < nel && key[e] == run);
+    double all_sz, all_dd;
+    const int first = run_counts(rank, events, e, next_run[e], base, nr, &all_sz, &all_dd,
+                                 sz, dd);
+    sz[0] += all_sz;
+    dd[0] += all_dd;
+    e = next_run[e];
     // every row from `first` on selects at least one entry of the run; the
     // counts are whole numbers, exact in any order of summation
     double s = 0.0, d = 0.0;
@@ -164,7 +162,6 @@ void walk_rows(const int *rows, int nr, int base, const double *key, const int *
       p[j] *= 1.0 - d / at[j];
       at[j] -= s;
     }
-    sz[nr] = dd[nr] = 0.0;
   }
   for (int j = 0; j < nr; ++j)
     for (; next[j] < end[j]; ++next[j]) out[order[next[j]]] = f1[j] * (1.0 - p[j]);
@@ -236,37 +233,32 @@ void GtPointsCKM(const double *gap1, const int *event1, const int *n, const doub
   const int t = gaptimes::thread_count(*threads, tasks);
   // the first busy row that selects each entry of the list: the number of
   // busy rows whose count does not pass the entry's position
+  // the first row of the call that selects each entry of the list, and
+  // the list's runs (ckm_runs.h)
   int *rank = gaptimes::host::alloc_ints(nel > 0 ? nel : 1);
+  int *events = gaptimes::host::alloc_ints(nel > 0 ? nel : 1);
+  int *next_run = gaptimes::host::alloc_ints(nel > 0 ? nel : 1);
   {
-    // first_row is j on [cnt1 of busy row j - 1, cnt1 of busy row j), and
-    // nb from the last busy row's count on: filled range by range on the
-    // threads
+    int *counts = gaptimes::host::alloc_ints(nb > 0 ? nb : 1);
+    for (int j = 0; j < nb; ++j) counts[j] = cnt1[busy[j]];
     int *first_row = gaptimes::host::alloc_ints(len > 0 ? len : 1);
-    const int spans = nb + 1;
-    gaptimes::parallel_for(gaptimes::thread_count(*threads, spans / 64 + 1), spans, [&](int j, int) {
-      const int lo = j == 0 ? 0 : cnt1[busy[j - 1]];
-      const int hi = j == nb ? len : cnt1[busy[j]];
-      for (int pos = lo; pos < hi; ++pos) first_row[pos] = j;
-    });
-    // (a lookup at random positions: in blocks on the threads, each block
-    // writing its own entries)
-    const int blocks = nel > 0 ? (nel - 1) / gaptimes::kRankBlock + 1 : 0;
-    gaptimes::parallel_for(gaptimes::thread_count(*threads, blocks), blocks, [&](int b, int) {
-      const int e0 = b * gaptimes::kRankBlock;
-      const int e1 = nel - e0 < gaptimes::kRankBlock ? nel : e0 + gaptimes::kRankBlock;
-      for (int e = e0; e < e1; ++e) {
-        const int cd = code[e];
-        rank[e] = first_row[cd < 0 ? ~cd : cd];
-      }
-    });
+    gaptimes::first_rows(code, nel, counts, nb, len, *threads, first_row, rank);
     gaptimes::host::release(first_row);
+    gaptimes::host::release(counts);
+  }
+  if (!gaptimes::scan_runs(key, code, rank, nel, *threads, events, next_run)) {
+    std::uint64_t *scratch = gaptimes::host::alloc_words(nel);
+    gaptimes::sort_runs(key, code, rank, nel, *threads, next_run, events, scratch);
+    gaptimes::host::release(scratch);
   }
   gaptimes::parallel_for(t, tasks, [&](int task, int) {
     const int base = (tasks - 1 - task) * per;
     const int nr = nb - base < per ? nb - base : per;
-    gaptimes::walk_rows(busy + base, nr, base, key, code, rank, nel, nsel, surv1, start,
-                        order, ys, qy, out);
+    gaptimes::walk_rows(busy + base, nr, base, key, code, rank, events, next_run, nel,
+                        nsel, surv1, start, order, ys, qy, out);
   });
+  gaptimes::host::release(events);
+  gaptimes::host::release(next_run);
   gaptimes::host::release(rank);
   gaptimes::host::release(busy);
 

@@ -37,6 +37,7 @@
 #include "common/scan.h"
 #include "common/threads.h"
 #include "common/types.h"
+#include "ckm/ckm_runs.h"
 
 namespace gaptimes {
 namespace {
@@ -60,8 +61,9 @@ inline int first_in_block(int r, int base, int nr) {
 // length, which the compiler can run as vector operations); a group's
 // unused rows have one at risk and are never emitted.
 void walk_block(int base, int nr, const double *key, const int *code, const int *rank,
-                int nel, const int *nsel, const double *surv1, const double *ys, int ny,
-                int rows, double *out) {
+                const int *events, const int *next_run, int nel,
+                const int *nsel, const double *surv1, const double *ys, int ny, int rows,
+                double *out) {
   alignas(32) double p[kWalkRows], at[kWalkRows];
   double f1[kWalkRows], dd[kWalkRows + 1], sz[kWalkRows + 1];
   const int padded = (nr + 3) & ~3;
@@ -84,7 +86,7 @@ void walk_block(int base, int nr, const double *key, const int *code, const int 
     const double run = key[e];
     while (k < ny && ys[k] < run) emit();
     if (k == ny) break;
-    if (e + 1 == nel || key[e + 1] != run) {
+    if (next_run[e] == e + 1) {
       // a run of one entry
       const int from = first_in_block(rank[e], base, nr);
       if (code[e] < 0) {
@@ -108,14 +110,12 @@ void walk_block(int base, int nr, const double *key, const int *code, const int 
       ++e;
       continue;
     }
-    int first = nr;
-    do {
-      const int from = first_in_block(rank[e], base, nr);
-      if (from < first) first = from;
-      sz[from] += 1.0;
-      if (code[e] < 0) dd[from] += 1.0;
-      ++e;
-    } while (e < nel && key[e] == run);
+    double all_sz, all_dd;
+    const int first = run_counts(rank, events, e, next_run[e], base, nr, &all_sz, &all_dd,
+                                 sz, dd);
+    sz[0] += all_sz;
+    dd[0] += all_dd;
+    e = next_run[e];
     double s = 0.0, d = 0.0;
     for (int j = first; j < nr; ++j) {
       s += sz[j];
@@ -124,7 +124,6 @@ void walk_block(int base, int nr, const double *key, const int *code, const int 
       p[j] *= 1.0 - d / at[j];
       at[j] -= s;
     }
-    sz[nr] = dd[nr] = 0.0;
   }
   while (k < ny) emit();
 }
@@ -221,26 +220,23 @@ void GtProperCKM(const double *gap1, const int *event1, const int *n, const doub
 
   // the first row of the call that selects each entry of the list: the
   // number of rows whose count does not pass the entry's position
+  // the first row of the call that selects each entry of the list, and
+  // the list's runs (ckm_runs.h)
   int *rank = gaptimes::host::alloc_ints(nel > 0 ? nel : 1);
+  int *events = gaptimes::host::alloc_ints(nel > 0 ? nel : 1);
+  int *next_run = gaptimes::host::alloc_ints(nel > 0 ? nel : 1);
   {
-    // (first_row is j on [cnt1 of row j - 1, cnt1 of row j), and nr from
-    // the last row's count on: filled range by range on the threads)
+    int *counts = gaptimes::host::alloc_ints(nr > 0 ? nr : 1);
+    for (int j = 0; j < nr; ++j) counts[j] = cnt1[j];
     int *first_row = gaptimes::host::alloc_ints(len > 0 ? len : 1);
-    gaptimes::parallel_for(gaptimes::thread_count(*threads, nr / 64 + 1), nr + 1, [&](int j, int) {
-      const int lo = j == 0 ? 0 : cnt1[j - 1];
-      const int hi = j == nr ? len : cnt1[j];
-      for (int pos = lo; pos < hi; ++pos) first_row[pos] = j;
-    });
-    const int blocks = nel > 0 ? (nel - 1) / (1 << 16) + 1 : 0;
-    gaptimes::parallel_for(gaptimes::thread_count(*threads, blocks), blocks, [&](int b, int) {
-      const int e0 = b * (1 << 16);
-      const int e1 = nel - e0 < (1 << 16) ? nel : e0 + (1 << 16);
-      for (int e = e0; e < e1; ++e) {
-        const int cd = code[e];
-        rank[e] = first_row[cd < 0 ? ~cd : cd];
-      }
-    });
+    gaptimes::first_rows(code, nel, counts, nr, len, *threads, first_row, rank);
     gaptimes::host::release(first_row);
+    gaptimes::host::release(counts);
+  }
+  if (!gaptimes::scan_runs(key, code, rank, nel, *threads, events, next_run)) {
+    std::uint64_t *scratch = gaptimes::host::alloc_words(nel);
+    gaptimes::sort_runs(key, code, rank, nel, *threads, next_run, events, scratch);
+    gaptimes::host::release(scratch);
   }
 
   // the raw cells: blocks of rows on the threads, about four blocks a
@@ -254,8 +250,11 @@ void GtProperCKM(const double *gap1, const int *event1, const int *n, const doub
     const int b = tasks - 1 - task;
     const int base = b * per;
     const int cnt = nr - base < per ? nr - base : per;
-    gaptimes::walk_block(base, cnt, key, code, rank, nel, nsel, surv1, ys, cols, nr, out);
+    gaptimes::walk_block(base, cnt, key, code, rank, events, next_run, nel, nsel, surv1,
+                         ys, cols, nr, out);
   });
+  gaptimes::host::release(events);
+  gaptimes::host::release(next_run);
   gaptimes::host::release(rank);
   gaptimes::host::release(nsel);
   gaptimes::host::release(cnt1);
