@@ -193,6 +193,28 @@ test_that("every kernel gives the same bits on one thread and on several", {
   }
 })
 
+test_that("the ckm kernels do not depend on the order of the list inside a run of equal second gaps", {
+  # the fit's list holds each run in ascending position; a list in another
+  # order inside its runs (which the kernels sort) gives the same bits
+  for (nm in c("tied", "same")) {
+    fit <- kernel_fit("ckm", kernel_samples[[nm]])
+    tm <- fit$terms
+    run <- cumsum(c(TRUE, tm$key[-1L] != tm$key[-length(tm$key)]))
+    o <- order(run, -seq_along(run))
+    shuffled <- fit
+    shuffled$terms <- list(key = tm$key[o], code = tm$code[o])
+    shuffled$cache <- NULL
+    expect_false(identical(shuffled$terms$code, tm$code), info = nm)
+    pts <- kernel_points(kernel_samples[[nm]])
+    for (threads in c(1L, 3L)) {
+      expect_identical(gaptimes:::cdf_points(shuffled, pts$x, pts$y, threads = threads),
+                       gaptimes:::cdf_points(fit, pts$x, pts$y, threads = 1L), info = nm)
+      expect_identical(gaptimes:::ckm_proper(shuffled, threads, step = 2L),
+                       gaptimes:::ckm_proper(fit, 1L), info = nm)
+    }
+  }
+})
+
 test_that("threads is checked, and the values do not depend on it", {
   fit <- gapfit(gap1, event1, gap2, event2, data = colon_gaps)
   x <- c(100, 365, 730, 2000)
