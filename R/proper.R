@@ -118,8 +118,9 @@ ipcw_mass_table_of <- function(fit) {
 # each of the fit's two orders (GtMassesIPCW): the canonical order `o` (o[k]
 # the row of fit$data at position k) and the order `ot` of the totals in it
 # (the prepared totals are its totals at ot), formed here when the fit does
-# not give them; ipcw1 needs no `o`, its prepared sample holding event1 in
-# canonical order and event2 at ot. The sum that decides whether the masses
+# not give them; ipcw1 needs no `o` when it has `ot`, its prepared sample
+# holding event1 in canonical order and event2 at ot; ipcw2, whose prepared
+# sample holds neither, needs `o`. The sum that decides whether the masses
 # pass 1, and their truncation where they do, run in the canonical order,
 # so that the masses do not depend on the order of the rows.
 ipcw_mass_table <- function(fit, o = NULL, ot = NULL) {
@@ -128,8 +129,9 @@ ipcw_mass_table <- function(fit, o = NULL, ot = NULL) {
   p <- fit$prepared
   if (n == 0L) return(list(x = numeric(0), y = numeric(0), w = numeric(0), pos = integer(0)))
   km <- fit$method == "ipcw1"
-  if (is.null(ot) || (!km && is.null(o))) {
-    o <- canonical_order(fit$method, d)
+  if (!km && is.null(o)) o <- canonical_order(fit$method, d)
+  if (is.null(ot)) {
+    if (is.null(o)) o <- canonical_order(fit$method, d)
     ot <- order(time_fix(d$gap1 + d$gap2)[o], method = "radix")
   }
   if (km) {
