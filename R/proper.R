@@ -195,10 +195,12 @@ ipcw_reach <- function(total) {
 # The masses of an IPCW fit as a fit that the weighted kernel evaluates:
 # F(x, y) = sum of w over gap1 <= x, gap2 <= y, summed exactly (so that the
 # subjects without mass may be left out, and the order of the others does
-# not matter); its n is the number of masses.
+# not matter); its n is the number of masses. The masses of the table come
+# in ascending gap1, all positive: the kernel reads them as they stand
+# (the weighted element of its cache).
 mass_fit <- function(fit, m = ipcw_mass_table_of(fit)) {
   list(method = "kmw", n = length(m$w), prepared = list(gap1 = m$x, gap2 = m$y),
-       terms = list(w = m$w))
+       terms = list(w = m$w), cache = list(weighted = list(x = m$x, y = m$y, w = m$w)))
 }
 
 # The fit whose kernel evaluates the reported surface: the fit itself for

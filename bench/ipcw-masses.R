@@ -102,7 +102,8 @@ for (n in sizes) {
         timed(function() cdf_grid(fit, g100, g100)))
     add("cdf_grid() 100 x 100", meth, n, 1e4, "previous", timed(function() {
       r <- ref_ipcw_masses(fit)
-      ns$grid_sorted(ns$mass_fit(fit, list(x = r$gap1, y = r$gap2, w = r$w)), g100, g100)
+      ns$grid_sorted(list(method = "kmw", n = fit$n, prepared = list(gap1 = r$gap1, gap2 = r$gap2),
+                          terms = list(w = r$w)), g100, g100)
     }))
     add("cdf_grid() 100 x 100", meth, n, 1e4, "raw (own form)",
         timed(function() cdf_grid(fit, g100, g100, raw = TRUE)))
