@@ -566,9 +566,8 @@ groups_setup <- function(src, gx, gy, sizes) {
 groups_estimates <- function(g, lab, what) {
   k <- what$k
   cells <- g$nx * g$ny
-  r <- .C("GtGroupsKMW", as.integer(lab), as.integer(what$sizes),
-          c(k, g$n, g$nx, g$ny), g$delta, g$index, out = double(k * (cells + g$nx)),
-          NAOK = TRUE, PACKAGE = "gaptimes")$out
+  r <- gap_c("GtGroupsKMW", as.integer(lab), as.integer(what$sizes),
+             c(k, g$n, g$nx, g$ny), g$delta, g$index, out = double(k * (cells + g$nx)))$out
   list(joint = matrix(r[seq_len(k * cells)], ncol = k),
        first = matrix(r[k * cells + seq_len(k * g$nx)], ncol = k))
 }

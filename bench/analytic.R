@@ -30,10 +30,14 @@ sample_gaps <- function(n, seed = 1) {
        event2 = ifelse(e1 == 1, rbinom(n, 1, 0.7), 0))
 }
 
+# min / median of reps runs of f(); a call faster than 20 ms is repeated in
+# batches of at least 50 ms and its time taken per call
 timed <- function(f, reps) {
+  t0 <- system.time(f())[["elapsed"]]
+  k <- if (t0 < 0.02) ceiling(0.05 / max(t0, 1e-4)) else 1
   t <- vapply(seq_len(reps), function(i) {
     gc(FALSE)
-    system.time(f())[["elapsed"]]
+    system.time(for (j in seq_len(k)) f())[["elapsed"]] / k
   }, 0)
   c(min = min(t), median = stats::median(t))
 }
@@ -110,11 +114,11 @@ res$x_cdf <- res$min / ref_of("cdf() at the points")
 res$x_est <- res$min / ifelse(cond, ref_of("conditional() at the points"),
                               ref_of("cdf() at the points"))
 chk <- do.call(rbind, check)
-fmt <- function(v) formatC(v, format = "f", digits = 3)
+fmt <- function(v) ifelse(v < 0.01, formatC(v, format = "g", digits = 2), formatC(v, format = "f", digits = 3))
 lines <- c(
   "# Analytic standard errors",
   "",
-  sprintf("n = %g subjects (times in whole hundredths, so tied), 100 random points, the default %d threads; elapsed seconds, min / median of %d runs (at most 3 for the previous algorithm when n > 20,000). `x cdf()`: min over the min of `cdf()` at the same points; `x estimate`: over that of the estimate itself (`conditional()` for the conditional rows). Written by `bench/analytic.R` (%s).",
+  sprintf("n = %g subjects (times in whole hundredths, so tied), 100 random points, the default %d threads; elapsed seconds, min / median of %d runs (at most 3 for the previous algorithm when n > 20,000). `x cdf()`: min over the min of `cdf()` at the same points (calls under 20 ms timed in batches of at least 50 ms); `x estimate`: over that of the estimate itself (`conditional()` for the conditional rows). Written by `bench/analytic.R` (%s).",
           n, ns$default_threads(), reps, format(Sys.Date())),
   "",
   "| task | method | algorithm | min | median | x cdf() | x estimate |",

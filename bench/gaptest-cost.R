@@ -53,10 +53,36 @@ add <- function(what, method, per, unit_ms) {
     cpu_min_ms = min(per["cpu", ]) * unit_ms,
     cpu_median_ms = stats::median(per["cpu", ]) * unit_ms)
 }
-for (method in c("kmw", "kmpw", "ckm", "ipcw1")) {
-  fit <- suppressMessages(gapfit(Gaps(gap1, event1, gap2, event2) ~ group, data = d,
-                                 method = method))
-  b <- switch(method, kmw = B, kmpw = 11, 101)
+# the compiled time of everything evaluated in f(): gap_c() (every .C call of
+# the package) timed around each call
+ns <- asNamespace("gaptimes")
+native_clock <- local({
+  spent <- 0
+  orig <- ns$gap_c
+  timed <- function(...) {
+    t0 <- Sys.time()
+    on.exit(spent <<- spent + as.numeric(Sys.time() - t0, units = "secs"))
+    orig(...)
+  }
+  list(reset = function() spent <<- 0, get = function() spent, orig = orig, timed = timed)
+})
+set_gap_c <- function(f) {
+  unlockBinding("gap_c", ns)
+  assign("gap_c", f, envir = ns)
+  lockBinding("gap_c", ns)
+}
+# whole hundredths as whole numbers: times that time_fix() leaves alone
+days <- d
+days$gap1 <- round(d$gap1 * 100)
+days$gap2 <- round(d$gap2 * 100)
+cases <- list(kmw = list(method = "kmw", d = d), kmpw = list(method = "kmpw", d = d),
+              ckm = list(method = "ckm", d = d), ipcw1 = list(method = "ipcw1", d = d),
+              `ipcw1, whole numbers` = list(method = "ipcw1", d = days))
+for (case in names(cases)) {
+  method <- cases[[case]]$method
+  fit <- suppressMessages(gapfit(Gaps(gap1, event1, gap2, event2) ~ group,
+                                 data = cases[[case]]$d, method = method))
+  b <- switch(method, kmw = B, kmpw = 11, ipcw1 = 2001, 101)
   per <- five(function() {
     set.seed(1)
     t1 <- clock(gaptest(fit, B = 1, progress = FALSE))
@@ -64,22 +90,42 @@ for (method in c("kmw", "kmpw", "ckm", "ipcw1")) {
     tb <- clock(suppressWarnings(gaptest(fit, B = b, progress = FALSE)))
     (tb - t1) / (b - 1)
   })
-  add("a permutation, gaptest()", method, per, 1000)
-  if (method == "kmw") {
+  add("a permutation, gaptest()", case, per, 1000)
+  if (method != "kmpw") {
+    # the compiled calls of a permutation: the strata's estimates (kernels,
+    # or the refits' preparation, terms and proper grids)
+    pooled <- gaptimes:::pooled_fit(fit)
+    src <- gaptimes:::strata_source(gaptimes:::strata_fits(fit))
+    what <- gaptimes:::permutation_setup(pooled, src, "cvm", 20)
+    k <- if (method == "ckm") 50L else 1000L
+    labs <- lapply(seq_len(k), function(i) what$labels[sample.int(2 * n)])
+    per <- five(function() {
+      set_gap_c(native_clock$timed)
+      on.exit(set_gap_c(native_clock$orig))
+      native_clock$reset()
+      for (lab in labs) gaptimes:::labelled_statistic(src, what, lab)
+      s <- native_clock$get() / k
+      c(elapsed = s, cpu = s)
+    })
+    add("its compiled calls (.C)", case, per, 1000)
+  }
+  if (method %in% c("kmw", "ipcw1")) {
     pooled <- gaptimes:::pooled_fit(fit)
     src <- gaptimes:::strata_source(gaptimes:::strata_fits(fit))
     what <- gaptimes:::permutation_setup(pooled, src, "cvm", 20)
     labs <- lapply(seq_len(B), function(i) what$labels[sample.int(2 * n)])
-    per <- five(function() {
-      clock(for (lab in labs) gaptimes:::groups_estimates(what$groups, lab, what)) / B
-    })
-    add("the strata's estimates alone (GtGroupsKMW)", method, per, 1000)
+    if (method == "kmw") {
+      per <- five(function() {
+        clock(for (lab in labs) gaptimes:::groups_estimates(what$groups, lab, what)) / B
+      })
+      add("the strata's estimates alone (GtGroupsKMW)", case, per, 1000)
+    }
     slow <- what
-    slow$groups <- NULL
+    slow$groups <- slow$masses <- NULL
     per <- five(function() {
-      clock(for (lab in labs[1:200]) gaptimes:::labelled_statistic(src, slow, lab)) / 200
+      clock(for (lab in labs[1:100]) gaptimes:::labelled_statistic(src, slow, lab)) / 100
     })
-    add("a permutation by refitting the strata (before)", method, per, 1000)
+    add("a permutation by refitting the strata (before)", case, per, 1000)
   }
 }
 for (method in c("kmw", "ckm", "ipcw1")) {
@@ -100,11 +146,19 @@ print(tab, digits = 3)
 dir.create(out, showWarnings = FALSE, recursive = TRUE)
 utils::write.csv(tab, file.path(out, "gaptest-cost.csv"), row.names = FALSE)
 md <- c("# The cost of a permutation of `gaptest()`", "",
-        sprintf("Made by `bench/gaptest-cost.R`: two groups of %d subjects from `simulate_gaps()`, times rounded to 0.01; `statistic = \"cvm\"`, `ngrid = 20`; milliseconds, minimum and median of %d runs on one core of a shared machine (load average %s when it ran), elapsed and processor time of the process. A permutation's cost is (time of `gaptest(fit, B)` - time of `gaptest(fit, 1)`) / (B - 1), B = %d for kmw, 11 for kmpw (which presmooths every stratum of every permutation anew), 101 for the others.",
+        sprintf("Made by `bench/gaptest-cost.R`: two groups of %d subjects from `simulate_gaps()`, times rounded to 0.01; `statistic = \"cvm\"`, `ngrid = 20`; milliseconds, minimum and median of %d runs on one core of a shared machine (load average %s when it ran), elapsed and processor time of the process. A permutation's cost is (time of `gaptest(fit, B)` - time of `gaptest(fit, 1)`) / (B - 1), B = %d for kmw and ipcw1, 11 for kmpw (which presmooths every stratum of every permutation anew), 101 for ckm. `its compiled calls` is the time of every .C call of a permutation (the strata's kernels: GtGroupsKMW for kmw, GtReplicateIPCW1 for ipcw1 with, for times that `time_fix()` changes, each stratum's time_fix(); for ckm the refits' preparation, terms and proper grids). \"ipcw1, whole numbers\": the same times times 100, which `time_fix()` leaves alone (the pooled source coded once).",
                 n, reps, load, B),
         "", "| what | method | elapsed, min | elapsed, median | processor, min | processor, median |",
         "|---|---|---|---|---|---|",
         sprintf("| %s | %s | %.3f | %.3f | %.3f | %.3f |", tab$what, tab$method, tab$min_ms,
                 tab$median_ms, tab$cpu_min_ms, tab$cpu_median_ms))
+perm <- tab[tab$what == "a permutation, gaptest()", ]
+nat <- tab[tab$what == "its compiled calls (.C)", ]
+perm <- perm[perm$method %in% nat$method, ]
+nat <- nat[match(perm$method, nat$method), ]
+md <- c(md, "", "A permutation over its compiled calls (the target is at most 1.5; min over min):", "",
+        "| method | permutation, ms | compiled calls, ms | ratio |", "|---|---|---|---|",
+        sprintf("| %s | %.3f | %.3f | %.2f |", perm$method, perm$min_ms, nat$min_ms,
+                perm$min_ms / nat$min_ms))
 writeLines(md, file.path(out, "gaptest-cost.md"))
 cat(md, sep = "\n")

@@ -1,11 +1,15 @@
 # The cost of a bootstrap replicate against its native work: the time of one
-# replicate of cdf_ci() / marginal_ci() (draw, refit, statistic values, as
-# boot_chunk() runs it) beside the time its compiled routines take (every
-# .C call of the replicate: the preparation, the fit's terms, the kernels,
-# the proper construction's grid), and beside the previous replicate (the
-# refit through as_sample() and the canonical order, F from cdf_grid() over
-# all pairs of the distinct values, the first gap's steps always), min /
-# median of 5 runs of B replicates, milliseconds a replicate.
+# replicate of cdf_ci() / marginal_ci() as boot_chunk() runs it (the draw of
+# the resample, then the replicate kernel from its counts for kmw and ipcw1,
+# or the refit and the statistic values for ckm), beside its compiled work:
+# the draw (sample.int(), R's generator) and every .C call of the replicate
+# (for kmw and ipcw1 the one kernel call; for ckm the preparation, the
+# terms and the proper grid of the refit). Also the replicate of the
+# session before (every replicate refitted: boot_refit() and
+# statistic_values()) and the one before that (the refit through
+# as_sample() and the canonical order, F from cdf_grid() over all pairs of
+# the distinct values). Min / median of 5 runs of B replicates, one core,
+# milliseconds a replicate.
 #
 #   Rscript bench/replicates.R LIB RESULTS [ns]
 #
@@ -45,35 +49,39 @@ set_gap_c <- function(f) {
   lockBinding("gap_c", ns)
 }
 
-# the previous replicate's statistic values: F from cdf_grid() over the
-# distinct values, the first gap's steps formed for every replicate
-previous_values <- function(fit, rows) {
-  by <- ns$rows_by_kind(rows)
-  out <- rep(NA_real_, length(rows$kind))
-  need <- lapply(names(by), function(k) {
-    j <- ns$gap_statistics[[k]]$joint
-    i <- by[[k]]
-    if (is.null(j)) list(numeric(0), numeric(0)) else j(rows$x[i], rows$y[i], rows$from[i])
-  })
-  f <- ns$grid_joint(fit)(unlist(lapply(need, `[[`, 1L)), unlist(lapply(need, `[[`, 2L)))
-  ctx <- list(fit = fit, first = ns$first_gap_steps(fit))
-  at <- 0L
-  for (m in seq_along(by)) {
-    i <- by[[m]]
-    len <- length(need[[m]][[1L]])
-    out[i] <- ns$gap_statistics[[names(by)[m]]]$value(f[at + seq_len(len)], rows$x[i],
-                                                      rows$y[i], rows$from[i], ctx)
-    at <- at + len
-  }
-  out
+# the replicate of two sessions before: F from cdf_grid() over the distinct
+# values, the first gap's steps formed for every replicate
+oldest_values <- function(fit, rows) {
+  plan <- ns$rows_plan(rows)
+  f <- ns$grid_joint(fit)(plan$a, plan$b)
+  ctx <- list(fit = fit, first = ns$first_gap_steps(fit),
+              marginal2 = function(y) marginal(fit, y))
+  ns$rows_values(plan, f, ctx)
 }
 
-run_replicates <- function(src, rows, idx, previous) {
-  if (previous) {
-    src$base <- NULL
-    for (i in idx) previous_values(ns$boot_refit(src, i), rows)
-  } else {
-    for (i in idx) ns$statistic_values(ns$boot_refit(src, i), rows)
+# B replicates from the stream seeds, as boot_chunk() runs them; `how`:
+# "now" (the draw's own path), "refit" (every replicate refitted),
+# "oldest" (the refit without the source's base, F over the grid).
+run_replicates <- function(src, what, seeds, how) {
+  n <- length(src$gap1)
+  genv <- globalenv()
+  if (how == "now") what <- ns$gap_draw_setup$bootstrap(src, what)
+  if (how == "oldest") src$base <- NULL
+  for (s in seeds) {
+    assign(".Random.seed", s, envir = genv)
+    if (how == "now") {
+      ns$gap_draws$bootstrap(src, what, n)
+    } else {
+      refit <- ns$boot_refit(src, sample.int(n, n, replace = TRUE))
+      if (how == "refit") ns$statistic_values(refit, what$rows) else oldest_values(refit, what$rows)
+    }
+  }
+}
+run_draws <- function(n, seeds) {
+  genv <- globalenv()
+  for (s in seeds) {
+    assign(".Random.seed", s, envir = genv)
+    sample.int(n, n, replace = TRUE)
   }
 }
 
@@ -90,39 +98,51 @@ tasks <- list(
   `cdf_ci conditional` = ns$statistic_rows(rep("conditional", 3L), x, y, c(0, 100, 365)),
   `marginal_ci gap 2` = ns$statistic_rows(rep("marginal2", 3L), x, y)
 )
+saved_kind <- RNGkind()
 for (n in ns_) {
   d <- sample_gaps(n)
   for (m in c("kmw", "ckm", "ipcw1")) {
     fit <- gapfit(d$gap1, d$event1, d$gap2, d$event2, method = m)
     src <- ns$boot_source(fit)
-    # fewer replicates where each costs a proper grid over the distinct times
-    B <- max(3L, as.integer(if (m == "kmw") 2e5 / n else 2e4 / n))
+    # fewer replicates where each refits a proper grid over the distinct times
+    B <- max(3L, as.integer(if (m == "ckm") 2e4 / n else 2e5 / n))
     set.seed(3)
-    idx <- lapply(seq_len(B), function(b) sample.int(n, n, replace = TRUE))
+    seeds <- ns$boot_seeds(B)
     for (task in names(tasks)) {
       rows <- tasks[[task]]
-      stopifnot(identical(lapply(idx[1:2], function(i) ns$statistic_values(ns$boot_refit(src, i), rows)),
-                          lapply(idx[1:2], function(i) {
-                            s0 <- src
-                            s0$base <- NULL
-                            previous_values(ns$boot_refit(s0, i), rows)
-                          })))
-      t_now <- t_prev <- t_nat <- numeric(5)
+      what <- list(draw = "bootstrap", rows = rows, size = length(rows$kind))
+      # the draw's path gives the values of a refit of its resample
+      RNGkind("L'Ecuyer-CMRG")
+      w1 <- ns$gap_draw_setup$bootstrap(src, what)
+      for (s in seeds[1:2]) {
+        assign(".Random.seed", s, envir = globalenv())
+        v1 <- ns$gap_draws$bootstrap(src, w1, n)
+        assign(".Random.seed", s, envir = globalenv())
+        v2 <- ns$statistic_values(ns$boot_refit(src, sample.int(n, n, replace = TRUE)), rows)
+        stopifnot(identical(v1, v2))
+      }
+      t_now <- t_refit <- t_old <- t_nat <- t_draw <- numeric(5)
       for (r in 1:5) {
         gc(FALSE)
-        t_prev[r] <- system.time(run_replicates(src, rows, idx, TRUE))[["elapsed"]] / B
-        t_now[r] <- system.time(run_replicates(src, rows, idx, FALSE))[["elapsed"]] / B
+        t_old[r] <- system.time(run_replicates(src, what, seeds, "oldest"))[["elapsed"]] / B
+        t_refit[r] <- system.time(run_replicates(src, what, seeds, "refit"))[["elapsed"]] / B
+        t_now[r] <- system.time(run_replicates(src, what, seeds, "now"))[["elapsed"]] / B
+        t_draw[r] <- system.time(run_draws(n, seeds))[["elapsed"]] / B
         set_gap_c(native_clock$timed)
         native_clock$reset()
-        run_replicates(src, rows, idx, FALSE)
+        run_replicates(src, what, seeds, "now")
         t_nat[r] <- native_clock$get() / B
         set_gap_c(native_clock$orig)
       }
-      add(task = task, method = m, n = n, B = B,
+      RNGkind(saved_kind[1L], saved_kind[2L], saved_kind[3L])
+      add(task = task, method = m, n = n, B = B, kernel = !is.null(w1$fast),
           replicate_min = 1000 * min(t_now), replicate_median = 1000 * median(t_now),
-          native_min = 1000 * min(t_nat), native_median = 1000 * median(t_nat),
-          previous_min = 1000 * min(t_prev), previous_median = 1000 * median(t_prev),
-          ratio = min(t_now) / min(t_nat))
+          draw_min = 1000 * min(t_draw), native_min = 1000 * min(t_nat),
+          native_median = 1000 * median(t_nat),
+          refit_min = 1000 * min(t_refit), refit_median = 1000 * median(t_refit),
+          previous_min = 1000 * min(t_old), previous_median = 1000 * median(t_old),
+          ratio = min(t_now) / (min(t_nat) + min(t_draw)),
+          ratio_no_draw = (min(t_now) - min(t_draw)) / min(t_nat))
     }
   }
 }
@@ -132,13 +152,22 @@ utils::write.csv(tab, file.path(out_dir, "replicates.csv"), row.names = FALSE)
 f3 <- function(v) formatC(v, digits = 3, format = "g")
 md <- c("# The cost of a bootstrap replicate",
         "",
-        sprintf("Measured %s on %s; milliseconds a replicate, min / median of 5 runs of B replicates (one core); times in whole days (ties), 80 %% observed first gaps, 70 %% observed second gaps; three points a statistic. `native` is the time of the replicate's compiled calls (.C: preparation, terms, kernels, the proper construction's grid), `previous` the replicate before this change (refit through as_sample() and the multi-key canonical order, F over the grid of all distinct values through cdf_grid(), the first gap's steps in every replicate). `ratio` = replicate / native (target: at most 1.5). Produced by `bench/replicates.R`.",
-                format(Sys.time(), "%Y-%m-%d %H:%M"), R.version.string),
+        sprintf("Measured %s on %s (load average %s); milliseconds a replicate, min / median of 5 runs of B replicates (one core) as `boot_chunk()` runs them, each from its own stream; times in whole days (ties), 80 %% observed first gaps, 70 %% observed second gaps; three points a statistic.",
+                format(Sys.time(), "%Y-%m-%d %H:%M"), R.version.string,
+                paste(format(utils::tail(as.numeric(strsplit(
+                  sub(".*load average: ", "", system("uptime", intern = TRUE)), ", ")[[1L]]), 3)),
+                  collapse = " ")),
         "",
-        "| statistic | method | n | B | replicate min | median | native min | median | previous min | median | ratio |",
-        "|---|---|---|---|---|---|---|---|---|---|---|",
-        sprintf("| %s | %s | %s | %d | %s | %s | %s | %s | %s | %s | %.2f |", tab$task, tab$method,
-                format(tab$n, scientific = TRUE), tab$B, f3(tab$replicate_min),
-                f3(tab$replicate_median), f3(tab$native_min), f3(tab$native_median),
-                f3(tab$previous_min), f3(tab$previous_median), tab$ratio))
+        "- `replicate`: the draw of the resample, then (kmw, ipcw1: `kernel` TRUE) one kernel call from the counts of the drawn subjects (GtReplicateWeighted, GtReplicateIPCW1) or (ckm) the refit and the statistic values.",
+        "- `draw`: the draw alone, `sample.int(n, n, replace = TRUE)` (compiled: R's generator); `native`: every .C call of the replicate (the kernel; for ckm the refit's preparation, terms and proper grid).",
+        "- `ratio` = replicate / (native + draw), the target at most 1.5; `ratio w/o draw` = (replicate - draw) / native, the overhead over the .C calls alone.",
+        "- `refit`: every replicate refitted from the source's base (boot_refit() + statistic_values(), this morning's replicate); `previous`: the refit through as_sample() and the canonical order, F over the grid of all distinct values (the replicate before that). Both include the draw.",
+        "",
+        "| statistic | method | n | B | kernel | replicate min | median | draw | native min | median | refit min | previous min | ratio | ratio w/o draw |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+        sprintf("| %s | %s | %s | %d | %s | %s | %s | %s | %s | %s | %s | %s | %.2f | %.2f |", tab$task,
+                tab$method, format(tab$n, scientific = TRUE), tab$B, tab$kernel,
+                f3(tab$replicate_min), f3(tab$replicate_median), f3(tab$draw_min),
+                f3(tab$native_min), f3(tab$native_median), f3(tab$refit_min),
+                f3(tab$previous_min), tab$ratio, tab$ratio_no_draw))
 writeLines(md, file.path(out_dir, "replicates.md"))
