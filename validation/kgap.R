@@ -10,12 +10,16 @@
 #       of the three gaps observed
 #   K2  theta = 2 (tau 1/2), cens_rate = 0.6: heavier censoring
 #   K3  theta = 0.25 (tau 1/9), cens_rate = 0.35: weak dependence
+#   K4  K1 with every time (gaps and the censoring time) on a grid of 0.1,
+#       rounded down: ties between gaps, totals and censorings, and observed
+#       gaps of 0; at grid points x the truth is that of K1 at x + 0.1
 # For each model and n in 500, 5,000 and 50,000: R samples, the estimates of
 # F(x1, x2, x3) at the points whose coordinates are the true quartiles of
 # each gap (q25, q25, q25), (q50, q50, q50), (q75, q75, q75) and
 # (q25, q75, q50), of the marginal of the third gap at its median, and of
-# P(T3 <= q50 | T1 <= q50, T2 <= q50), by kmw, kmpw, ipcw1 and ckm. Bias,
-# its Monte Carlo z score, and RMSE.
+# P(T3 <= q50 | T1 <= q50, T2 <= q50), by kmw, kmpw, ipcw1 and ckm, and by
+# ipcw1's own difference form (ipcw1_raw, raw = TRUE). Bias, its Monte Carlo
+# z score, and RMSE. For K4 the quartiles are taken to the nearest grid point.
 #
 # Environment: QUICK=1 (fewer samples; results in validation/results/quick),
 # CORES (default 3), SEED (default 2026).
@@ -32,19 +36,45 @@ R <- if (quick) 20L else 100L
 models <- list(
   K1 = list(theta = 1, cens_rate = 0.35),
   K2 = list(theta = 2, cens_rate = 0.6),
-  K3 = list(theta = 0.25, cens_rate = 0.35)
+  K3 = list(theta = 0.25, cens_rate = 0.35),
+  K4 = list(theta = 1, cens_rate = 0.35, grid = 0.1)
 )
-methods <- c("kmw", "kmpw", "ipcw1", "ckm")
+methods <- c("kmw", "kmpw", "ipcw1", "ckm", "ipcw1_raw")
 
-draw <- function(par, n) do.call(simulate_gaps, c(list(n, "gamma_frailty"), par))
+# The model of simulate_gaps(model = "gamma_frailty") with its default rates
+# (1 for the first gap, 1.5 for the later ones); with `grid`, every gap and
+# the censoring time rounded down to the grid (in whole grid units, so that
+# the gaps add up without rounding error before they are scaled).
+draw <- function(par, n) {
+  if (is.null(par$grid)) return(do.call(simulate_gaps, c(list(n, "gamma_frailty"), par)))
+  h <- par$grid
+  rates <- c(1, 1.5, 1.5)
+  z <- stats::rgamma(n, shape = 1 / par$theta, rate = 1 / par$theta)
+  tm <- vapply(1:3, function(j) floor(stats::rexp(n, rates[j] * z) / h), numeric(n))
+  left <- floor(stats::rexp(n, par$cens_rate) / h)
+  out <- list()
+  open <- rep(TRUE, n)
+  for (j in 1:3) {
+    ev <- open & tm[, j] <= left
+    out[[paste0("gap", j)]] <- ifelse(open, pmin(tm[, j], left), 0) * h
+    out[[paste0("event", j)]] <- as.integer(ev)
+    left <- left - tm[, j]
+    open <- ev
+  }
+  as.data.frame(out)
+}
 
 setup <- lapply(models, function(par) {
-  tr <- attr(draw(par, 1L), "truth")
+  tr <- attr(simulate_gaps(1L, "gamma_frailty", theta = par$theta, cens_rate = par$cens_rate),
+             "truth")
   q <- function(j, p) uniroot(function(t) tr$marginal(t, j) - p, c(1e-9, 1e3), tol = 1e-12)$root
   Q <- sapply(1:3, function(j) vapply(c(0.25, 0.5, 0.75), function(p) q(j, p), 1))
+  # on the grid: P(floor(T / h) h <= x) = P(T < x + h) at grid points x
+  h <- if (is.null(par$grid)) 0 else par$grid
+  if (h > 0) Q <- round(Q / h) * h
   P <- rbind(Q[1, ], Q[2, ], Q[3, ], c(Q[1, 1], Q[3, 2], Q[2, 3]))
   list(truth = tr, P = P, q3 = Q[2, 3], win = Q[2, 1:2],
-       values = c(tr$cdf(P), tr$marginal(Q[2, 3], 3), tr$cond(Q[2, 3], Q[2, 1:2])),
+       values = c(tr$cdf(P + h), tr$marginal(Q[2, 3] + h, 3), tr$cond(Q[2, 3] + h, Q[2, 1:2] + h)),
        what = c("F(q25, q25, q25)", "F(q50, q50, q50)", "F(q75, q75, q75)",
                 "F(q25, q75, q50)", "P(T3 <= q50)", "P(T3 <= q50 | T1, T2 <= q50)"))
 })
@@ -54,8 +84,10 @@ one_sample <- function(model, n, r) {
   d <- draw(models[[model]], n)
   s <- setup[[model]]
   t(vapply(methods, function(m) {
-    fit <- suppressWarnings(gapfit(d, method = m))
-    c(cdf(fit, s$P), marginal(fit, s$q3, gap = 3), conditional(fit, x = s$win, y = s$q3))
+    raw <- m == "ipcw1_raw"
+    fit <- suppressWarnings(gapfit(d, method = if (raw) "ipcw1" else m))
+    c(cdf(fit, s$P, raw = raw), marginal(fit, s$q3, gap = 3, raw = raw),
+      conditional(fit, x = s$win, y = s$q3, raw = raw))
   }, numeric(length(s$values))))
 }
 
@@ -95,7 +127,7 @@ lines <- c("# Three successive gaps: bias and RMSE against the exact truth", "",
                    R, if (quick) "QUICK run" else "full run", seed0,
                    proc.time()[["elapsed"]] - t0, cores), "",
            "Points: F at the true quartiles of each gap (q25, q25, q25), (q50, q50, q50), (q75, q75, q75), (q25, q75, q50); the marginal of gap 3 at its median; P(T3 <= q50 | T1 <= q50, T2 <= q50).", "",
-           "Models: K1 theta = 1, cens_rate = 0.35 (about 62 / 47 / 37 % of the gaps observed); K2 theta = 2, cens_rate = 0.6; K3 theta = 0.25, cens_rate = 0.35.", "",
+           "Models: K1 theta = 1, cens_rate = 0.35 (about 62 / 47 / 37 % of the gaps observed); K2 theta = 2, cens_rate = 0.6; K3 theta = 0.25, cens_rate = 0.35; K4 K1 with every time rounded down to a grid of 0.1 (points at the nearest grid points). ipcw1_raw: ipcw1's own difference form (raw = TRUE); ipcw1 reports its masses.", "",
            "| model | method | n | max abs bias of F (z) | RMSE of F (max) | bias marginal gap 3 (z) | bias conditional (z) |",
            "|---|---|---|---|---|---|---|")
 for (model in names(models)) for (m in methods) for (n in ns) {
