@@ -448,26 +448,60 @@ kgap_windows <- function(fit, upper, lower) {
   list(upper = upper, lower = lower)
 }
 
-# conditional() of a k-gap fit, with one window of the earlier gaps: the
-# ratio of two box masses of the reported surface (raw = TRUE: of the
-# estimator's own sums, unbounded).
+# conditional() of a k-gap fit, with one window of the earlier gaps. The
+# reported estimate is the box mass of the window up to z in the reported
+# joint, over the window's probability estimated from the first k - 1 gaps
+# (kgap_window_joint()), capped at 1: as the masses are not negative it is a
+# distribution function in z, and its denominator needs no subject to have
+# completed its k-th gap, as the two-gap conditional divides by the first
+# gap's Kaplan-Meier probability. (The ratio of the two box masses of the
+# k-gap surface, at z and at Inf, divides by the mass of the subjects whose
+# every gap was observed, the far tail of the k-th total included; in the
+# study it had 1.1 to 3.2 times this estimate's RMSE.) raw = TRUE: that
+# ratio of the estimator's own values, unbounded.
 kgap_conditional <- function(fit, z, upper, lower = 0, raw = FALSE) {
   z <- check_points(z, "z")
   w <- kgap_windows(fit, upper, lower)
   out <- rep(NA_real_, length(z))
   ok <- !is.na(z)
   if (!any(ok)) return(out)
-  parts <- kgap_conditional_parts(function(P) kgap_cdf_block(fit, P, raw = raw), fit$k, z[ok],
+  k <- fit$k
+  parts <- kgap_conditional_parts(function(P) kgap_cdf_block(fit, P, raw = raw), k, z[ok],
                                   w$upper, w$lower, raw = raw)
-  out[ok] <- parts$estimate
-  if (raw) return(out)
-  # a distribution function of z: non-decreasing
+  if (raw) {
+    out[ok] <- parts$estimate
+    return(out)
+  }
+  win <- kgap_window_joint(fit)
+  den <- kgap_conditional_parts(function(P) win(P[, -k, drop = FALSE]), k, 0, w$upper,
+                                w$lower)$den
+  v <- pmin(1, pmax(0, parts$num / den))
+  v[!(den > 0)] <- NA_real_
+  # a distribution function of z: non-decreasing (up to rounding already)
   o <- order(z[ok])
-  v <- out[ok]
   v[o] <- cummax(ifelse(is.na(v[o]), -Inf, v[o]))
   v[is.infinite(v)] <- NA_real_
   out[ok] <- v
   out
+}
+
+# F of the first k - 1 gaps of a fit, at the rows of a block of k - 1
+# columns: the window probabilities of conditional(). The Kaplan-Meier
+# estimate of the first gap when k - 1 is 1; else the fit of the first k - 1
+# gaps by the same method (kmw for kmpw, so that the presmoothing regression
+# is fitted once).
+kgap_window_joint <- function(fit) {
+  k <- fit$k
+  if (k == 2L) {
+    d <- fit$data
+    return(function(P) {
+      out <- km_cdf_at(d$gap1, d$event1, P[, 1L])
+      out[P[, 1L] < 0] <- 0
+      out
+    })
+  }
+  sub <- kgap_subfit(fit, k - 1L, if (fit$method == "kmpw") "kmw" else fit$method)
+  function(P) kgap_cdf_block(sub, P)
 }
 
 # The estimate on every combination of the values in `values` (a list, one

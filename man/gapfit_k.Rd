@@ -124,7 +124,8 @@ windows (a lower end of 0 includes 0).}
 the estimator's own values: for \code{"ipcw1"} its difference form (see
 Methods), which can leave [0, 1] and fall; for the other methods the same as
 the reported estimate but for the last bit (kmw and kmpw sums of weights are
-kept at most 1).}
+kept at most 1). For \code{conditional()}, the ratio of the joint's own box
+masses at \code{z} and at infinity (see Evaluation), unbounded.}
 
 \item{...}{for \code{cdf()}: the points, one vector per gap or one matrix; for
 \code{plot()}, further arguments to
@@ -250,13 +251,19 @@ run at n = 500 to 50,000).
 \item \code{conditional(fit, x = upper, y = z, from = lower)}:
 \eqn{P(T_k \le z \mid lower_j < T_j \le upper_j, j < k)}, the distribution of
 the last gap given windows of the earlier ones (\code{upper} and \code{lower} one
-end per earlier gap; \code{from = 0}, the default, includes 0), the ratio of two
-box probabilities of the joint estimate by inclusion-exclusion over the
-corners of the window; non-decreasing in \code{z}, \code{NA} where the window
-holds no mass. As the reported estimates of \code{"kmw"}, \code{"kmpw"} and
-\code{"ipcw1"} are sums of non-negative masses, the ratio is that of the masses
-in the window, a distribution function in \code{z} reaching 1. \code{raw = TRUE} gives the ratio of
-the estimator's own values, unbounded.
+end per earlier gap; \code{from = 0}, the default, includes 0): the mass that
+the joint estimate puts on the window up to \code{z} (inclusion-exclusion over
+the corners of the window), over the window's probability estimated from
+the first \eqn{k - 1} gaps by the same method (by Kaplan-Meier weights for
+\code{"kmpw"}), capped at 1. For \code{"kmw"}, \code{"kmpw"} and \code{"ipcw1"} the
+masses are not negative, so the estimate is a distribution function in
+\code{z}; it stays below 1 where the follow-up ends before the last gap does,
+as the two-gap \code{\link[=conditional]{conditional()}}, which divides by the
+first gap's Kaplan-Meier probability. \code{NA} where the window has no
+probability. Dividing instead by the joint's own mass of the window (the
+subjects whose every gap was observed, far tail of the k-th total time
+included) had 1.1 to 3.2 times the RMSE in the study; that ratio of the
+estimator's own values is \code{raw = TRUE}.
 \item \code{cdf_ci(fit, P, B = 1000)} (a matrix of points, or one point as a
 vector), \code{cdf_ci(fit, x = upper, y = z, from = lower, type =
 "conditional")} and \code{marginal_ci(fit, times, gap = j)}: percentile bootstrap

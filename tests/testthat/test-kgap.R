@@ -148,6 +148,15 @@ test_that("at two gaps the k-gap routines agree with the two-gap estimators", {
     est[[length(est) + 1L]] <- cdf(k2, P / unit)
     expect_equal(est[[length(est)]], cdf(two, P[, 1] / unit, P[, 2] / unit), tolerance = 1e-12)
     expect_equal(marginal(k2, P[, 2] / unit), marginal(two, P[, 2] / unit), tolerance = 1e-12)
+    # the conditional divides by the first gap's Kaplan-Meier probability,
+    # as the two-gap one (windows that exclude their lower end: from = 0
+    # includes a first gap of 0 in a fit of k gaps, not in one of two)
+    yy <- c(0, 3, 9, 24, Inf) / unit
+    for (win in list(c(5, 30), c(15, 45))) {
+      expect_equal(conditional(k2, x = win[2] / unit, y = yy, from = win[1] / unit),
+                   conditional(two, x = win[2] / unit, y = yy, from = win[1] / unit),
+                   tolerance = 1e-12)
+    }
   }
   expect_equal(est[[1]], est[[2]], tolerance = 1e-14)
 })
@@ -221,16 +230,37 @@ test_that("each method of three gaps is within a few standard errors of the exac
   expect_false(is.unsorted(ce))
 })
 
-test_that("conditional() of the last gap is the ratio of weight sums in the window", {
+test_that("conditional() of the last gap: the window's mass over its probability from the earlier gaps", {
   fit <- gapfit(tied3)
   d <- tied3
-  G <- as.matrix(d[c("gap1", "gap2", "gap3")])
   w_of <- brute_kmw(d)
+  # the window's probability from the Kaplan-Meier weights of the second
+  # total time, by hand
+  tot2 <- d$gap1 + d$gap2
+  o <- order(tot2, -d$event2)
+  w2 <- numeric(nrow(d))
+  S <- 1
+  for (i in seq_len(nrow(d))) {
+    b <- d$event2[o[i]] / (nrow(d) - i + 1)
+    w2[o[i]] <- b * S
+    S <- S * (1 - b)
+  }
   # P(T3 <= z | 1 < T1 <= 3, T2 <= 2) by inclusion-exclusion of brute sums
   box <- function(z) sapply(z, function(v) w_of(c(3, 2, v)) - w_of(c(1, 2, v)))
-  z <- c(0, 1, 2, 3)
-  expect_equal(conditional(fit, x = c(3, 2), y = z, from = c(1, 0)), box(z) / box(Inf),
-               tolerance = 1e-12)
+  den <- sum(w2[d$gap1 > 1 & d$gap1 <= 3 & d$gap2 <= 2])
+  z <- c(0, 1, 2, 3, Inf)
+  est <- conditional(fit, x = c(3, 2), y = z, from = c(1, 0))
+  expect_equal(est, pmin(1, box(z) / den), tolerance = 1e-12)
+  # the ratio of the two boxes of the joint is raw = TRUE
+  expect_equal(conditional(fit, x = c(3, 2), y = z, from = c(1, 0), raw = TRUE),
+               box(z) / box(Inf), tolerance = 1e-12)
+  # ipcw1 divides by its own masses of two gaps
+  ip <- gapfit(tied3, method = "ipcw1")
+  ip2 <- gapfit(gap1, event1, gap2, event2, data = tied3, method = "ipcw1")
+  m3 <- brute_masses(tied3)
+  num <- sapply(z, function(v) m3(c(3, 2, v)) - m3(c(1, 2, v)))
+  expect_equal(conditional(ip, x = c(3, 2), y = z, from = c(1, 0)),
+               pmin(1, num / (cdf(ip2, 3, 2) - cdf(ip2, 1, 2))), tolerance = 1e-12)
   expect_identical(conditional(fit, x = c(0.5, 2), y = 1), NA_real_)
   expect_error(conditional(fit, x = 3, y = 1), "one end for each of the 2 earlier gaps")
 })
