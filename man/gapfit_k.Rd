@@ -186,11 +186,11 @@ inverse Kaplan-Meier censoring survival at the time that made it visible,
 is \code{raw = TRUE}: it is not monotone, leaves [0, 1] on small samples, and
 on tied times (censorings tied with events entering its censoring
 survival at that time) it is inconsistent: on the gamma-frailty model with
-times on a grid of 0.1, its bias at F's four points was 0.008 to 0.022 at
-n = 5,000 and at 50,000 alike, the masses' at most 0.0012 (a quick run of
-10 to 20 samples). Elsewhere the masses' RMSE at F's points was 0.99 to
-1.12 times that of the Kaplan-Meier weights (\code{"kmw"}), the largest at
-the upper quartiles, where the inverse weights are largest.}
+times on a grid of 0.1, its largest bias at F's four points was 0.018 to
+0.021 at every n from 500 to 50,000, the masses' at most 0.0025 (see
+Validation). Elsewhere the masses' RMSE at F's points was 0.99 to 1.11
+times that of the Kaplan-Meier weights (\code{"kmw"}), the largest at the
+upper quartiles, where the inverse weights are largest.}
 \item{\code{"ckm"}}{the conditional Kaplan-Meier product: the Kaplan-Meier
 distribution of the first gap at \eqn{x_1}, times that of gap \eqn{j} at
 \eqn{x_j} among the subjects whose gaps \eqn{1, \dots, j-1} were observed
@@ -210,19 +210,31 @@ small negative mass (down to -0.002 on a sample of 300, where those of
 \code{validation/kgap.R} in the package sources (part of \code{make validate};
 results in \code{validation/results/kgap.md}) compares the four estimators
 with the exact truth of \code{simulate_gaps(model = "gamma_frailty")} for
-\code{k = 3} at n = 500, 5,000 and 50,000 (100 samples each), on three models:
+\code{k = 3} at n = 500, 5,000 and 50,000 (100 samples each), on four models:
 moderate dependence and censoring (about 62, 47 and 37 \% of the three gaps
-observed), strong dependence with heavy censoring, and weak dependence. At
-F's four points (quartiles of each gap) \code{"kmw"}, \code{"kmpw"} and \code{"ipcw1"}
-have a largest bias of at most 0.002 at n = 5,000 and 0.0005 at n = 50,000
-under moderate or weak dependence, and 0.004 at n = 50,000 under heavy
-censoring, where their RMSE is about seven times larger (0.02); their RMSE
-at n = 500 is about 0.03 (0.12 to 0.18 under heavy censoring). \code{"ckm"} is biased by 0.006 to 0.06 from n = 5,000 on,
-as its censoring assumption fails. The marginal of the third gap at its
-median is biased low under heavy censoring (-0.009 to -0.012 at n = 50,000), where
-little mass reaches the tail of the third total time, and the conditional
-distribution of the third gap given the first two has biases of at most
-0.0022 at n = 50,000 for the three consistent methods.
+observed), strong dependence with heavy censoring, weak dependence, and the
+first with every time on a grid of 0.1 (ties between gaps, totals and
+censorings, and observed gaps of 0). At F's four points (quartiles of each
+gap) \code{"kmw"}, \code{"kmpw"} and \code{"ipcw1"} have a largest bias of at most
+0.002 at n = 5,000 and 0.0012 at n = 50,000 except under heavy censoring
+(0.005 to 0.013 at n = 5,000, 0.002 at n = 50,000, where their RMSE is about
+seven times larger, 0.02); their RMSE at n = 500 is 0.03 to 0.04 (0.12 to 0.13
+under heavy censoring). The masses of \code{"ipcw1"} have 0.99 to 1.11 times
+the RMSE of \code{"kmw"} at these points, and 0.73 to 1.17 times that of the
+estimator's own difference form (\code{raw = TRUE}) on the continuous
+models; on the grid the difference form is
+biased by 0.018 to 0.021 at every n (the masses by at most 0.0025).
+\code{"ckm"} is biased by 0.006 to 0.06 from n = 5,000 on, as its censoring
+assumption fails. The marginal of the third gap at its median is biased low
+under heavy censoring (-0.009 to -0.012 at n = 50,000), where little mass
+reaches the tail of the third total time (the difference form of
+\code{"ipcw1"} is biased high there, by 0.06). The conditional distribution of
+the third gap given the first two has biases of at most 0.0018 at n =
+50,000 for the three consistent methods; dividing by the window's
+probability from the first two gaps brought its RMSE to 0.32 to 0.93 times
+that of the ratio of the joint's own masses for \code{"kmw"} and \code{"kmpw"},
+and 0.87 to 0.99 times that of the difference form for \code{"ipcw1"} (0.35 to
+0.94 on the grid).
 }
 
 \section{Evaluation}{
