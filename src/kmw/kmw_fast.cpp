@@ -183,17 +183,18 @@ void by_sweep(const double *gap1, const double *gap2, const double *w, int n, co
 // gap1 values are never needed by the kernel.
 
 // First index j of the ascending a[0 .. len-1] (len >= 1) with a[j] >= v
-// (len if none), without branches on the data: the same index as
-// bucket_of().
+// (len if none), without branches on the data (the step is masked, not
+// jumped to: gap2 in the order of gap1 is not predictable): the same index
+// as bucket_of().
 inline int bucket_flat(const double *a, int len, double v) {
-  const double *base = a;
+  int base = 0;
   int k = len;
   while (k > 1) {
     const int half = k / 2;
-    base = base[half - 1] < v ? base + half : base;
+    base += half & -static_cast<int>(a[base + half - 1] < v);
     k -= half;
   }
-  return static_cast<int>(base - a) + (base[0] < v ? 1 : 0);
+  return base + static_cast<int>(a[base] < v);
 }
 
 // The x bucket of subject a of the sorted sample: the first j with
@@ -207,33 +208,44 @@ inline int first_cut_above(const int *cuts, int nx, int a) {
   return lo;
 }
 
+// The subjects are cut into more blocks than threads, handed out one at a
+// time, so that a thread whose core is busy with other work takes fewer of
+// them; each thread adds into its own table. The table is held x bucket by x
+// bucket (cell by + bx * ny): the subjects of a block, sorted by gap1, fall
+// in a few x buckets, whose cells lie together.
 void sorted_histogram(const double *gap2, const double *w, int n, const int *cuts, int nx,
                       const double *ys, int ny, const int *qx, const int *qy, int m,
                       int threads, double *out) {
   const std::ptrdiff_t cells = static_cast<std::ptrdiff_t>(nx) * ny;
   const int t = thread_count(threads, n / 2048 + 1);
+  // up to 8 blocks a thread, of at least about 2048 subjects each
+  const int most = n / 2048 + 1;
+  const int blocks = t == 1 ? 1 : (most < 8 * t ? most : 8 * t);
   fixed_t *h = static_cast<fixed_t *>(
       R_chk_calloc(static_cast<R_SIZE_T>(cells) * static_cast<R_SIZE_T>(t), sizeof(fixed_t)));
   parallel_for(t, t, [&](int k, int) {
-    fixed_t *hk = h + cells * k;
-    std::memset(static_cast<void *>(hk), 0, static_cast<std::size_t>(cells) * sizeof(fixed_t));
-    const int a = block_start(n, t, k), b = block_start(n, t, k + 1);
+    std::memset(static_cast<void *>(h + cells * k), 0,
+                static_cast<std::size_t>(cells) * sizeof(fixed_t));
+  });
+  parallel_for(t, blocks, [&](int k, int thread) {
+    fixed_t *hk = h + cells * thread;
+    const int a = block_start(n, blocks, k), b = block_start(n, blocks, k + 1);
     int bx = first_cut_above(cuts, nx, a);
     for (int i = a; i < b; ++i) {
       while (bx < nx && cuts[bx] <= i) ++bx;
       if (bx == nx) break;
       const int by = bucket_flat(ys, ny, gap2[i]);
       if (by == ny) continue;
-      hk[cell(bx, by, nx)] += to_fixed(w[i]);
+      hk[cell(by, bx, ny)] += to_fixed(w[i]);
     }
   });
   for (int k = 1; k < t; ++k)
     for (std::ptrdiff_t c = 0; c < cells; ++c) h[c] += h[cells * k + c];
-  for (int j = 0; j < ny; ++j)
-    for (int i = 1; i < nx; ++i) h[cell(i, j, nx)] += h[cell(i - 1, j, nx)];
-  for (int j = 1; j < ny; ++j)
-    for (int i = 0; i < nx; ++i) h[cell(i, j, nx)] += h[cell(i, j - 1, nx)];
-  for (int q = 0; q < m; ++q) out[q] = from_fixed(h[cell(qx[q], qy[q], nx)]);
+  for (int i = 0; i < nx; ++i)
+    for (int j = 1; j < ny; ++j) h[cell(j, i, ny)] += h[cell(j - 1, i, ny)];
+  for (int i = 1; i < nx; ++i)
+    for (int j = 0; j < ny; ++j) h[cell(j, i, ny)] += h[cell(j, i - 1, ny)];
+  for (int q = 0; q < m; ++q) out[q] = from_fixed(h[cell(qy[q], qx[q], ny)]);
   host::release(h);
 }
 
