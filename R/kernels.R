@@ -121,10 +121,11 @@ weighted_surface <- function(gap1, gap2, w, o1 = NULL) {
 
 # The weighted element of a fit's cache (kmw, kmpw): its weights as a sorted
 # surface, so that an evaluation neither copies nor searches the whole
-# sample; NULL for other methods.
-weighted_fit_cache <- function(fit) {
+# sample; NULL for other methods. sorts$gap1, when the fit's construction
+# has it, orders the prepared positions by gap1 (else one radix order).
+weighted_fit_cache <- function(fit, sorts = NULL) {
   if (method_info(fit$method)$kernel != "weighted" || is.null(fit$terms$w)) return(NULL)
-  weighted_surface(fit$prepared$gap1, fit$prepared$gap2, fit$terms$w)
+  weighted_surface(fit$prepared$gap1, fit$prepared$gap2, fit$terms$w, sorts$gap1)
 }
 
 # One kernel call: F at the points (ux[qx + 1], uy[qy + 1]); ux and uy
