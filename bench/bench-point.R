@@ -3,7 +3,8 @@
 # 7a8446b, whose cdf() sorted the sample's distinct gap times again on every
 # call; the fit now keeps them). Checks that both give the identical value. Each library runs in a process of its own;
 # the two alternate, round by round, so that a change in the machine's load
-# falls on both. Writes bench/results/point.md.
+# falls on both. Writes bench/results/point.md (a comparison of two commits,
+# run by hand: make bench does not run it).
 #
 # Usage: Rscript bench/bench-point.R [AFTER_LIB] [BEFORE_LIB] [COMMIT]
 #   AFTER_LIB   library holding the current package (default build/lib,
