@@ -129,22 +129,16 @@ ipcw_mass_table <- function(fit, o = NULL, ot = NULL) {
   p <- fit$prepared
   if (n == 0L) return(list(x = numeric(0), y = numeric(0), w = numeric(0), pos = integer(0)))
   km <- fit$method == "ipcw1"
-  if (!km && is.null(o)) o <- canonical_order(fit$method, d)
-  if (is.null(ot)) {
-    if (is.null(o)) o <- canonical_order(fit$method, d)
-    ot <- order(time_fix(d$gap1 + d$gap2)[o], method = "radix")
-  }
-  if (km) {
-    e1 <- p$event1
-    e2 <- integer(n)
-    e2[ot] <- p$event2
-  } else {
-    e1 <- d$event1[o]
-    e2 <- d$event2[o]
-  }
-  r <- gap_c("GtMassesIPCW", if (km) 1L else 2L, n, p$gap1, e1, e2,
-             if (km) 0 else p$csurv1, p$total, if (km) p$event2 else 0L,
-             if (km) 0 else p$csurv, ot, time_tolerance, w = double(n), over = 0L)
+  # ipcw1 given ot reads event1 and event2 off its prepared sample
+  prepared <- km && !is.null(ot)
+  if (!prepared && is.null(o)) o <- canonical_order(fit$method, d)
+  if (is.null(ot)) ot <- order(time_fix(d$gap1 + d$gap2)[o], method = "radix")
+  # event1 in canonical order, event2 at the sorted totals
+  e1 <- if (prepared) p$event1 else d$event1[o]
+  e2s <- if (prepared) p$event2 else d$event2[o[ot]]
+  r <- gap_c("GtMassesIPCW", if (km) 1L else 2L, n, p$gap1, e1, if (km) 0 else p$csurv1,
+             p$total, e2s, if (km) 0 else p$csurv, ot, time_tolerance, w = double(n),
+             over = 0L)
   k <- which(r$w > 0)
   x <- p$gap1[k]
   y <- p$gap2[k]

@@ -49,9 +49,9 @@ GAPTIMES_API void GtProperCKM(const double *gap1, const int *event1, const int *
                               const int *ny, const int *row0, const int *rows,
                               const int *threads, double *state, double *out);
 GAPTIMES_API void GtMassesIPCW(const int *kind, const int *n, const double *gap1,
-                               const int *event1, const int *event2, const double *csurv1,
-                               const double *total, const int *event2s, const double *csurv,
-                               const int *ot, const double *tol, double *w, int *over);
+                               const int *event1, const double *csurv1, const double *total,
+                               const int *event2s, const double *csurv, const int *ot,
+                               const double *tol, double *w, int *over);
 GAPTIMES_API void GtGroupsKMW(const int *lab, const int *size, const int *dims,
                               const double *delta, const int *index, double *out);
 GAPTIMES_API void GtReplicateWeighted(const int *count, const double *delta, const int *n,

@@ -27,16 +27,16 @@
 // not finite, is 0.
 //
 // The arrays come in two orders, both formed by the fit:
-//   gap1, event1, event2, csurv1  the subjects with gap1 ascending (the "first
-//                                 order"; ties in any order);
-//   total, event2s, csurv          the totals ascending; ot[j] (1-based) is the
-//                                 first-order index of the subject at sorted
-//                                 position j, event2s[j] its event2.
+//   gap1, event1, csurv1    the subjects with gap1 ascending (the "first
+//                           order"; ties in any order);
+//   total, event2s, csurv   the totals ascending; ot[j] (1-based) is the
+//                           first-order index of the subject at sorted
+//                           position j, event2s[j] its event2.
 // w[k] is subject k's mass, in the first order. over is set to 1 when the
 // masses add up to more than 1 (a long double sum in the first order,
 // rounded to double, as R's sum() adds), else 0. Two passes over each order; the totals'
 // pass writes each subject's end into scratch at its first-order index.
-// kind 2 reads neither event2s nor tol; kind 1 reads neither csurv1 nor csurv.
+// kind 2 does not read tol; kind 1 reads neither csurv1 nor csurv.
 #include <cmath>
 
 #include "gaptimes.h"
@@ -87,9 +87,8 @@ inline int group_end(const double *a, int len, int i) {
 extern "C" {
 
 void GtMassesIPCW(const int *kind, const int *n, const double *gap1, const int *event1,
-                  const int *event2, const double *csurv1, const double *total,
-                  const int *event2s, const double *csurv, const int *ot, const double *tol,
-                  double *w, int *over) {
+                  const double *csurv1, const double *total, const int *event2s,
+                  const double *csurv, const int *ot, const double *tol, double *w, int *over) {
   const int len = gaptimes::count_arg(n);
   *over = 0;
   if (len == 0) return;
@@ -104,7 +103,8 @@ void GtMassesIPCW(const int *kind, const int *n, const double *gap1, const int *
     while (i < len) {
       const double before = km ? g.before() : (i > 0 ? csurv[i - 1] : 1.0);
       const int j = km ? g.advance(i) : group_end(total, len, i);
-      for (int p = i; p < j; ++p) end[ot[p] - 1] = before;
+      // a censored total gets 0: no mass, as an end of 0 gives none
+      for (int p = i; p < j; ++p) end[ot[p] - 1] = event2s[p] == 1 ? before : 0.0;
       i = j;
     }
   }
@@ -141,8 +141,7 @@ void GtMassesIPCW(const int *kind, const int *n, const double *gap1, const int *
     for (int p = k; p < kend; ++p) {
       const double e = km ? end[p] : lift(end[p], floor);
       const double q = start / (nf * e);
-      const bool ok = usable && (event1[p] == 1) & (event2[p] == 1) && e > 0.0 &&
-                      std::isfinite(e);
+      const bool ok = usable && event1[p] == 1 && e > 0.0 && std::isfinite(e);
       const double v = ok ? q : 0.0;
       w[p] = v;
       sum += v;

@@ -372,6 +372,12 @@ test_that("the masses a fit holds are those of their definition, on ties, zeros,
     expect_identical(fit$cache$ipcw$w, want[gaptimes:::canonical_order(m, fit$data)][fit$cache$ipcw$pos],
                      label = lab)
     expect_identical(gaptimes:::ipcw_masses(fit)$w, want, label = lab)
+    # from the fit's own orders (canonical, and of the totals in it) as from
+    # none
+    o <- gaptimes:::canonical_order(m, fit$data)
+    ot <- order(gaptimes:::time_fix(fit$data$gap1 + fit$data$gap2)[o], method = "radix")
+    expect_identical(gaptimes:::ipcw_mass_table(fit, o, ot), fit$cache$ipcw, label = lab)
+    expect_identical(gaptimes:::ipcw_mass_table(fit, NULL, ot), fit$cache$ipcw, label = lab)
     # a fit without its cache forms the same masses
     bare <- fit
     bare$cache <- NULL
