@@ -34,8 +34,10 @@
 #
 # Environment: QUICK=1 (fewer samples; results in validation/results/quick),
 # CORES (default 4), SEED (default 2026), COVER_SAMPLES (samples per model
-# and n for the coverage, default 12: each costs B = 200 refits),
-# BOUNDARY_SAMPLES (default 30, B = 100 refits each).
+# and n for the coverage, default 40: each costs B = 200 refits),
+# COVER_SAMPLES_CKM (the same for ckm, default 10),
+# BOUNDARY_SAMPLES (default 30, B = 100 refits each), CACHE_DIR and STAGES
+# (below: a run cut into stages that resume).
 
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -49,13 +51,17 @@ source(file.path(here, "models.R"))
 ns <- c(100L, 500L, 5000L, 50000L)
 R_point_of <- function(n) {
   if (quick) return(if (n > 5000L) 2L else 10L)
-  c(`100` = 100L, `500` = 100L, `5000` = 40L, `50000` = 6L)[[as.character(n)]]
+  c(`100` = 100L, `500` = 100L, `5000` = 40L, `50000` = 30L)[[as.character(n)]]
 }
 # Coverage of F at the grid: percentile bootstrap intervals at n = 500 and
 # 5,000 on the models cover_models, COVER_SAMPLES samples each; kmpw (whose
-# B refits of the presmoothing regression cost a minute a sample at n = 500,
-# several at 5,000) at n = 500 on models A and K only.
-R_cover <- if (quick) 2L else as.integer(Sys.getenv("COVER_SAMPLES", "10"))
+# B refits of the presmoothing regression cost about a minute a sample at
+# n = 500, several at 5,000) at n = 500 on models A and K only; ckm (whose
+# refits at n = 5,000 cost about 100 s a sample, and whose intervals centre
+# on a biased estimate anyway) on COVER_SAMPLES_CKM samples.
+R_cover <- if (quick) 2L else as.integer(Sys.getenv("COVER_SAMPLES", "40"))
+R_cover_ckm <- if (quick) 2L else as.integer(Sys.getenv("COVER_SAMPLES_CKM", "10"))
+cover_samples <- function(method) if (method == "ckm") R_cover_ckm else R_cover
 B_cover <- if (quick) 20L else 200L
 n_cover <- c(500L, 5000L)
 cover_methods <- function(n, key) {
@@ -164,17 +170,15 @@ point_rep <- function(key, n, r) {
 
 # One sample: whether each 95 % percentile interval of F at the grid covers
 # the truth.
-cover_rep <- function(key, n, r) {
+# (One job a method, each drawing the same sample, so that the costly
+# resamplings, kmpw's and ckm's at n = 5,000, spread over the cores.)
+cover_rep <- function(key, n, r, mt) {
   s <- setup[[key]]
   set.seed(seed0 + 5e6 + 1e6 * match(key, names(models)) + 1e4 * match(n, ns) + r)
   d <- draw(models[[key]], n)
-  res <- list()
-  for (mt in cover_methods(n, key)) {
-    f <- fit_one(d, mt, s$truth)
-    ci <- suppressWarnings(cdf_ci(f, s$x, s$y, B = B_cover, progress = FALSE))
-    res[[mt]] <- as.numeric(ci$lower <= s$F & s$F <= ci$upper)
-  }
-  res
+  f <- fit_one(d, mt, s$truth)
+  ci <- suppressWarnings(cdf_ci(f, s$x, s$y, B = B_cover, progress = FALSE))
+  as.numeric(ci$lower <= s$F & s$F <= ci$upper)
 }
 
 # One sample at the boundary: for each method and boundary point, the
@@ -210,40 +214,102 @@ boundary_rep <- function(key, n, r) {
   res
 }
 
+# With CACHE_DIR set, each sample's result is kept in a file of its own
+# there and read back on a later run with the same settings, so that an
+# interrupted run resumes where it stopped; STAGES (a comma-separated subset
+# of point, cover, boundary) runs only those stages' samples, into the cache,
+# so that stages can run side by side in separate processes; a run of all
+# stages then reads them back and writes the results.
+cache_dir <- Sys.getenv("CACHE_DIR", "")
+stages <- strsplit(Sys.getenv("STAGES", "point,cover,boundary"), ",", fixed = TRUE)[[1L]]
+if (nzchar(cache_dir)) dir.create(cache_dir, recursive = TRUE, showWarnings = FALSE)
+job_file <- function(j) {
+  if (!nzchar(cache_dir)) return("")
+  file.path(cache_dir, sprintf("%s-%s-%d-%d%s-seed%d-B%d-%d%s.rds", j$stage, j$key, j$n, j$r,
+                               if (is.null(j$method)) "" else paste0("-", j$method), seed0,
+                               B_cover, B_boundary, if (quick) "-quick" else ""))
+}
 run_par <- function(fun, jobs) {
-  parallel::mclapply(jobs, function(j) fun(j$key, j$n, j$r), mc.cores = cores,
-                     mc.preschedule = FALSE)
+  parallel::mclapply(jobs, function(j) {
+    f <- job_file(j)
+    if (nzchar(f) && file.exists(f)) return(readRDS(f))
+    if (!j$stage %in% stages) return(NULL)
+    v <- fun(j)
+    if (nzchar(f)) {
+      # written whole before it appears, for a process that reads it meanwhile
+      tmp <- paste0(f, ".", Sys.getpid(), ".tmp")
+      saveRDS(v, tmp)
+      file.rename(tmp, f)
+    }
+    v
+  }, mc.cores = cores, mc.preschedule = FALSE)
 }
 
 t_start <- proc.time()[[3L]]
 jobs <- list()
 for (key in names(models)) for (n in ns) for (r in seq_len(R_point_of(n))) {
-  jobs[[length(jobs) + 1L]] <- list(key = key, n = n, r = r)
+  jobs[[length(jobs) + 1L]] <- list(stage = "point", key = key, n = n, r = r)
 }
 message(sprintf("point estimates: %d samples on %d cores", length(jobs), cores))
-pt <- run_par(point_rep, jobs)
+# the largest samples first, so that no worker is left with one at the end
+pt <- run_par(function(j) point_rep(j$key, j$n, j$r), jobs[order(-vapply(jobs, `[[`, 1L, "n"))])
+pt[order(-vapply(jobs, `[[`, 1L, "n"))] <- pt
 t_point <- proc.time()[[3L]] - t_start
 
 cjobs <- list()
-for (key in cover_models) for (n in n_cover) for (r in seq_len(R_cover)) {
+for (key in cover_models) for (n in n_cover) for (r in seq_len(max(R_cover, R_cover_ckm))) {
   cjobs[[length(cjobs) + 1L]] <- list(key = key, n = n, r = r)
+}
+mjobs <- list()
+for (j in cjobs) for (mt in cover_methods(j$n, j$key)) if (j$r <= cover_samples(mt)) {
+  mjobs[[length(mjobs) + 1L]] <- c(j, list(stage = "cover", method = mt))
 }
 bjobs <- list()
 for (key in boundary_models) for (r in seq_len(R_boundary)) {
-  bjobs[[length(bjobs) + 1L]] <- list(key = key, n = n_boundary, r = r)
+  bjobs[[length(bjobs) + 1L]] <- list(stage = "boundary", key = key, n = n_boundary, r = r)
 }
 message(sprintf("coverage: %d samples x B = %d, boundary: %d samples, on %d cores",
                 length(cjobs), B_cover, length(bjobs), cores))
-# the costly samples first, so that no worker is left with one at the end
-cb <- run_par(function(key, n, r) if (n == n_boundary) boundary_rep(key, n, r)
-                                  else cover_rep(key, n, r),
-              c(cjobs[order(-vapply(cjobs, `[[`, 1L, "n"))], bjobs))
-cv <- cb[seq_along(cjobs)]
-bd <- cb[length(cjobs) + seq_along(bjobs)]
-cjobs <- cjobs[order(-vapply(cjobs, `[[`, 1L, "n"))]
+# the costly resamplings first (ckm at n = 5,000, kmpw), so that no worker
+# is left with one at the end
+`%|%` <- function(a, b) if (is.na(a)) b else a
+cost <- vapply(mjobs, function(j) (j$n / 500) * (c(ckm = 20, kmpw = 40)[j$method] %|% 1), 1)
+o <- order(-cost)
+cb <- run_par(function(j) if (j$stage == "boundary") boundary_rep(j$key, j$n, j$r)
+                          else cover_rep(j$key, j$n, j$r, j$method),
+              c(mjobs[o], bjobs))
+cm <- cb[seq_along(mjobs)]
+cm[o] <- cm
+bd <- cb[length(mjobs) + seq_along(bjobs)]
 t_total <- proc.time()[[3L]] - t_start
 failed <- vapply(c(pt, cb), inherits, logical(1), "try-error")
 if (any(failed)) stop("some replicates failed: ", as.character(c(pt, cb)[failed][[1L]]))
+if (!all(c("point", "cover", "boundary") %in% stages)) {
+  message(sprintf("stages %s done (%.0f s), in %s", paste(stages, collapse = ", "), t_total,
+                  cache_dir))
+  if (nzchar(cache_dir)) {
+    saveRDS(list(stages = stages, cores = cores, seconds = t_total),
+            file.path(cache_dir, sprintf("run-%s-%s.rds", paste(stages, collapse = "+"),
+                                         format(Sys.time(), "%Y%m%d%H%M%S"))))
+  }
+  quit(save = "no")
+}
+# what the run cost: this process's time, or, for a run assembled from
+# stages run apart, each stage run's cores and time
+run_cost <- sprintf("%d cores, %.0f s (point estimates %.0f s)", cores, t_total, t_point)
+if (nzchar(cache_dir)) {
+  runs <- lapply(list.files(cache_dir, "^run-.*[.]rds$", full.names = TRUE), readRDS)
+  if (length(runs)) {
+    run_cost <- paste0("stages run side by side: ", paste(vapply(runs, function(u) {
+      sprintf("%s on %d cores, %.0f s", paste(u$stages, collapse = " and "), u$cores, u$seconds)
+    }, ""), collapse = "; "))
+  }
+}
+# the coverage per sample: a list by method
+cv <- lapply(cjobs, function(j) {
+  sel <- which(vapply(mjobs, function(m) m$key == j$key && m$n == j$n && m$r == j$r, logical(1)))
+  stats::setNames(cm[sel], vapply(mjobs[sel], `[[`, "", "method"))
+})
 
 # Per point: bias, its Monte Carlo standard error, RMSE.
 point_rows <- list()
@@ -326,7 +392,7 @@ for (key in boundary_models) {
         model = key, n = n_boundary, method = if (i == 3L) "(Kaplan-Meier of T1)" else mt,
         point = b$point[i], truth = b$truth[i],
         interval = if (kind == "boot") "bootstrap" else "analytic",
-        at_boundary = mean(est[ok] == 0 | est[ok] == 1),
+        mean_estimate = mean(est[ok]), at_boundary = mean(est[ok] == 0 | est[ok] == 1),
         point_interval = mean(hi[ok] - lo[ok] <= 1e-12),
         coverage = mean(lo[ok] <= b$truth[i] & b$truth[i] <= hi[ok]),
         width = mean(hi[ok] - lo[ok]), samples = sum(ok))
@@ -345,13 +411,14 @@ f2 <- function(v) ifelse(is.na(v), "", formatC(v, format = "f", digits = 2))
 lines <- c(
   "# Simulation study of the five estimators",
   "",
-  sprintf("Made by `make validate%s` (validation/run.R) with gaptimes %s on %s, %d cores, %.0f s (point estimates %.0f s).",
+  sprintf("Made by `make validate%s` (validation/run.R) with gaptimes %s on %s, %s.",
           if (quick) " QUICK=1" else "", utils::packageVersion("gaptimes"),
-          format(Sys.time(), "%Y-%m-%d", tz = "UTC"), cores, t_total, t_point),
-  sprintf("Point estimates: %s samples per model. Coverage: models %s, %d samples per model and n, %d bootstrap replicates each, 95 %% percentile intervals of F at the 9 grid points (kmpw at n = 500 on A and K only). Boundary: models %s at n = %d, %d samples, %d bootstrap replicates.",
-          paste(sprintf("%d at n = %s", vapply(ns, R_point_of, 1L), format(ns, big.mark = ",", scientific = FALSE)),
+          format(Sys.time(), "%Y-%m-%d", tz = "UTC"), run_cost),
+  sprintf("Point estimates: %s samples per model. Coverage: models %s, %d samples per model and n (ckm %d), %d bootstrap replicates each, 95 %% percentile intervals of F at the 9 grid points (kmpw at n = 500 on A and K only). Boundary: models %s at n = %d, %d samples, %d bootstrap replicates.",
+          paste(sprintf("%d at n = %s", vapply(ns, R_point_of, 1L),
+                        format(ns, big.mark = ",", scientific = FALSE, trim = TRUE)),
                 collapse = ", "),
-          paste(cover_models, collapse = ", "), R_cover, B_cover,
+          paste(cover_models, collapse = ", "), R_cover, R_cover_ckm, B_cover,
           paste(boundary_models, collapse = ", "), n_boundary, R_boundary, B_boundary),
   "",
   "Models (the second gap's law depends on the first gap; A to H from simulate_gaps(), K and G from validation/models.R):",
@@ -382,14 +449,14 @@ for (i in seq_len(nrow(summ))) {
 lines <- c(lines, "", sprintf("## Intervals at the boundary (n = %d)", n_boundary), "",
            "Points where the truth is near 0 or 1 and the estimate often exactly 0 or 1: F(x.02, y.10) at the 2 % point of T1 and the 10 % point of T2; the conditional P(T2 <= y.98 | T1 <= x2) at the y where it is 0.98; the first gap's distribution F1(x.01) at its 1 % point (every method's Kaplan-Meier estimate of T1).",
            "Analytic intervals (logit Wald; at an estimate of 0 or 1 the exact binomial limit) and bootstrap percentile intervals (where they collapse at an estimate of 0 or 1, the same binomial limit) for kmw, ckm, ipcw1 and ipcw2 (kmpw, with no analytic intervals, left out for its cost).",
-           "Columns: the share of estimates exactly 0 or 1, the share of intervals of zero width, the coverage of the 95 % intervals and their mean width (over the samples with an estimate).",
+           "Columns: the mean estimate (a proper estimate cannot pass 0 or 1, so near them at small n its mean lies inside the truth), the share of estimates exactly 0 or 1, the share of intervals of zero width, the coverage of the 95 % intervals and their mean width (over the samples with an estimate).",
            "",
-           "| model | point | truth | method | interval | estimate at 0 or 1 | zero width | coverage | width |",
-           "|---|---|---:|---|---|---:|---:|---:|---:|")
+           "| model | point | truth | method | interval | mean estimate | estimate at 0 or 1 | zero width | coverage | width |",
+           "|---|---|---:|---|---|---:|---:|---:|---:|---:|")
 for (i in seq_len(nrow(boundary))) {
   r <- boundary[i, ]
-  lines <- c(lines, sprintf("| %s | %s | %.4f | %s | %s | %.2f | %.2f | %.3f | %.4f |", r$model,
-                            r$point, r$truth, r$method, r$interval, r$at_boundary,
+  lines <- c(lines, sprintf("| %s | %s | %.4f | %s | %s | %.4f | %.2f | %.2f | %.3f | %.4f |", r$model,
+                            r$point, r$truth, r$method, r$interval, r$mean_estimate, r$at_boundary,
                             r$point_interval, r$coverage, r$width))
 }
 # ckm's bias grows with x under dependent gaps: bias by point at the largest n.
