@@ -152,9 +152,9 @@ edge) are set to 0 before normalising, so that every estimate is a proper
 distribution function, at the price of a part of the correction at the
 very edge: in the validation study of the package sources
 (\code{validation/covariate.R}, results in \code{validation/results/}), at n =
-50,000 and z = 0.03 or 0.97 of a uniform covariate, a bias of up to 0.013
-was left with the cross-validated bandwidth (0.015 with Nadaraya-Watson
-weights), against 0.002-0.005 at the centre; a smaller fixed bandwidth
+50,000 and z = 0.03 or 0.97 of a uniform covariate, a bias of up to 0.016
+was left with the cross-validated bandwidth (0.016 with Nadaraya-Watson
+weights), against 0.002 at the centre; a smaller fixed bandwidth
 leaves less at the edges, at a larger variance. Where the window holds one covariate value
 only (a binary covariate and a small bandwidth), the local-linear weights
 are those of Nadaraya-Watson. As \eqn{h} grows, Nadaraya-Watson weights
