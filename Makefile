@@ -32,6 +32,7 @@ site:
 validate: install
 	@QUICK="$(QUICK)" CORES="$(CORES)" $(RSCRIPT) validation/run.R "$(BUILD)/lib"
 	@QUICK="$(QUICK)" CORES="$(CORES)" $(RSCRIPT) validation/kgap.R "$(BUILD)/lib"
+	@QUICK="$(QUICK)" CORES="$(CORES)" $(RSCRIPT) validation/recheck.R "$(BUILD)/lib"
 	@$(RSCRIPT) validation/figures.R
 	@QUICK="$(QUICK)" CORES="$(CORES)" $(RSCRIPT) validation/covariate.R "$(BUILD)/lib"
 

@@ -57,7 +57,13 @@
 #' whose presmoothing regression would enter them; the Kaplan-Meier estimate of the first gap,
 #' which enters the conditional and joint survival estimates, has its own.
 #' Ties are taken as the estimators take them. On `colon_gaps` they agree with
-#' the bootstrap errors (`B = 2000`) to within a few per cent.
+#' the bootstrap errors (`B = 2000`) to within a few per cent. Near 0 or 1,
+#' where the standard error is not small beside the distance to the
+#' boundary, the Wald interval is unreliable: in the simulation study of the
+#' package sources, for a conditional of 0.98 at n = \gapvalBoundaryN{}, the analytic
+#' intervals were wide (mean width \gapvalCondAnalyticWidth{}) and covered
+#' \gapvalCondAnalyticCover{}, the bootstrap percentile intervals \gapvalCondBootCover{} (width
+#' \gapvalCondBootWidth{}); prefer the bootstrap there.
 #'
 #' @section What a replicate refits:
 #' A replicate keeps everything that `fit` was given and redoes everything

@@ -97,24 +97,42 @@ F at the 3 x 3 grid of quartiles: RMSE \gapvalKmpwRmseSmall{} times kmw's at n =
 and \gapvalKmpwRmseMid{} times at n = \gapvalMidN{} (\gapvalKmpwRmseTiny{} at n = \gapvalTinyN{}), its gain largest
 under heavy censoring and next to nothing on the copula models; a bias
 close to kmw's (largest \eqn{|bias|}{|bias|} \gapvalKmpwBiasMid{} at n = \gapvalMidN{} over the
-models, against \gapvalKmwBiasMid{} for kmw; \gapvalKmpwBiasBig{} at n = \gapvalBigN{}). Its presmoothing regression (splines in both gaps and
+models, against \gapvalKmwBiasMid{} for kmw; \gapvalKmpwBiasBig{} at n = \gapvalBigN{}). Its gain fades as n
+grows: at n = \gapvalBigN{} its RMSE was \gapvalKmpwRmseBig{} times kmw's, as the fitted regression's
+own error then weighs as much as the variance it saves (with the true
+probabilities kmpw kept its gain there). Its presmoothing regression (splines in both gaps and
 the total time, and an interaction of the gaps whose basis grows with
 the sample) keeps it consistent where the second gap depends on the
 first in a way that is not additive on the logit scale; an additive
 model was biased there at every n (\code{validation/results/presmooth.md}).
-Prefer it under heavy censoring. A presmoothing model in the total time
+Prefer it under heavy censoring. Its bootstrap percentile intervals
+(the regression refitted in every replicate) covered \gapvalKmpwCoverSmall{} of the
+time at n = \gapvalSmallN{} (models A and K). A presmoothing model in the total time
 alone was biased by \gapvalTotalBias{} at every n.
 \item \code{"kmw"} needs no model at all and was as consistent, with an RMSE
 a few per cent higher: the choice when the fit of a regression is
-unwanted or the sample is tiny.
+unwanted or the sample is tiny. Its bootstrap percentile intervals
+covered \gapvalKmwCoverSmall{} at n = \gapvalSmallN{} and \gapvalKmwCoverMid{} at n = \gapvalMidN{}.
 \item \code{"ipcw1"} and \code{"ipcw2"} were consistent, with an RMSE \gapvalIpcwRmse{} and
 \gapvalIpcwTwoRmse{} times kmw's at n = \gapvalMidN{} (ipcw2 with the true censoring survival); their
-estimates of the marginal of the second gap were the least accurate.
+estimates of the marginal of the second gap were about as accurate as kmw's (ipcw1) or a
+little less (ipcw2).
 \item \code{"ckm"} is biased when the gaps are dependent, and its bias grows
 with x (at n = \gapvalBigN{} its largest bias is at most \gapvalCkmBiasXone{} at the first
 quartile of the first gap, \gapvalCkmBiasXtwo{} at the median and \gapvalCkmBiasXthree{}
-at the third quartile); its intervals then miss (coverage as low as
-\gapvalCkmCoverMin{} at n = \gapvalSmallN{}). Use it only as a reference for small x.
+at the third quartile); its intervals then miss, the more so the larger
+n, as they shrink around a biased value (coverage \gapvalCkmCoverMid{} at
+n = \gapvalMidN{}, \gapvalCkmCoverMidMin{} at the worst point; as low as \gapvalCkmCoverMin{} at
+n = \gapvalSmallN{}). Use it only as a reference for small x.
+\item Near 0 or 1, in small samples, every method's estimate is biased
+towards the inside, as a proper estimate cannot pass the boundary (a
+conditional of 0.98 was estimated at \gapvalCondBoundaryMean{} on average at
+n = \gapvalBoundaryN{}), and the analytic intervals, Wald intervals on the
+logit scale, are unreliable where the standard error is not small
+beside the distance to the boundary: there they were wide (mean width
+\gapvalCondAnalyticWidth{}) and covered \gapvalCondAnalyticCover{}, against \gapvalCondBootCover{} for the
+bootstrap percentile intervals (width \gapvalCondBootWidth{}). Prefer the bootstrap
+there.
 }
 }
 

@@ -97,6 +97,7 @@ macros <- c(
   macro("gapvalKmpwRmseMid", span("kmpw", n_mid, "rmse_vs_kmw", 2)),
   macro("gapvalKmpwBiasMid", span("kmpw", n_mid, "F_max_abs_bias", 4)),
   macro("gapvalKmpwBiasBig", span("kmpw", n_big, "F_max_abs_bias", 4)),
+  macro("gapvalKmpwRmseBig", span("kmpw", n_big, "rmse_vs_kmw", 2)),
   macro("gapvalKmwBiasMid", span("kmw", n_mid, "F_max_abs_bias", 4)),
   macro("gapvalKmpwCoverMid", span("kmpw", n_mid, "coverage_mean", 2)),
   macro("gapvalKmpwCoverSmall", span("kmpw", n_small, "coverage_mean", 2)),

@@ -289,8 +289,8 @@ if (!all(c("point", "cover", "boundary") %in% stages)) {
                   cache_dir))
   if (nzchar(cache_dir)) {
     saveRDS(list(stages = stages, cores = cores, seconds = t_total),
-            file.path(cache_dir, sprintf("run-%s-%s.rds", paste(stages, collapse = "+"),
-                                         format(Sys.time(), "%Y%m%d%H%M%S"))))
+            file.path(cache_dir, sprintf("run-%s-%s.rds", format(Sys.time(), "%Y%m%d%H%M%S"),
+                                         paste(stages, collapse = "+"))))
   }
   quit(save = "no")
 }
@@ -300,7 +300,7 @@ run_cost <- sprintf("%d cores, %.0f s (point estimates %.0f s)", cores, t_total,
 if (nzchar(cache_dir)) {
   runs <- lapply(list.files(cache_dir, "^run-.*[.]rds$", full.names = TRUE), readRDS)
   if (length(runs)) {
-    run_cost <- paste0("stages run side by side: ", paste(vapply(runs, function(u) {
+    run_cost <- paste0("in stages (per-sample results cached; the stages in the order they started, some side by side): ", paste(vapply(runs, function(u) {
       sprintf("%s on %d cores, %.0f s", paste(u$stages, collapse = " and "), u$cores, u$seconds)
     }, ""), collapse = "; "))
   }
@@ -464,7 +464,8 @@ nb <- max(ns)
 lines <- c(lines, "", sprintf("## Bias by point at n = %s", format(nb, big.mark = ",")), "",
            "Rows x1 < x2 < x3 (quartiles of T1), columns y1 < y2 < y3 (quartiles of T2).", "")
 for (key in names(models)) for (mt in c("ckm", "kmpw_total", "kmpw", "kmw")) {
-  p <- points[points$model == key & points$n == nb & points$method == mt & is.finite(points$x), ]
+  p <- points[points$model == key & points$n == nb & points$method == mt &
+                startsWith(points$point, "F("), ]
   M <- matrix(p$bias, 3, 3)
   lines <- c(lines, sprintf("%s, %s: %s", key, mt,
                             paste(apply(M, 1, function(v) paste(sprintf("%+.4f", v), collapse = " ")),
