@@ -352,8 +352,8 @@ gapfit.default <- function(gap1, event1, gap2, event2, data = NULL,
 new_gapfit <- function(gap1, event1, gap2, event2, method, prob2 = NULL,
                        csurv1 = NULL, csurv = NULL, warn = TRUE, call = NULL,
                        presmooth = NULL, presmooth_data = NULL) {
-  gapfit_of_sample(as_sample(gap1, event1, gap2, event2), method, prob2, csurv1, csurv, warn,
-                   call, presmooth, presmooth_data)
+  gapfit_of_sample(as_sample(gap1, event1, gap2, event2, method), method, prob2, csurv1, csurv,
+                   warn, call, presmooth, presmooth_data)
 }
 
 # new_gapfit() of a sample s as as_sample() makes it. `o`, when given, is a
@@ -371,10 +371,18 @@ gapfit_of_sample <- function(s, method, prob2 = NULL, csurv1 = NULL, csurv = NUL
                else presmooth_sample(s, presmooth, presmooth_data, strict = warn)
   }
   if (is.null(sc)) {
-    if (is.null(o)) o <- canonical_order(method, s, presmooth_data)
-    sc <- canonical_arrays(method, s, csurv1, csurv, o)
+    # the sorts that time_fix() made, reused where the sample holds them
+    if (is.null(o) && is.null(presmooth_data)) sc <- canonical_by_orders(method, s, csurv1, csurv)
+    if (is.null(sc)) {
+      if (is.null(o)) o <- canonical_order(method, s, presmooth_data)
+      sc <- canonical_arrays(method, s, csurv1, csurv, o)
+    }
   }
+  s$orders <- NULL
   prepared <- prepare_sample(method, sc, csurv1, csurv, warn)
+  ckm_key <- attr(sc, "ckm_key")
+  sorts <- attr(sc, "sorts")
+  sc <- NULL
   n_zero <- sum(s$event1 == 1L & s$gap2 == 0)
   # (no warn_fit(): the reported estimates count the zero second gaps)
   if (warn) warn_thin_sample(length(s$gap1), sum(s$event1))
@@ -398,7 +406,7 @@ gapfit_of_sample <- function(s, method, prob2 = NULL, csurv1 = NULL, csurv = NUL
     csurv = keep(csurv),
     n_zero_gap2 = n_zero,
     prepared = prepared,
-    terms = fit_terms(method, prepared, length(s$gap1)),
+    terms = fit_terms(method, prepared, length(s$gap1), ckm_key),
     call = call
   ), class = "gapfit")
   # what the evaluations need of the fit alone, formed once (cache.R)
@@ -411,20 +419,131 @@ gapfit_of_sample <- function(s, method, prob2 = NULL, csurv1 = NULL, csurv = NUL
 # it), and the censoring survival of ipcw2 given as values per subject.
 canonical_arrays <- function(method, s, csurv1, csurv, o) {
   info <- method_info(method)
-  sc <- lapply(s[union(info$sort_in, c("gap1", "gap2", "total", "event1"))], `[`, o)
+  sc <- lapply(s[intersect(union(info$sort_in, c("gap1", "gap2", "total", "event1")), names(s))],
+               `[`, o)
   if (is.numeric(csurv1)) sc$csurv1 <- as.double(csurv1)[o]
   if (is.numeric(csurv)) sc$csurv <- as.double(csurv)[o]
   sc
 }
 
+# The canonical arrays of a sample from the sorts that as_sample() kept
+# (s$orders): the order that sorts the first canonical key, refined inside
+# its ties by the other keys (refine_order()), is canonical_order(); the
+# first key in that order is the kept sorted values, the other arrays are
+# gathered. The ipcw methods' total times sorted with event2, and ckm's
+# observed second gaps in order (the terms' key), are taken from the kept
+# sorts of total and gap2 in the same way, as attributes "ipcw_total" and
+# "ckm_key" of the result; NULL when the sample holds no sorts.
+canonical_by_orders <- function(method, s, csurv1, csurv) {
+  kept <- s$orders
+  info <- method_info(method)
+  keys <- info$canonical
+  first <- keys[1L]
+  if (is.null(kept) || is.null(kept[[first]])) return(NULL)
+  rest <- setdiff(info$sort_in, first)
+  r <- refine_order(kept[[first]], s, keys[-1L], rest)
+  o <- r$order
+  sc <- list()
+  # (ipcw1's total times are sorted apart, below; ipcw2 reads its
+  # censoring survival along the canonical totals)
+  skip <- if (info$kernel == "ipcw" && is.null(info$censoring)) "total"
+  for (k in setdiff(info$sort_in, skip)) {
+    sc[[k]] <- if (k == first) kept[[first]]$sorted
+               else if (!is.null(r$arrays[[k]])) r$arrays[[k]] else s[[k]][o]
+  }
+  rm(r)
+  if (is.numeric(csurv1)) sc$csurv1 <- as.double(csurv1)[o]
+  if (is.numeric(csurv)) sc$csurv <- as.double(csurv)[o]
+  sorts <- list()
+  if (info$kernel == "weighted" && !is.null(kept$gap1)) {
+    sorts$gap1 <- canonical_rank_order(kept$gap1, o)
+  }
+  if (info$kernel == "ipcw") {
+    # the total times ascending, ties in canonical order (the stable order
+    # of the canonical arrays' totals), and event2 with them
+    sorts$total <- canonical_rank_order(kept$total, o)
+    attr(sc, "ipcw_total") <- list(
+      total = kept$total$sorted,
+      event2 = if ("event2" %in% info$sort_in) sc$event2[sorts$total])
+  }
+  attr(sc, "sorts") <- sorts
+  if (info$kernel == "ckm") {
+    # the observed first gaps by their second gap, ties in canonical order,
+    # at their canonical positions
+    at <- canonical_rank_order(kept$gap2, o)
+    obs <- sc$event1[at] != 0L
+    at <- at[obs]
+    attr(sc, "ckm_key") <- list(key = kept$gap2$sorted[obs], at = at, event2 = sc$event2[at])
+  }
+  sc
+}
+
+# The canonical positions (ranks in the canonical order o) listed by the
+# array that the kept sort k sorts, ties by canonical position
+# (GtRankOrder, native).
+canonical_rank_order <- function(k, o) {
+  n <- length(o)
+  gap_c("GtRankOrder", k$sorted, k$order, n, o, out = integer(n))$out
+}
+
+# The order kept by time_sort() (k$order sorts an array, k$sorted the
+# array in that order) refined inside each run of equal values by the
+# sample arrays `by` ("-" for descending), then by position: R's
+# order(array, by..., method = "radix") (GtRefineOrder, native). Returns
+# list(order = , arrays = ): the arrays of s named by `by` and `also`, in
+# that order.
+refine_order <- function(k, s, by, also = character(0)) {
+  codes <- c(gap1 = 1L, gap2 = 2L, prob2 = 3L, event1 = 4L, event2 = 5L)
+  nm <- sub("^-", "", by)
+  spec <- codes[nm] * ifelse(startsWith(by, "-"), -1L, 1L)
+  given <- intersect(names(codes), c(nm, also))
+  arg <- function(key) if (key %in% given) s[[key]] else if (codes[[key]] <= 3L) double(0) else integer(0)
+  r <- gap_c("GtRefineOrder", k$sorted, order = k$order, length(k$order), gap1 = arg("gap1"),
+             gap2 = arg("gap2"), prob2 = arg("prob2"), event1 = arg("event1"),
+             event2 = arg("event2"), as.integer(spec), length(spec),
+             as.integer(sum(2L^(codes[given] - 1L))))
+  list(order = r$order, arrays = r[given])
+}
+
 # The sample as the compiled routines take it: doubles (a negative zero made
 # 0, so that equal times are the same bits), integer indicators, and the
-# total time.
-as_sample <- function(gap1, event1, gap2, event2) {
-  s <- list(gap1 = time_fix(as.double(gap1) + 0), event1 = as.integer(event1),
-            gap2 = time_fix(as.double(gap2) + 0), event2 = as.integer(event2))
-  s$total <- time_fix(s$gap1 + s$gap2)
+# total time. Each array is made one time per time within rounding by one
+# sort (time_sort()); given `method`, the sorts that its canonical order and
+# preparation can reuse are kept in `orders` (see canonical_by_orders()),
+# and a total time that the method does not read is not formed (ckm).
+as_sample <- function(gap1, event1, gap2, event2, method = NULL) {
+  keep <- if (is.null(method)) character(0) else sorts_kept[[method]]
+  f1 <- time_sort(as.double(gap1), "gap1" %in% keep)
+  f2 <- time_sort(as.double(gap2), "gap2" %in% keep)
+  s <- list(gap1 = f1$v, event1 = as.integer(event1), gap2 = f2$v, event2 = as.integer(event2))
+  orders <- list(gap1 = f1$sort, gap2 = f2$sort)
+  rm(f1, f2)
+  if (is.null(method) || method != "ckm") {
+    ft <- time_sort(s$gap1 + s$gap2, "total" %in% keep)
+    s$total <- ft$v
+    orders$total <- ft$sort
+  }
+  if (length(keep)) s$orders <- orders
   s
+}
+
+# The arrays whose sort (order and sorted values) a method's fit reuses:
+# the canonical order's first key, the arrays that the preparation or the
+# terms sort again, and kmw's gap1 for the cache (fit_cache()'s sorts).
+sorts_kept <- list(kmw = c("gap1", "total"), kmpw = c("gap1", "total"), ckm = c("gap1", "gap2"),
+                   ipcw1 = c("gap1", "total"), ipcw2 = c("gap1", "total"))
+
+# time_fix(v + 0) as list(v = , sort = ): with keep, sort holds the order
+# that sorts v + 0 (order(v + 0, method = "radix")) and the fixed values in
+# that order, from the one sort (GtSortFix, native); else NULL, as it is
+# for an array with NaN (time_fix() and no order).
+time_sort <- function(v, keep = FALSE) {
+  n <- length(v)
+  k <- if (keep) n else 0L
+  r <- gap_c("GtSortFix", v = v, n, time_tolerance, order = integer(k), sorted = double(k),
+             as.integer(k), status = 0L)
+  if (r$status == 2L) return(list(v = time_fix(v + 0), sort = NULL))
+  list(v = r$v, sort = if (keep) list(order = r$order, sorted = r$sorted))
 }
 
 # The preparation of an ipcw method by radix sorts: the sample in canonical
@@ -435,10 +554,16 @@ as_sample <- function(gap1, event1, gap2, event2) {
 # group enters through its number of censorings).
 prepare_ipcw <- function(method, s) {
   info <- method_info(method)
-  p <- s[info$sort_in]
-  o <- order(s$total, method = "radix")
-  p$total <- s$total[o]
-  if ("event2" %in% info$sort_in) p$event2 <- s$event2[o]
+  p <- s[intersect(info$sort_in, names(s))]
+  tot <- attr(s, "ipcw_total")
+  if (!is.null(tot)) {
+    p$total <- tot$total
+    if ("event2" %in% info$sort_in) p$event2 <- tot$event2
+  } else {
+    o <- order(s$total, method = "radix")
+    p$total <- s$total[o]
+    if ("event2" %in% info$sort_in) p$event2 <- s$event2[o]
+  }
   p[intersect(info$prepared, info$sort_in)]
 }
 
@@ -448,7 +573,11 @@ prepare_ipcw <- function(method, s) {
 # and checked) or from the values per subject that the sample carries.
 prepare_sample <- function(method, s, csurv1, csurv, warn = TRUE) {
   info <- method_info(method)
-  p <- if (info$kernel == "ipcw") prepare_ipcw(method, s) else native_prepare(method, s)
+  # the compiled preparations of kmw, kmpw and ckm sort by the canonical
+  # order's first key (kmw and kmpw then their run key descending inside
+  # ties, the canonical order's second): they move nothing in the sample
+  # in canonical order, which is therefore its own preparation
+  p <- if (info$kernel == "ipcw") prepare_ipcw(method, s) else s[intersect(info$prepared, info$sort_in)]
   if (!is.null(info$censoring)) {
     fns <- list(csurv1 = csurv1, csurv = csurv)
     for (nm in names(info$censoring)) {

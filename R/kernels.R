@@ -80,8 +80,11 @@ terms_of <- function(fit) {
   if (is.null(fit$terms)) fit_terms(fit$method, fit$prepared, fit$n) else fit$terms
 }
 
-# The terms of a prepared sample p of n subjects for `method`.
-fit_terms <- function(method, p, n) {
+# The terms of a prepared sample p of n subjects for `method`. For ckm,
+# `ordered` may give the observed first gaps already in order (their second
+# gaps `key`, ascending, ties in prepared order; their prepared positions
+# `at`; their `event2`), as a fit's sorts give them.
+fit_terms <- function(method, p, n, ordered = NULL) {
   info <- method_info(method)
   n <- as.integer(n)
   switch(info$kernel,
@@ -91,12 +94,15 @@ fit_terms <- function(method, p, n) {
       list(w = gap_c(info$terms, key, n, w = double(n))$w)
     },
     ckm = {
-      e <- which(p$event1 != 0L)
-      e <- e[order(p$gap2[e], method = "radix")]
-      code <- e - 1L
-      ev <- p$event2[e] == 1L
+      if (is.null(ordered)) {
+        e <- which(p$event1 != 0L)
+        e <- e[order(p$gap2[e], method = "radix")]
+        ordered <- list(key = p$gap2[e], at = e, event2 = p$event2[e])
+      }
+      code <- ordered$at - 1L
+      ev <- ordered$event2 == 1L
       code[ev] <- -code[ev] - 1L
-      list(key = p$gap2[e], code = code)
+      list(key = ordered$key, code = code)
     },
     ipcw = {
       r <- do.call(gap_c, c(list(info$terms), unname(p[info$terms_in]), list(n),

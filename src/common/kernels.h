@@ -41,6 +41,13 @@ GAPTIMES_API void GtPointsIPCW(const double *gap1, const double *gap2, const dou
                                const int *threads, double *out);
 GAPTIMES_API void GtTimeFix(const double *v, const int *o, const int *n, const double *tol,
                             double *out, int *changed);
+GAPTIMES_API void GtSortFix(double *v, const int *n, const double *tol, int *order,
+                            double *sorted, const int *nkeep, int *status);
+GAPTIMES_API void GtRefineOrder(const double *sorted, int *order, const int *n, double *d1,
+                                double *d2, double *d3, int *i1, int *i2, const int *spec,
+                                const int *nspec, const int *given);
+GAPTIMES_API void GtRankOrder(const double *sorted, const int *order, const int *n,
+                              const int *canon, int *out);
 GAPTIMES_API void GtTransport(const double *raw, const int *nx, const int *ny, double *work,
                               double *out);
 GAPTIMES_API void GtProperCKM(const double *gap1, const int *event1, const int *n,

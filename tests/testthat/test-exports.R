@@ -15,6 +15,8 @@ kernels <- c("GtWeightsKMW", "GtWeightsKMPW", "GtPointsWeighted", "GtPointsCKM",
              "GtMassesIPCW",
              # the passes of the proper estimates (src/common/proper.cpp)
              "GtTimeFix", "GtTransport",
+             # the passes of a fit's construction (src/common/fit.cpp)
+             "GtSortFix", "GtRefineOrder", "GtRankOrder",
              # the strata of a test between groups (src/kmw/kmw_groups.cpp)
              "GtGroupsKMW",
              # bootstrap replicates from the counts of a resample

@@ -261,3 +261,85 @@ test_that("a fit holds its cache, and a fit without it is read alike", {
     }
   }
 })
+
+# The fit's sample, prepared arrays and terms by their definition: each array
+# made one time per time within rounding by time_fix(), the canonical order
+# by order() over every key, the compiled preparation (or, for the ipcw
+# methods, the total times sorted by order()) and the terms from the
+# prepared arrays alone.
+fit_by_definition <- function(d, method, prob2 = NULL, csurv1 = NULL, csurv = NULL) {
+  ns <- asNamespace("gaptimes")
+  s <- list(gap1 = ns$time_fix(as.double(d$gap1) + 0), event1 = as.integer(d$event1),
+            gap2 = ns$time_fix(as.double(d$gap2) + 0), event2 = as.integer(d$event2))
+  s$total <- ns$time_fix(s$gap1 + s$gap2)
+  if (!is.null(prob2)) s$prob2 <- as.double(prob2)
+  o <- ns$canonical_order(method, s)
+  sc <- lapply(s, `[`, o)
+  p <- if (ns$method_info(method)$kernel == "ipcw") {
+    ns$prepare_sample(method, sc, csurv1, csurv, FALSE)
+  } else {
+    ns$native_prepare(method, sc)
+  }
+  list(data = s[c("gap1", "event1", "gap2", "event2")], prepared = p,
+       terms = ns$fit_terms(method, p, length(o)))
+}
+
+test_that("the fit's sorts, reused, give the fit of the definition bit for bit", {
+  set.seed(24)
+  n <- 400
+  sample_of <- function(g1, g2, e1 = rbinom(n, 1, 0.8), e2 = rbinom(n, 1, 0.7)) {
+    data.frame(gap1 = g1, event1 = e1, gap2 = ifelse(e1 == 1, g2, 0),
+               event2 = ifelse(e1 == 1, e2, 0))
+  }
+  samples <- list(
+    continuous = sample_of(rexp(n), rexp(n)),
+    days = sample_of(round(rexp(n) * 300), round(rexp(n) * 300)),
+    # totals equal in thirtieths, apart in the last bits
+    thirtieths = sample_of(sample(1:40, n, TRUE) / 30, sample(1:40, n, TRUE) / 30),
+    all_equal = sample_of(rep(2, n), rep(1, n)),
+    signed_zeros = sample_of(sample(c(0, -0, 1, 2), n, TRUE), sample(c(0, -0, 1), n, TRUE)),
+    # chains of times within rounding of each other
+    near_equal = sample_of(1 + sample(0:3, n, TRUE) * 1e-10, 1 + sample(0:3, n, TRUE) * 3e-9),
+    # a total that overflows to Inf
+    overflow = sample_of(c(1.5e308, rexp(n - 1)), c(1e308, rexp(n - 1)),
+                         c(1, rbinom(n - 1, 1, 0.8)), c(1, rbinom(n - 1, 1, 0.7))),
+    one = sample_of(3, 1, 1, 1)[1, ]
+  )
+  g <- function(t) pmax(0.05, 1 - t / 1e4)
+  for (nm in names(samples)) {
+    d <- samples[[nm]]
+    for (m in gap_methods) {
+      if (m == "kmpw" && nm == "overflow") next
+      p2 <- if (m == "kmpw") round(seq(0.1, 0.9, length.out = nrow(d)), 1)
+      cs <- if (m == "ipcw2") g
+      fit <- suppressWarnings(gapfit(gap1, event1, gap2, event2, data = d, method = m,
+                                     prob2 = p2, csurv1 = cs, csurv = cs))
+      ref <- suppressWarnings(fit_by_definition(d, m, p2, cs, cs))
+      info <- paste(nm, m)
+      expect_true(identical(as.list(fit$data)[1:4], ref$data, num.eq = FALSE), info = info)
+      expect_true(identical(fit$prepared, ref$prepared, num.eq = FALSE), info = info)
+      expect_true(identical(fit$terms, ref$terms, num.eq = FALSE), info = info)
+    }
+  }
+})
+
+test_that("one sort makes times one within rounding and orders them, as time_fix() and order()", {
+  ns <- asNamespace("gaptimes")
+  cases <- list(c(3, 1, 2, 1, -0, 0, 5), c(1 / 30 + 5 / 30, 2 / 30 + 4 / 30, 0.2, 7),
+                c(Inf, 2, -Inf, 2 + 1e-12, -0, 1), rep(4, 5), numeric(0), 1,
+                c(1e308, 1.7e308, Inf, 1e308 * (1 + 1e-15)),
+                sample(c(1e-3 * (1:50), 1e-3 * (1:50) * (1 + 1e-12))))
+  for (v in cases) {
+    r <- ns$time_sort(v, TRUE)
+    fixed <- ns$time_fix(v + 0)
+    expect_true(identical(r$v, fixed, num.eq = FALSE), info = deparse(v))
+    o <- order(v + 0, method = "radix")
+    expect_identical(r$sort$order, o, info = deparse(v))
+    expect_true(identical(r$sort$sorted, fixed[o], num.eq = FALSE), info = deparse(v))
+    expect_true(identical(ns$time_sort(v)$v, fixed, num.eq = FALSE))
+  }
+  # a NaN leaves the sort to time_fix() alone
+  r <- ns$time_sort(c(2, NaN, 1), TRUE)
+  expect_identical(r$v, ns$time_fix(c(2, NaN, 1)))
+  expect_null(r$sort)
+})

@@ -1,0 +1,331 @@
+// The passes of a fit's construction over the whole sample: times equal to
+// within rounding made one time together with the order that sorts them
+// (GtSortFix), and that order refined inside its tie groups by further keys
+// (GtRefineOrder), so that a fit sorts each array once and reuses the sort.
+//
+// GtSortFix: v holds n times without NaN (status 2 and nothing else written
+// when one is NaN: the caller takes its general path). v becomes v + 0 (a
+// negative zero made 0) with times equal to within rounding made one time,
+// exactly as time_fix() of v + 0 (the pass of GtTimeFix over the sorted
+// values: runs of finite values whose neighbours differ by at most tol * the
+// largest finite |v| get the run's first value). When nkeep is n (0: neither
+// is written), order (1-based) receives the permutation that sorts v + 0
+// ascending, ties in the order of their positions, which is R's
+// order(v + 0, method = "radix"), and sorted the fixed values in that
+// order, which ascend. status is 1 when a fixed value differs from v + 0,
+// else 0.
+//
+// The sort is an LSD radix sort of the values' order-preserving 64-bit
+// images in eight passes of one byte, carrying positions; a pass whose byte
+// is the same for every value moves nothing and is skipped (times of whole
+// days leave most of them out). It is stable, so that ties keep the order of
+// their positions, and each pass reads its input in order.
+//
+// GtRefineOrder: order (1-based) is a permutation of n positions along which
+// key ascends, and sorted holds key in that order; inside each run of equal
+// sorted values the positions are put in the order of the keys listed by
+// spec (nspec codes: 1, 2, 3 the double keys d1, d2, d3; 4, 5 the int keys
+// i1, i2; a negative code the same key descending), then by position. The
+// result is the stable order by key and then those keys: R's
+// order(key, ..., method = "radix") on keys without NaN. Then each array
+// that the bits of `given` name (bit c - 1 for code c; the others are not
+// read and may have length 0; every array spec names must be given) is put
+// in that order in place, so that it leaves as the sample in that order.
+// A run of one position is left alone; the keys of a longer run are read
+// once into a block of rows, which is sorted by insertion when the run is
+// short and by std::sort otherwise (the comparison ends on the position, so
+// every order is strict and the result does not depend on the algorithm).
+//
+// GtRankOrder: order and sorted as for GtRefineOrder, canon a permutation
+// of the same n positions (1-based): out[k] is the rank in canon (1-based)
+// of the position order[k], the ranks sorted ascending inside each run of
+// equal sorted values. That lists the positions of canon (a sample in
+// canonical order) by the key, then by canonical position: the stable
+// order of the key among the canonical arrays, without sorting them again.
+//
+// Scratch: GtSortFix takes two blocks of n 64-bit words and two of n ints
+// from the host before its passes and releases them before it returns;
+// GtRefineOrder a block of rows as long as its longest run (sorted in
+// place, slower, when such a block would exceed the host's count of
+// doubles) and one block of n doubles or ints for the arrays it puts in
+// order; GtRankOrder a block of n ints. No C++ object
+// with a destructor is alive across a block request, and nothing is kept
+// between calls.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "gaptimes.h"
+#include "common/host.h"
+#include "common/kernels.h"
+#include "common/types.h"
+
+namespace {
+
+constexpr int kBits = 8;
+constexpr int kBuckets = 1 << kBits;
+constexpr int kPasses = 64 / kBits;
+
+// Ascending doubles (no NaN) to ascending words; -0 and +0 to one word.
+inline std::uint64_t image_of(double v) {
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return (u >> 63) ? ~u : (u | (std::uint64_t{1} << 63));
+}
+
+inline double value_of(std::uint64_t u) {
+  u = (u >> 63) ? (u & ~(std::uint64_t{1} << 63)) : ~u;
+  double v;
+  std::memcpy(&v, &u, sizeof v);
+  return v;
+}
+
+// The keys a refinement compares, with the codes of spec.
+struct Keys {
+  const double *d[3];
+  const int *i[2];
+  const int *spec;
+  int nspec;
+
+  // -1, 0, 1 as position a comes before, ties with, or after b.
+  int compare(int a, int b) const {
+    for (int k = 0; k < nspec; ++k) {
+      const int code = spec[k];
+      const int c = code < 0 ? -code : code;
+      int r = 0;
+      if (c <= 3) {
+        const double x = d[c - 1][a], y = d[c - 1][b];
+        r = x < y ? -1 : (y < x ? 1 : 0);
+      } else {
+        const int x = i[c - 4][a], y = i[c - 4][b];
+        r = x < y ? -1 : (y < x ? 1 : 0);
+      }
+      if (r != 0) return code < 0 ? -r : r;
+    }
+    return a < b ? -1 : (b < a ? 1 : 0);
+  }
+  bool before(int a, int b) const { return compare(a, b) < 0; }
+};
+
+// A position with the keys that spec names, gathered, so that a long run
+// is sorted in one block of memory.
+struct Row {
+  double d[3];
+  int i[2];
+  int pos;
+};
+
+inline int compare_rows(const Row &a, const Row &b, const int *spec, int nspec) {
+  for (int k = 0; k < nspec; ++k) {
+    const int code = spec[k];
+    const int c = code < 0 ? -code : code;
+    int r = 0;
+    if (c <= 3) {
+      const double x = a.d[c - 1], y = b.d[c - 1];
+      r = x < y ? -1 : (y < x ? 1 : 0);
+    } else {
+      const int x = a.i[c - 4], y = b.i[c - 4];
+      r = x < y ? -1 : (y < x ? 1 : 0);
+    }
+    if (r != 0) return code < 0 ? -r : r;
+  }
+  return a.pos < b.pos ? -1 : (b.pos < a.pos ? 1 : 0);
+}
+
+constexpr int kShortRun = 16;
+
+// Sorts the 0-based positions p[0 .. len-1] by the keys, then by position,
+// through `rows` (room for len rows): the keys of each position are read
+// once, and the rows sorted in one block (by insertion when few).
+void sort_run(int *p, int len, const Keys &keys, Row *rows) {
+  for (int k = 0; k < len; ++k) {
+    Row &r = rows[k];
+    const int at = p[k];
+    for (int c = 0; c < 3; ++c) r.d[c] = 0.0;
+    r.i[0] = r.i[1] = 0;
+    for (int j = 0; j < keys.nspec; ++j) {
+      const int c = keys.spec[j] < 0 ? -keys.spec[j] : keys.spec[j];
+      if (c <= 3) r.d[c - 1] = keys.d[c - 1][at];
+      else r.i[c - 4] = keys.i[c - 4][at];
+    }
+    r.pos = at;
+  }
+  const int *spec = keys.spec;
+  const int nspec = keys.nspec;
+  auto before = [spec, nspec](const Row &a, const Row &b) {
+    return compare_rows(a, b, spec, nspec) < 0;
+  };
+  if (len <= kShortRun) {
+    for (int a = 1; a < len; ++a) {
+      const Row v = rows[a];
+      int b = a;
+      while (b > 0 && before(v, rows[b - 1])) {
+        rows[b] = rows[b - 1];
+        --b;
+      }
+      rows[b] = v;
+    }
+  } else {
+    std::sort(rows, rows + len, before);
+  }
+  for (int k = 0; k < len; ++k) p[k] = rows[k].pos;
+}
+
+// Sorts the positions by the keys in place (no block of rows).
+void sort_run_in_place(int *p, int len, const Keys &keys) {
+  std::sort(p, p + len, [&keys](int a, int b) { return keys.before(a, b); });
+}
+
+// a[k] = a[order[k] - 1] for all k, through the scratch block tmp.
+template <typename T>
+void permute(T *a, const int *order, int len, T *tmp) {
+  for (int k = 0; k < len; ++k) tmp[k] = a[order[k] - 1];
+  std::memcpy(a, tmp, static_cast<std::size_t>(len) * sizeof(T));
+}
+
+}  // namespace
+
+extern "C" {
+
+void GtSortFix(double *v, const int *n, const double *tol, int *order, double *sorted,
+               const int *nkeep, int *status) {
+  const int len = gaptimes::count_arg(n);
+  *status = 0;
+  for (int i = 0; i < len; ++i) {
+    if (v[i] != v[i]) {
+      *status = 2;
+      return;
+    }
+  }
+  double *out = v;
+  for (int i = 0; i < len; ++i) out[i] = v[i] + 0.0;
+  if (len == 0) return;
+  std::uint64_t *img = gaptimes::host::alloc_words(len);
+  std::uint64_t *img2 = gaptimes::host::alloc_words(len);
+  int *pos = gaptimes::host::alloc_ints(len);
+  int *pos2 = gaptimes::host::alloc_ints(len);
+  // the histograms of the eight bytes, in one pass
+  std::int64_t hist[kPasses][kBuckets];
+  for (int p = 0; p < kPasses; ++p)
+    for (int b = 0; b < kBuckets; ++b) hist[p][b] = 0;
+  for (int i = 0; i < len; ++i) {
+    const std::uint64_t u = image_of(out[i]);
+    img[i] = u;
+    pos[i] = i;
+    for (int p = 0; p < kPasses; ++p) ++hist[p][(u >> (p * kBits)) & (kBuckets - 1)];
+  }
+  for (int p = 0; p < kPasses; ++p) {
+    std::int64_t *h = hist[p];
+    if (h[(img[0] >> (p * kBits)) & (kBuckets - 1)] == len) continue;
+    std::int64_t run = 0;
+    for (int b = 0; b < kBuckets; ++b) {
+      const std::int64_t c = h[b];
+      h[b] = run;
+      run += c;
+    }
+    for (int i = 0; i < len; ++i) {
+      const std::uint64_t u = img[i];
+      const std::int64_t at = h[(u >> (p * kBits)) & (kBuckets - 1)]++;
+      img2[at] = u;
+      pos2[at] = pos[i];
+    }
+    std::swap(img, img2);
+    std::swap(pos, pos2);
+  }
+  // the run pass over the sorted finite values (those of GtTimeFix), which
+  // also lists the fixed values in order
+  const bool keep_sorted = *nkeep == len;
+  if (keep_sorted)
+    for (int i = 0; i < len; ++i) order[i] = pos[i] + 1;
+  int lo = 0, hi = len - 1;
+  while (lo < len && !std::isfinite(value_of(img[lo]))) ++lo;
+  while (hi >= lo && !std::isfinite(value_of(img[hi]))) --hi;
+  if (keep_sorted)
+    for (int i = 0; i < len; ++i) sorted[i] = value_of(img[i]);
+  if (hi - lo >= 1) {
+    const double a = std::fabs(value_of(img[lo])), b = std::fabs(value_of(img[hi]));
+    const double limit = *tol * (a > b ? a : b);
+    double prev = value_of(img[lo]), first = prev;
+    for (int i = lo + 1; i <= hi; ++i) {
+      const double x = value_of(img[i]);
+      if (x - prev > limit) {
+        first = x;
+      } else if (x != first || std::signbit(x) != std::signbit(first)) {
+        out[pos[i]] = first;
+        if (keep_sorted) sorted[i] = first;
+        *status = 1;
+      }
+      prev = x;
+    }
+  }
+  gaptimes::host::release(img);
+  gaptimes::host::release(img2);
+  gaptimes::host::release(pos);
+  gaptimes::host::release(pos2);
+}
+
+void GtRefineOrder(const double *sorted, int *order, const int *n, double *d1, double *d2,
+                   double *d3, int *i1, int *i2, const int *spec, const int *nspec,
+                   const int *given) {
+  const int len = gaptimes::count_arg(n);
+  Keys keys{{d1, d2, d3}, {i1, i2}, spec, gaptimes::count_arg(nspec)};
+  // the longest run, for the block of rows
+  int longest = 0;
+  for (int s = 0; s < len;) {
+    int e = s + 1;
+    while (e < len && sorted[e] == sorted[s]) ++e;
+    if (e - s > longest) longest = e - s;
+    s = e;
+  }
+  if (longest >= 2 && keys.nspec > 0) {
+    Row *rows = nullptr;
+    const long long doubles =
+        (static_cast<long long>(longest) * static_cast<long long>(sizeof(Row)) + 7) / 8;
+    if (doubles <= 2147483647LL)
+      rows = reinterpret_cast<Row *>(gaptimes::host::alloc_doubles(static_cast<int>(doubles)));
+    for (int s = 0; s < len;) {
+      int e = s + 1;
+      while (e < len && sorted[e] == sorted[s]) ++e;
+      if (e - s > 1) {
+        for (int k = s; k < e; ++k) --order[k];
+        if (rows) sort_run(order + s, e - s, keys, rows);
+        else sort_run_in_place(order + s, e - s, keys);
+        for (int k = s; k < e; ++k) ++order[k];
+      }
+      s = e;
+    }
+    if (rows) gaptimes::host::release(rows);
+  }
+  // the given arrays put in the refined order
+  const int mask = *given;
+  if (mask == 0 || len == 0) return;
+  double *dtmp = (mask & 7) ? gaptimes::host::alloc_doubles(len) : nullptr;
+  int *itmp = (mask & 24) ? gaptimes::host::alloc_ints(len) : nullptr;
+  double *dk[3] = {d1, d2, d3};
+  int *ik[2] = {i1, i2};
+  for (int c = 0; c < 3; ++c)
+    if (mask & (1 << c)) permute(dk[c], order, len, dtmp);
+  for (int c = 0; c < 2; ++c)
+    if (mask & (1 << (c + 3))) permute(ik[c], order, len, itmp);
+  if (dtmp) gaptimes::host::release(dtmp);
+  if (itmp) gaptimes::host::release(itmp);
+}
+
+void GtRankOrder(const double *sorted, const int *order, const int *n, const int *canon,
+                 int *out) {
+  const int len = gaptimes::count_arg(n);
+  if (len == 0) return;
+  int *rank = gaptimes::host::alloc_ints(len);
+  for (int k = 0; k < len; ++k) rank[canon[k] - 1] = k + 1;
+  for (int k = 0; k < len; ++k) out[k] = rank[order[k] - 1];
+  gaptimes::host::release(rank);
+  for (int s = 0; s < len;) {
+    int e = s + 1;
+    while (e < len && sorted[e] == sorted[s]) ++e;
+    if (e - s > 1) std::sort(out + s, out + e);
+    s = e;
+  }
+}
+
+}  // extern "C"
