@@ -14,16 +14,28 @@
 # is part of every fit and every bootstrap replicate, so it must stay a small
 # multiple of the preparation.
 
+# A maker also takes `sorts`: orders that the fit's construction had at
+# hand, NULL where it had none (a fit built by hand), each element NULL
+# where it was not at hand (then the maker sorts for itself):
+#   sorts$order  the canonical order: the rows of fit$data in the order of
+#                the prepared sample (given whenever the fit formed it);
+#   sorts$gap1   kmw, kmpw: the prepared positions (1-based) in the order of
+#                gap1 ascending, ties by position (the other methods'
+#                prepared sample is in gap1 order already);
+#   sorts$total  ipcw1, ipcw2: the prepared positions in the order of the
+#                total time ascending, ties by position (the order of
+#                prepared$total; kmw's prepared sample is in total order).
+
 # The makers, one per element of the cache.
 cache_makers <- list(
-  ipcw = function(fit) ipcw_fit_cache(fit),
-  ckm = function(fit) ckm_fit_cache(fit),
-  weighted = function(fit) weighted_fit_cache(fit)
+  ipcw = function(fit, sorts = NULL) ipcw_fit_cache(fit, sorts),
+  ckm = function(fit, sorts = NULL) ckm_fit_cache(fit, sorts),
+  weighted = function(fit, sorts = NULL) weighted_fit_cache(fit)
 )
 
 # The cache of a fit: every maker's element.
-fit_cache <- function(fit) {
-  lapply(cache_makers, function(make) make(fit))
+fit_cache <- function(fit, sorts = NULL) {
+  lapply(cache_makers, function(make) make(fit, sorts))
 }
 
 # Element `name` of the cache of a fit, formed when the fit does not hold it.

@@ -382,6 +382,7 @@ gapfit_of_sample <- function(s, method, prob2 = NULL, csurv1 = NULL, csurv = NUL
   prepared <- prepare_sample(method, sc, csurv1, csurv, warn)
   ckm_key <- attr(sc, "ckm_key")
   sorts <- attr(sc, "sorts")
+  if (is.null(sorts) && !is.null(o)) sorts <- list(order = o)
   sc <- NULL
   n_zero <- sum(s$event1 == 1L & s$gap2 == 0)
   # (no warn_fit(): the reported estimates count the zero second gaps)
@@ -410,7 +411,7 @@ gapfit_of_sample <- function(s, method, prob2 = NULL, csurv1 = NULL, csurv = NUL
     call = call
   ), class = "gapfit")
   # what the evaluations need of the fit alone, formed once (cache.R)
-  fit$cache <- fit_cache(fit)
+  fit$cache <- fit_cache(fit, sorts)
   fit
 }
 
@@ -454,7 +455,7 @@ canonical_by_orders <- function(method, s, csurv1, csurv) {
   rm(r)
   if (is.numeric(csurv1)) sc$csurv1 <- as.double(csurv1)[o]
   if (is.numeric(csurv)) sc$csurv <- as.double(csurv)[o]
-  sorts <- list()
+  sorts <- list(order = o)
   if (info$kernel == "weighted" && !is.null(kept$gap1)) {
     sorts$gap1 <- canonical_rank_order(kept$gap1, o)
   }

@@ -343,3 +343,22 @@ test_that("one sort makes times one within rounding and orders them, as time_fix
   expect_identical(r$v, ns$time_fix(c(2, NaN, 1)))
   expect_null(r$sort)
 })
+
+test_that("the sorts a fit hands to its cache order the prepared sample as they say", {
+  ns <- asNamespace("gaptimes")
+  d <- tied
+  for (m in c("kmw", "kmpw", "ipcw1", "ipcw2")) {
+    s <- ns$as_sample(d$gap1, d$event1, d$gap2, d$event2, m)
+    if (m == "kmpw") s$prob2 <- rep(0.5, nrow(d))
+    sc <- ns$canonical_by_orders(m, s, NULL, NULL)
+    sorts <- attr(sc, "sorts")
+    fit <- tied_fit(d, m, if (m == "kmpw") rep(0.5, nrow(d)))
+    p <- fit$prepared
+    if (m %in% c("kmw", "kmpw")) {
+      expect_identical(sorts$gap1, order(p$gap1, method = "radix"), info = m)
+    } else {
+      expect_identical(sorts$total, order(ns$time_fix(p$gap1 + p$gap2), method = "radix"),
+                       info = m)
+    }
+  }
+})
