@@ -441,14 +441,16 @@ canonical_by_orders <- function(method, s, csurv1, csurv) {
   keys <- info$canonical
   first <- keys[1L]
   if (is.null(kept) || is.null(kept[[first]])) return(NULL)
-  rest <- setdiff(info$sort_in, first)
+  # (ipcw2's checks of its censoring survival read the sample too)
+  want <- union(info$sort_in, if (!is.null(info$censoring)) c("gap1", "gap2", "total", "event1"))
+  rest <- setdiff(want, first)
   r <- refine_order(kept[[first]], s, keys[-1L], rest)
   o <- r$order
   sc <- list()
   # (ipcw1's total times are sorted apart, below; ipcw2 reads its
   # censoring survival along the canonical totals)
   skip <- if (info$kernel == "ipcw" && is.null(info$censoring)) "total"
-  for (k in setdiff(info$sort_in, skip)) {
+  for (k in setdiff(want, skip)) {
     sc[[k]] <- if (k == first) kept[[first]]$sorted
                else if (!is.null(r$arrays[[k]])) r$arrays[[k]] else s[[k]][o]
   }
