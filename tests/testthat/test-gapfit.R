@@ -354,6 +354,8 @@ test_that("the sorts a fit hands to its cache order the prepared sample as they 
     sorts <- attr(sc, "sorts")
     fit <- tied_fit(d, m, if (m == "kmpw") rep(0.5, nrow(d)))
     p <- fit$prepared
+    expect_identical(fit$data$gap1[sorts$order], p$gap1, info = m)
+    expect_identical(fit$data$gap2[sorts$order], p$gap2, info = m)
     if (m %in% c("kmw", "kmpw")) {
       expect_identical(sorts$gap1, order(p$gap1, method = "radix"), info = m)
     } else {
