@@ -31,10 +31,12 @@
 // that the bits of `given` name (bit c - 1 for code c; the others are not
 // read and may have length 0; every array spec names must be given) is put
 // in that order in place, so that it leaves as the sample in that order.
-// A run of one position is left alone; the keys of a longer run are read
-// once into a block of rows, which is sorted by insertion when the run is
-// short and by std::sort otherwise (the comparison ends on the position, so
-// every order is strict and the result does not depend on the algorithm).
+// Every given array is first put in the order of `order` (one gather
+// each); then the keys of each run of two or more positions are read in
+// place into a block of rows, sorted by insertion when the run is short and
+// by std::sort otherwise (the comparison ends on the position, so every
+// order is strict and the result does not depend on the algorithm), and
+// written back with the positions.
 //
 // GtRankOrder: order and sorted as for GtRefineOrder, canon a permutation
 // of the same n positions (1-based): out[k] is the rank in canon (1-based)
@@ -45,10 +47,10 @@
 //
 // Scratch: GtSortFix takes two blocks of n 64-bit words and two of n ints
 // from the host before its passes and releases them before it returns;
-// GtRefineOrder a block of rows as long as its longest run (sorted in
-// place, slower, when such a block would exceed the host's count of
-// doubles) and one block of n doubles or ints for the arrays it puts in
-// order; GtRankOrder a block of n ints. No C++ object
+// GtRefineOrder one block of n doubles or ints for the arrays it puts in
+// order, then a block of rows as long as its longest run (such a run is
+// sorted in place, slowly, when the block would exceed the host's count of
+// doubles); GtRankOrder a block of n ints. No C++ object
 // with a destructor is alive across a block request, and nothing is kept
 // between calls.
 #include <algorithm>
@@ -81,33 +83,6 @@ inline double value_of(std::uint64_t u) {
   return v;
 }
 
-// The keys a refinement compares, with the codes of spec.
-struct Keys {
-  const double *d[3];
-  const int *i[2];
-  const int *spec;
-  int nspec;
-
-  // -1, 0, 1 as position a comes before, ties with, or after b.
-  int compare(int a, int b) const {
-    for (int k = 0; k < nspec; ++k) {
-      const int code = spec[k];
-      const int c = code < 0 ? -code : code;
-      int r = 0;
-      if (c <= 3) {
-        const double x = d[c - 1][a], y = d[c - 1][b];
-        r = x < y ? -1 : (y < x ? 1 : 0);
-      } else {
-        const int x = i[c - 4][a], y = i[c - 4][b];
-        r = x < y ? -1 : (y < x ? 1 : 0);
-      }
-      if (r != 0) return code < 0 ? -r : r;
-    }
-    return a < b ? -1 : (b < a ? 1 : 0);
-  }
-  bool before(int a, int b) const { return compare(a, b) < 0; }
-};
-
 // A position with the keys that spec names, gathered, so that a long run
 // is sorted in one block of memory.
 struct Row {
@@ -135,24 +110,20 @@ inline int compare_rows(const Row &a, const Row &b, const int *spec, int nspec) 
 
 constexpr int kShortRun = 16;
 
-// Sorts the 0-based positions p[0 .. len-1] by the keys, then by position,
-// through `rows` (room for len rows): the keys of each position are read
-// once, and the rows sorted in one block (by insertion when few).
-void sort_run(int *p, int len, const Keys &keys, Row *rows) {
+// Sorts the run [s, e) of positions order[s .. e-1], whose keys stand in
+// the arrays at the same indices (the arrays are in the order of `order`),
+// by the keys and then by position, through `rows` (room for e - s rows),
+// and puts order and the arrays in that order: by insertion when the run is
+// short, by std::sort otherwise.
+void sort_run(int *order, int s, int e, double *const *dk, int *const *ik, int mask,
+              const int *spec, int nspec, Row *rows) {
+  const int len = e - s;
   for (int k = 0; k < len; ++k) {
     Row &r = rows[k];
-    const int at = p[k];
-    for (int c = 0; c < 3; ++c) r.d[c] = 0.0;
-    r.i[0] = r.i[1] = 0;
-    for (int j = 0; j < keys.nspec; ++j) {
-      const int c = keys.spec[j] < 0 ? -keys.spec[j] : keys.spec[j];
-      if (c <= 3) r.d[c - 1] = keys.d[c - 1][at];
-      else r.i[c - 4] = keys.i[c - 4][at];
-    }
-    r.pos = at;
+    for (int c = 0; c < 3; ++c) r.d[c] = (mask & (1 << c)) ? dk[c][s + k] : 0.0;
+    for (int c = 0; c < 2; ++c) r.i[c] = (mask & (1 << (c + 3))) ? ik[c][s + k] : 0;
+    r.pos = order[s + k];
   }
-  const int *spec = keys.spec;
-  const int nspec = keys.nspec;
   auto before = [spec, nspec](const Row &a, const Row &b) {
     return compare_rows(a, b, spec, nspec) < 0;
   };
@@ -169,12 +140,43 @@ void sort_run(int *p, int len, const Keys &keys, Row *rows) {
   } else {
     std::sort(rows, rows + len, before);
   }
-  for (int k = 0; k < len; ++k) p[k] = rows[k].pos;
+  for (int k = 0; k < len; ++k) {
+    const Row &r = rows[k];
+    for (int c = 0; c < 3; ++c)
+      if (mask & (1 << c)) dk[c][s + k] = r.d[c];
+    for (int c = 0; c < 2; ++c)
+      if (mask & (1 << (c + 3))) ik[c][s + k] = r.i[c];
+    order[s + k] = r.pos;
+  }
 }
 
-// Sorts the positions by the keys in place (no block of rows).
-void sort_run_in_place(int *p, int len, const Keys &keys) {
-  std::sort(p, p + len, [&keys](int a, int b) { return keys.before(a, b); });
+// The same for a run too long for a block of rows: an insertion of rows,
+// one at a time, in place (quadratic; only for runs of hundreds of millions).
+void sort_run_slowly(int *order, int s, int e, double *const *dk, int *const *ik, int mask,
+                     const int *spec, int nspec) {
+  auto row_at = [&](int k) {
+    Row r;
+    for (int c = 0; c < 3; ++c) r.d[c] = (mask & (1 << c)) ? dk[c][k] : 0.0;
+    for (int c = 0; c < 2; ++c) r.i[c] = (mask & (1 << (c + 3))) ? ik[c][k] : 0;
+    r.pos = order[k];
+    return r;
+  };
+  auto put = [&](int k, const Row &r) {
+    for (int c = 0; c < 3; ++c)
+      if (mask & (1 << c)) dk[c][k] = r.d[c];
+    for (int c = 0; c < 2; ++c)
+      if (mask & (1 << (c + 3))) ik[c][k] = r.i[c];
+    order[k] = r.pos;
+  };
+  for (int a = s + 1; a < e; ++a) {
+    const Row v = row_at(a);
+    int b = a;
+    while (b > s && compare_rows(v, row_at(b - 1), spec, nspec) < 0) {
+      put(b, row_at(b - 1));
+      --b;
+    }
+    put(b, v);
+  }
 }
 
 // a[k] = a[order[k] - 1] for all k, through the scratch block tmp.
@@ -269,7 +271,23 @@ void GtRefineOrder(const double *sorted, int *order, const int *n, double *d1, d
                    double *d3, int *i1, int *i2, const int *spec, const int *nspec,
                    const int *given) {
   const int len = gaptimes::count_arg(n);
-  Keys keys{{d1, d2, d3}, {i1, i2}, spec, gaptimes::count_arg(nspec)};
+  const int mask = *given;
+  if (len == 0) return;
+  double *dk[3] = {d1, d2, d3};
+  int *ik[2] = {i1, i2};
+  // every given array put in the order of `order`, one gather each, so
+  // that the runs below read and write their keys in place
+  if (mask != 0) {
+    double *dtmp = (mask & 7) ? gaptimes::host::alloc_doubles(len) : nullptr;
+    int *itmp = (mask & 24) ? gaptimes::host::alloc_ints(len) : nullptr;
+    for (int c = 0; c < 3; ++c)
+      if (mask & (1 << c)) permute(dk[c], order, len, dtmp);
+    for (int c = 0; c < 2; ++c)
+      if (mask & (1 << (c + 3))) permute(ik[c], order, len, itmp);
+    if (dtmp) gaptimes::host::release(dtmp);
+    if (itmp) gaptimes::host::release(itmp);
+  }
+  const int ns = gaptimes::count_arg(nspec);
   // the longest run, for the block of rows
   int longest = 0;
   for (int s = 0; s < len;) {
@@ -278,38 +296,25 @@ void GtRefineOrder(const double *sorted, int *order, const int *n, double *d1, d
     if (e - s > longest) longest = e - s;
     s = e;
   }
-  if (longest >= 2 && keys.nspec > 0) {
-    Row *rows = nullptr;
-    const long long doubles =
-        (static_cast<long long>(longest) * static_cast<long long>(sizeof(Row)) + 7) / 8;
-    if (doubles <= 2147483647LL)
-      rows = reinterpret_cast<Row *>(gaptimes::host::alloc_doubles(static_cast<int>(doubles)));
-    for (int s = 0; s < len;) {
-      int e = s + 1;
-      while (e < len && sorted[e] == sorted[s]) ++e;
-      if (e - s > 1) {
-        for (int k = s; k < e; ++k) --order[k];
-        if (rows) sort_run(order + s, e - s, keys, rows);
-        else sort_run_in_place(order + s, e - s, keys);
-        for (int k = s; k < e; ++k) ++order[k];
+  if (longest < 2 || ns == 0) return;
+  const long long doubles =
+      (static_cast<long long>(longest) * static_cast<long long>(sizeof(Row)) + 7) / 8;
+  Row *rows = reinterpret_cast<Row *>(gaptimes::host::alloc_doubles(
+      static_cast<int>(doubles <= 2147483647LL ? doubles : 2147483647LL)));
+  const bool fits = doubles <= 2147483647LL;
+  for (int s = 0; s < len;) {
+    int e = s + 1;
+    while (e < len && sorted[e] == sorted[s]) ++e;
+    if (e - s > 1) {
+      if (fits) {
+        sort_run(order, s, e, dk, ik, mask, spec, ns, rows);
+      } else {
+        sort_run_slowly(order, s, e, dk, ik, mask, spec, ns);
       }
-      s = e;
     }
-    if (rows) gaptimes::host::release(rows);
+    s = e;
   }
-  // the given arrays put in the refined order
-  const int mask = *given;
-  if (mask == 0 || len == 0) return;
-  double *dtmp = (mask & 7) ? gaptimes::host::alloc_doubles(len) : nullptr;
-  int *itmp = (mask & 24) ? gaptimes::host::alloc_ints(len) : nullptr;
-  double *dk[3] = {d1, d2, d3};
-  int *ik[2] = {i1, i2};
-  for (int c = 0; c < 3; ++c)
-    if (mask & (1 << c)) permute(dk[c], order, len, dtmp);
-  for (int c = 0; c < 2; ++c)
-    if (mask & (1 << (c + 3))) permute(ik[c], order, len, itmp);
-  if (dtmp) gaptimes::host::release(dtmp);
-  if (itmp) gaptimes::host::release(itmp);
+  gaptimes::host::release(rows);
 }
 
 void GtRankOrder(const double *sorted, const int *order, const int *n, const int *canon,
