@@ -20,8 +20,9 @@
 #   sorts$order  the canonical order: the rows of fit$data in the order of
 #                the prepared sample (given whenever the fit formed it);
 #   sorts$gap1   kmw, kmpw: the prepared positions (1-based) in the order of
-#                gap1 ascending, ties by position (the other methods'
-#                prepared sample is in gap1 order already);
+#                gap1 ascending, ties by position, when at hand (today it is
+#                not: NULL); the other methods' prepared sample is in gap1
+#                order already;
 #   sorts$total  ipcw1, ipcw2: the prepared positions in the order of the
 #                total time ascending, ties by position (the order of
 #                prepared$total; kmw's prepared sample is in total order).

@@ -379,11 +379,13 @@ gapfit_of_sample <- function(s, method, prob2 = NULL, csurv1 = NULL, csurv = NUL
     }
   }
   s$orders <- NULL
+  release_memory(length(s$gap1))
   prepared <- prepare_sample(method, sc, csurv1, csurv, warn)
   ckm_key <- attr(sc, "ckm_key")
   sorts <- attr(sc, "sorts")
   if (is.null(sorts) && !is.null(o)) sorts <- list(order = o)
   sc <- NULL
+  release_memory(length(s$gap1))
   n_zero <- sum(s$event1 == 1L & s$gap2 == 0)
   # (no warn_fit(): the reported estimates count the zero second gaps)
   if (warn) warn_thin_sample(length(s$gap1), sum(s$event1))
@@ -516,8 +518,10 @@ refine_order <- function(k, s, by, also = character(0)) {
 # and a total time that the method does not read is not formed (ckm).
 as_sample <- function(gap1, event1, gap2, event2, method = NULL) {
   keep <- if (is.null(method)) character(0) else sorts_kept[[method]]
-  f1 <- time_sort(as.double(gap1), "gap1" %in% keep)
-  f2 <- time_sort(as.double(gap2), "gap2" %in% keep)
+  f <- time_sort_pair(as.double(gap1), as.double(gap2), c("gap1", "gap2") %in% keep)
+  f1 <- f[[1L]]
+  f2 <- f[[2L]]
+  rm(f)
   s <- list(gap1 = f1$v, event1 = as.integer(event1), gap2 = f2$v, event2 = as.integer(event2))
   orders <- list(gap1 = f1$sort, gap2 = f2$sort)
   rm(f1, f2)
@@ -527,14 +531,41 @@ as_sample <- function(gap1, event1, gap2, event2, method = NULL) {
     orders$total <- ft$sort
   }
   if (length(keep)) s$orders <- orders
+  release_memory(length(s$gap1))
   s
 }
 
+# A fit of millions of subjects hands its temporaries (the copies of the
+# compiled passes) back between its passes, so that its peak memory stays
+# near what it keeps: a garbage collection, when the sample is that large
+# (it costs far less than the pass it follows).
+release_memory <- function(n) if (n >= 1e6) invisible(gc(FALSE)) else invisible()
+
 # The arrays whose sort (order and sorted values) a method's fit reuses:
-# the canonical order's first key, the arrays that the preparation or the
-# terms sort again, and kmw's gap1 for the cache (fit_cache()'s sorts).
-sorts_kept <- list(kmw = c("gap1", "total"), kmpw = c("gap1", "total"), ckm = c("gap1", "gap2"),
+# the canonical order's first key, and the arrays that the preparation or
+# the terms sort again. (kmw's order of gap1 is not kept for the cache: its
+# order and values, 12 bytes a subject, and mapping it to prepared
+# positions cost about what a sort of the positive weights alone costs.)
+sorts_kept <- list(kmw = "total", kmpw = "total", ckm = c("gap1", "gap2"),
                    ipcw1 = c("gap1", "total"), ipcw2 = c("gap1", "total"))
+
+# time_sort() of two arrays of one length, v1 and v2 (keep of length 2), on
+# two threads when the option gaptimes.threads allows (GtSortFixPair): the
+# same results on any number.
+time_sort_pair <- function(v1, v2, keep) {
+  n <- length(v1)
+  k <- ifelse(keep, n, 0L)
+  r <- gap_c("GtSortFixPair", v1 = v1, v2 = v2, n, time_tolerance, order1 = integer(k[1L]),
+             sorted1 = double(k[1L]), as.integer(k[1L]), order2 = integer(k[2L]),
+             sorted2 = double(k[2L]), as.integer(k[2L]), as.integer(default_threads()),
+             status = integer(2))
+  one <- function(j) {
+    if (r$status[j] == 2L) return(list(v = time_fix(list(v1, v2)[[j]] + 0), sort = NULL))
+    list(v = r[[paste0("v", j)]],
+         sort = if (keep[j]) list(order = r[[paste0("order", j)]], sorted = r[[paste0("sorted", j)]]))
+  }
+  list(one(1L), one(2L))
+}
 
 # time_fix(v + 0) as list(v = , sort = ): with keep, sort holds the order
 # that sorts v + 0 (order(v + 0, method = "radix")) and the fixed values in

@@ -15,6 +15,11 @@
 // order, which ascend. status is 1 when a fixed value differs from v + 0,
 // else 0.
 //
+// GtSortFixPair does the work of GtSortFix on v1 and on v2 (with order1,
+// sorted1, nkeep1 and order2, sorted2, nkeep2; status holds the two
+// statuses), the two arrays on two threads when threads is 2 or more: each
+// array's results are those of GtSortFix, whatever the threads.
+//
 // The sort is an LSD radix sort of the values' order-preserving 64-bit
 // images in eight passes of one byte, carrying positions; a pass whose byte
 // is the same for every value moves nothing and is skipped (times of whole
@@ -46,7 +51,9 @@
 // order of the key among the canonical arrays, without sorting them again.
 //
 // Scratch: GtSortFix takes two blocks of n 64-bit words and two of n ints
-// from the host before its passes and releases them before it returns;
+// from the host before its passes and releases them before it returns
+// (GtSortFixPair one such set a thread, all taken before its threads start;
+// the threads call no host service);
 // GtRefineOrder one block of n doubles or ints for the arrays it puts in
 // order, then a block of rows as long as its longest run (such a run is
 // sorted in place, slowly, when the block would exceed the host's count of
@@ -61,6 +68,7 @@
 #include "gaptimes.h"
 #include "common/host.h"
 #include "common/kernels.h"
+#include "common/threads.h"
 #include "common/types.h"
 
 namespace {
@@ -186,27 +194,43 @@ void permute(T *a, const int *order, int len, T *tmp) {
   std::memcpy(a, tmp, static_cast<std::size_t>(len) * sizeof(T));
 }
 
-}  // namespace
+// The blocks of one sort.
+struct SortScratch {
+  std::uint64_t *img, *img2;
+  int *pos, *pos2;
+};
 
-extern "C" {
+SortScratch take_scratch(int len) {
+  SortScratch sc;
+  sc.img = gaptimes::host::alloc_words(len);
+  sc.img2 = gaptimes::host::alloc_words(len);
+  sc.pos = gaptimes::host::alloc_ints(len);
+  sc.pos2 = gaptimes::host::alloc_ints(len);
+  return sc;
+}
 
-void GtSortFix(double *v, const int *n, const double *tol, int *order, double *sorted,
-               const int *nkeep, int *status) {
-  const int len = gaptimes::count_arg(n);
-  *status = 0;
-  for (int i = 0; i < len; ++i) {
-    if (v[i] != v[i]) {
-      *status = 2;
-      return;
-    }
-  }
+void give_scratch(const SortScratch &sc) {
+  gaptimes::host::release(sc.img);
+  gaptimes::host::release(sc.img2);
+  gaptimes::host::release(sc.pos);
+  gaptimes::host::release(sc.pos2);
+}
+
+bool has_nan(const double *v, int len) {
+  for (int i = 0; i < len; ++i)
+    if (v[i] != v[i]) return true;
+  return false;
+}
+
+// GtSortFix's work on v[0 .. len-1] (len >= 1, no NaN) with the blocks of
+// sc; returns the status (0 or 1). Calls no host service.
+int sort_fix(double *v, int len, double tol, int *order, double *sorted, bool keep,
+             const SortScratch &sc) {
+  int status = 0;
   double *out = v;
+  std::uint64_t *img = sc.img, *img2 = sc.img2;
+  int *pos = sc.pos, *pos2 = sc.pos2;
   for (int i = 0; i < len; ++i) out[i] = v[i] + 0.0;
-  if (len == 0) return;
-  std::uint64_t *img = gaptimes::host::alloc_words(len);
-  std::uint64_t *img2 = gaptimes::host::alloc_words(len);
-  int *pos = gaptimes::host::alloc_ints(len);
-  int *pos2 = gaptimes::host::alloc_ints(len);
   // the histograms of the eight bytes, in one pass
   std::int64_t hist[kPasses][kBuckets];
   for (int p = 0; p < kPasses; ++p)
@@ -237,17 +261,16 @@ void GtSortFix(double *v, const int *n, const double *tol, int *order, double *s
   }
   // the run pass over the sorted finite values (those of GtTimeFix), which
   // also lists the fixed values in order
-  const bool keep_sorted = *nkeep == len;
-  if (keep_sorted)
+  if (keep)
     for (int i = 0; i < len; ++i) order[i] = pos[i] + 1;
   int lo = 0, hi = len - 1;
   while (lo < len && !std::isfinite(value_of(img[lo]))) ++lo;
   while (hi >= lo && !std::isfinite(value_of(img[hi]))) --hi;
-  if (keep_sorted)
+  if (keep)
     for (int i = 0; i < len; ++i) sorted[i] = value_of(img[i]);
   if (hi - lo >= 1) {
     const double a = std::fabs(value_of(img[lo])), b = std::fabs(value_of(img[hi]));
-    const double limit = *tol * (a > b ? a : b);
+    const double limit = tol * (a > b ? a : b);
     double prev = value_of(img[lo]), first = prev;
     for (int i = lo + 1; i <= hi; ++i) {
       const double x = value_of(img[i]);
@@ -255,16 +278,59 @@ void GtSortFix(double *v, const int *n, const double *tol, int *order, double *s
         first = x;
       } else if (x != first || std::signbit(x) != std::signbit(first)) {
         out[pos[i]] = first;
-        if (keep_sorted) sorted[i] = first;
-        *status = 1;
+        if (keep) sorted[i] = first;
+        status = 1;
       }
       prev = x;
     }
   }
-  gaptimes::host::release(img);
-  gaptimes::host::release(img2);
-  gaptimes::host::release(pos);
-  gaptimes::host::release(pos2);
+  return status;
+}
+
+}  // namespace
+
+extern "C" {
+
+void GtSortFix(double *v, const int *n, const double *tol, int *order, double *sorted,
+               const int *nkeep, int *status) {
+  const int len = gaptimes::count_arg(n);
+  *status = 0;
+  if (has_nan(v, len)) {
+    *status = 2;
+    return;
+  }
+  if (len == 0) return;
+  const SortScratch sc = take_scratch(len);
+  *status = sort_fix(v, len, *tol, order, sorted, *nkeep == len, sc);
+  give_scratch(sc);
+}
+
+void GtSortFixPair(double *v1, double *v2, const int *n, const double *tol, int *order1,
+                   double *sorted1, const int *nkeep1, int *order2, double *sorted2,
+                   const int *nkeep2, const int *threads, int *status) {
+  const int len = gaptimes::count_arg(n);
+  double *v[2] = {v1, v2};
+  int *order[2] = {order1, order2};
+  double *sorted[2] = {sorted1, sorted2};
+  const bool keep[2] = {*nkeep1 == len, *nkeep2 == len};
+  status[0] = has_nan(v1, len) ? 2 : 0;
+  status[1] = has_nan(v2, len) ? 2 : 0;
+  if (len == 0) return;
+  const int tasks = (status[0] == 0) + (status[1] == 0);
+  if (tasks == 0) return;
+  const int t = gaptimes::thread_count(*threads, tasks);
+  // one set of blocks a thread, taken before the threads start
+  SortScratch sc[2];
+  for (int k = 0; k < t; ++k) sc[k] = take_scratch(len);
+  int todo[2], m = 0;
+  for (int k = 0; k < 2; ++k)
+    if (status[k] == 0) todo[m++] = k;
+  const double limit = *tol;
+  gaptimes::parallel_for(t, tasks, [&](int task, int thread) {
+    const int k = todo[task];
+    status[k] = sort_fix(v[k], len, limit, order[k], sorted[k], keep[k], sc[thread]);
+  });
+  for (int k = 0; k < t; ++k) give_scratch(sc[k]);
 }
 
 void GtRefineOrder(const double *sorted, int *order, const int *n, double *d1, double *d2,

@@ -43,6 +43,10 @@ GAPTIMES_API void GtTimeFix(const double *v, const int *o, const int *n, const d
                             double *out, int *changed);
 GAPTIMES_API void GtSortFix(double *v, const int *n, const double *tol, int *order,
                             double *sorted, const int *nkeep, int *status);
+GAPTIMES_API void GtSortFixPair(double *v1, double *v2, const int *n, const double *tol,
+                                int *order1, double *sorted1, const int *nkeep1, int *order2,
+                                double *sorted2, const int *nkeep2, const int *threads,
+                                int *status);
 GAPTIMES_API void GtRefineOrder(const double *sorted, int *order, const int *n, double *d1,
                                 double *d2, double *d3, int *i1, int *i2, const int *spec,
                                 const int *nspec, const int *given);

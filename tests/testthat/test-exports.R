@@ -16,7 +16,7 @@ kernels <- c("GtWeightsKMW", "GtWeightsKMPW", "GtPointsWeighted", "GtPointsCKM",
              # the passes of the proper estimates (src/common/proper.cpp)
              "GtTimeFix", "GtTransport",
              # the passes of a fit's construction (src/common/fit.cpp)
-             "GtSortFix", "GtRefineOrder", "GtRankOrder",
+             "GtSortFix", "GtSortFixPair", "GtRefineOrder", "GtRankOrder",
              # the strata of a test between groups (src/kmw/kmw_groups.cpp)
              "GtGroupsKMW",
              # bootstrap replicates from the counts of a resample

@@ -338,6 +338,15 @@ test_that("one sort makes times one within rounding and orders them, as time_fix
     expect_true(identical(r$sort$sorted, fixed[o], num.eq = FALSE), info = deparse(v))
     expect_true(identical(ns$time_sort(v)$v, fixed, num.eq = FALSE))
   }
+  # two arrays at once, on one thread or two: each as alone
+  v1 <- cases[[2L]][c(1, 2, 3, 4)]
+  v2 <- c(Inf, 3, 3 + 1e-12, -0)
+  for (th in c(1L, 2L)) {
+    old <- options(gaptimes.threads = th)
+    r <- ns$time_sort_pair(v1, v2, c(TRUE, FALSE))
+    options(old)
+    expect_identical(r, list(ns$time_sort(v1, TRUE), ns$time_sort(v2)), info = th)
+  }
   # a NaN leaves the sort to time_fix() alone
   r <- ns$time_sort(c(2, NaN, 1), TRUE)
   expect_identical(r$v, ns$time_fix(c(2, NaN, 1)))
@@ -357,7 +366,9 @@ test_that("the sorts a fit hands to its cache order the prepared sample as they 
     expect_identical(fit$data$gap1[sorts$order], p$gap1, info = m)
     expect_identical(fit$data$gap2[sorts$order], p$gap2, info = m)
     if (m %in% c("kmw", "kmpw")) {
-      expect_identical(sorts$gap1, order(p$gap1, method = "radix"), info = m)
+      if (!is.null(sorts$gap1)) {
+        expect_identical(sorts$gap1, order(p$gap1, method = "radix"), info = m)
+      }
     } else {
       expect_identical(sorts$total, order(ns$time_fix(p$gap1 + p$gap2), method = "radix"),
                        info = m)
