@@ -335,15 +335,23 @@ proper_grid <- function(fit, threads = default_threads()) {
 # The proper grid of a ckm fit as the fit keeps it.
 ckm_cache <- function(fit, threads = default_threads()) ckm_proper(fit, threads)
 
-# Modelled seconds per subject and row of the proper grid (one thread): the
-# walk of GtProperCKM touches, for each row, the selected part of the list.
-proper_cost <- 1e-9
+# Modelled seconds per row of the proper grid and run of equal second gaps
+# in the fit's list (one thread): the walk of GtProperCKM takes each row
+# through each run once (a factor for each row, the run's entries counted
+# once for a block of rows).
+proper_cost <- 1.5e-9
 
-# The rows of the proper grid one call of GtProperCKM may take on n subjects
-# and `threads` threads.
-proper_rows <- function(n, threads) {
+# The rows of the proper grid one call of GtProperCKM may take for a list of
+# `runs` runs on `threads` threads.
+proper_rows <- function(runs, threads) {
   max(1L, as.integer(min(.Machine$integer.max,
-                         floor(grid_budget * threads / (max(n, 1) * proper_cost)))))
+                         floor(grid_budget * threads / (max(runs, 1) * proper_cost)))))
+}
+
+# The number of runs of equal keys of the fit's list of second gaps.
+list_runs <- function(key) {
+  if (length(key) < 2L) return(length(key))
+  1L + sum(key[-1L] != key[-length(key)])
 }
 
 # The raw surface on the axes and its transport, both by GtProperCKM: the
@@ -351,7 +359,8 @@ proper_rows <- function(n, threads) {
 # the transport of the rows before it. The cells are those of the kernel at
 # points (GtPointsCKM) and the transport that of transport_kernel(), bit
 # for bit, on any number of threads and for any cut into calls.
-ckm_proper <- function(fit, threads = default_threads(), step = proper_rows(fit$n, threads)) {
+ckm_proper <- function(fit, threads = default_threads(),
+                       step = proper_rows(list_runs(terms_of(fit)$key), threads)) {
   ax <- proper_axes(fit)
   nx <- length(ax$x)
   ny <- length(ax$y)
@@ -425,10 +434,14 @@ proper_joint <- function(fit) {
   function(a, b) joint_values(fit, a, b, pg = pg)
 }
 
-# The number of observed first gaps in (from, x] at each pair.
+# The number of observed first gaps in (from, x] at each pair (one
+# search of both ends: findInterval() checks the order of obs each call).
 first_gaps_in <- function(fit, x, from) {
-  obs <- sort(fit$data$gap1[fit$data$event1 == 1L])
-  findInterval(x, obs) - pmin(findInterval(from, obs), findInterval(x, obs))
+  obs <- sort(fit$data$gap1[fit$data$event1 == 1L], method = "radix")
+  k <- findInterval(c(x, from), obs)
+  m <- length(x)
+  kx <- k[seq_len(m)]
+  kx - pmin(k[m + seq_len(m)], kx)
 }
 
 # The marginal of the second gap of a ckm or ipcw fit, F(Inf, y) of its

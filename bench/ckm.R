@@ -9,7 +9,7 @@
 # n (default 1e5 and 1e6) subjects with times in whole thousandths (tied,
 # as real data are), 80 % observed first gaps, 70 % observed second gaps.
 # Threads: 1 and 4 where stated, else the default (2). Writes
-# RESULTS/ckm.csv and RESULTS/ckm.md (appending rows for each n).
+# RESULTS/ckm.csv and RESULTS/ckm.md (rows for every n given).
 args <- commandArgs(trailingOnly = TRUE)
 lib <- args[1L]
 out_dir <- args[2L]

@@ -214,6 +214,14 @@ test_that("the ckm proper grid in one native pass is the transport of the point 
   fit <- gapfit(gap1, event1, gap2, event2, data = d, method = "ckm")
   refit <- gapfit(gap1, event1, gap2, event2, data = d[rev(seq_len(n)), ], method = "ckm")
   expect_identical(gaptimes:::ckm_proper(refit), gaptimes:::ckm_proper(fit))
+  # the fit keeps it, and a fit without it reports the same values
+  expect_identical(fit$cache$ckm, gaptimes:::ckm_proper(fit))
+  bare <- fit
+  bare$cache <- NULL
+  v <- c(-Inf, -0, 0, 0.5, 1, 2.25, 5, Inf)
+  expect_identical(cdf_grid(bare, v, v), cdf_grid(fit, v, v))
+  expect_identical(marginal(bare, v), marginal(fit, v))
+  expect_identical(joint_surv(bare, v, rev(v)), joint_surv(fit, v, rev(v)))
 })
 
 test_that("the same data in days and in months give the same estimates", {
