@@ -3,12 +3,15 @@
 # algorithm (the native grid routines over the points' distinct values),
 # min / median of 5 runs, elapsed seconds.
 #
-#   Rscript bench/scale.R LIB RESULTS [n] [big_n]
+#   Rscript bench/scale.R LIB RESULTS [n] [big_n] [fit_ns]
 #
 # n (default 10^6) for every row; big_n (default 0: skipped) for the fit and
 # one 100 x 100 grid at a large n, each run in a fresh R process whose rise
 # of the peak resident set (VmHWM over the VmRSS before the work, the input
-# already in memory) is reported beside the input's size. Writes
+# already in memory; the peak is reset after the input is made where Linux
+# allows) is reported beside the input's size; fit_ns (default none: a
+# comma-separated list, e.g. 1e5) more sizes at which the fit alone is
+# timed beside its floor. Writes
 # RESULTS/scale.csv and RESULTS/scale.md. Use at most 4 threads: the
 # thread rows compare 1 and 4.
 args <- commandArgs(trailingOnly = TRUE)
@@ -16,6 +19,7 @@ lib <- args[1L]
 out_dir <- args[2L]
 n <- if (length(args) >= 3L) as.numeric(args[3L]) else 1e6
 big <- if (length(args) >= 4L) as.numeric(args[4L]) else 0
+fit_ns <- if (length(args) >= 5L) as.numeric(strsplit(args[5L], ",")[[1L]]) else numeric(0)
 library(gaptimes, lib.loc = lib)
 ns <- asNamespace("gaptimes")
 
@@ -52,20 +56,56 @@ s <- sample_gaps(n)
 add("floor: order(gap1)", "-", n, 0, 1, "radix", timed(function() order(s$gap1, method = "radix")))
 add("floor: read the data", "-", n, 0, 1, "sum", timed(function() sum(s$gap1) + sum(s$gap2)))
 
-# the stages of gapfit() (the R layer's fit of a sample), kmw
+# the stages of gapfit() (the R layer's fit of a sample), kmw: current (one
+# sort of each array, reused: time_sort(), the refined canonical order, the
+# canonical arrays as the preparation) and previous (time_fix() on the three
+# arrays, the multi-key canonical order, the gathers, the compiled
+# preparation)
 a <- ns$validate_sample(s$gap1, s$event1, s$gap2, s$event2)
 add("gapfit() stage: checks of the sample", "kmw", n, 0, 1, "current",
     timed(function() ns$validate_sample(s$gap1, s$event1, s$gap2, s$event2)))
-add("gapfit() stage: times within rounding (time_fix x3)", "kmw", n, 0, 1, "current",
-    timed(function() ns$as_sample(a$gap1, a$event1, a$gap2, a$event2)))
-as <- ns$as_sample(a$gap1, a$event1, a$gap2, a$event2)
-add("gapfit() stage: canonical order", "kmw", n, 0, 1, "current",
-    timed(function() ns$canonical_order("kmw", as)))
-o <- ns$canonical_order("kmw", as)
-sc <- lapply(as, `[`, o)
+add("gapfit() stage: times within rounding (3 arrays)", "kmw", n, 0, 1, "current",
+    timed(function() ns$as_sample(a$gap1, a$event1, a$gap2, a$event2, "kmw")))
+old_sample <- function(a) {
+  v <- list(gap1 = ns$time_fix(as.double(a$gap1) + 0), event1 = as.integer(a$event1),
+            gap2 = ns$time_fix(as.double(a$gap2) + 0), event2 = as.integer(a$event2))
+  v$total <- ns$time_fix(v$gap1 + v$gap2)
+  v
+}
+add("gapfit() stage: times within rounding (3 arrays)", "kmw", n, 0, 1, "previous",
+    timed(function() old_sample(a)))
+as <- ns$as_sample(a$gap1, a$event1, a$gap2, a$event2, "kmw")
+add("gapfit() stage: canonical order and arrays", "kmw", n, 0, 1, "current",
+    timed(function() ns$canonical_by_orders("kmw", as, NULL, NULL)))
+as_old <- old_sample(a)
+add("gapfit() stage: canonical order and arrays", "kmw", n, 0, 1, "previous",
+    timed(function() {
+      o <- ns$canonical_order("kmw", as_old)
+      ns$canonical_arrays("kmw", as_old, NULL, NULL, o)
+    }))
+sc <- ns$canonical_by_orders("kmw", as, NULL, NULL)
 add("gapfit() stage: preparation + weights", "kmw", n, 0, 1, "current",
     timed(function() ns$fit_terms("kmw", ns$prepare_sample("kmw", sc, NULL, NULL, FALSE), n)))
-rm(a, as, o, sc)
+add("gapfit() stage: preparation + weights", "kmw", n, 0, 1, "previous",
+    timed(function() ns$fit_terms("kmw", ns$native_prepare("kmw", sc), n)))
+rm(a, as, as_old, sc)
+
+# the fit alone at more sizes, beside its floor (the fit's cache makers,
+# which other evaluations need, are timed apart: "cache makers" is
+# fit_cache() on the finished fit, without the fit's sorts)
+for (nn in fit_ns) {
+  sn <- sample_gaps(nn)
+  add("floor: order(gap1)", "-", nn, 0, 1, "radix",
+      timed(function() order(sn$gap1, method = "radix")))
+  for (m in c("kmw", "ckm", "ipcw1")) {
+    add("gapfit()", m, nn, 0, 1, "current",
+        timed(function() suppressWarnings(gapfit(sn$gap1, sn$event1, sn$gap2, sn$event2, method = m))))
+    fit <- suppressWarnings(gapfit(sn$gap1, sn$event1, sn$gap2, sn$event2, method = m))
+    add("gapfit(): its cache makers", m, nn, 0, 1, "current",
+        timed(function() ns$fit_cache(fit)))
+  }
+  rm(sn, fit)
+}
 
 set.seed(2)
 px <- runif(1e5, 0, 3)
@@ -76,6 +116,9 @@ for (m in c("kmw", "kmpw", "ckm", "ipcw1")) {
   fit <- suppressWarnings(gapfit(s$gap1, s$event1, s$gap2, s$event2, method = m))
   add("gapfit()", m, n, 0, 1, "current",
       timed(function() suppressWarnings(gapfit(s$gap1, s$event1, s$gap2, s$event2, method = m))))
+  if (m != "kmpw") {
+    add("gapfit(): its cache makers", m, n, 0, 1, "current", timed(function() ns$fit_cache(fit)))
+  }
   # points: the previous algorithm paid a native grid over the points'
   # distinct values; 1000 random points for it and the kernel, 10^5 for the
   # kernel of kmw and kmpw
@@ -136,6 +179,7 @@ if (big > 0) {
       "e1 <- rbinom(n, 1, 0.8); g2 <- ifelse(e1 == 1, rexp(n), 0); ",
       "e2 <- ifelse(e1 == 1, rbinom(n, 1, 0.7), 0); gc(); ",
       "hwm0 <- as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep('VmRSS', readLines('/proc/self/status'), value = TRUE))); ",
+      "try(cat('5', file = '/proc/self/clear_refs'), silent = TRUE); ",
       "t <- system.time({%s})[['elapsed']]; ",
       "hwm <- as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep('VmHWM', readLines('/proc/self/status'), value = TRUE))); ",
       "cat(t, hwm0, hwm, '\\n')"), lib, big, expr)
@@ -149,6 +193,12 @@ if (big > 0) {
   for (m in c("kmw", "ckm", "ipcw1")) {
     f <- one(sprintf("fit <- suppressWarnings(gapfit(g1, e1, g2, e2, method = '%s'))", m))
     add("gapfit()", m, big, 0, 1, "current", c(min = f[1], median = NA))
+    rows[[length(rows)]]$peak_mb <- (f[3] - f[2]) / 1024
+    rows[[length(rows)]]$input_mb <- input_mb
+    # the fit without its cache makers (fit_cache() replaced, in the fresh
+    # process only, by one that makes nothing)
+    f <- one(sprintf("ns <- asNamespace('gaptimes'); unlockBinding('fit_cache', ns); assign('fit_cache', function(fit, sorts = NULL) NULL, envir = ns); fit <- suppressWarnings(gapfit(g1, e1, g2, e2, method = '%s'))", m))
+    add("gapfit() without its cache makers", m, big, 0, 1, "current", c(min = f[1], median = NA))
     rows[[length(rows)]]$peak_mb <- (f[3] - f[2]) / 1024
     rows[[length(rows)]]$input_mb <- input_mb
     r <- one(sprintf("fit <- suppressWarnings(gapfit(g1, e1, g2, e2, method = '%s')); g <- cdf_grid(fit, %s, threads = 1, raw = TRUE)", m, grid))
