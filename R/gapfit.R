@@ -537,9 +537,9 @@ as_sample <- function(gap1, event1, gap2, event2, method = NULL) {
 
 # A fit of millions of subjects hands its temporaries (the copies of the
 # compiled passes) back between its passes, so that its peak memory stays
-# near what it keeps: a garbage collection, when the sample is that large
-# (it costs far less than the pass it follows).
-release_memory <- function(n) if (n >= 1e6) invisible(gc(FALSE)) else invisible()
+# near what it keeps: a garbage collection (some 0.05-0.1 s), when the
+# sample is so large that its passes cost seconds.
+release_memory <- function(n) if (n >= 5e6) invisible(gc(FALSE)) else invisible()
 
 # The arrays whose sort (order and sorted values) a method's fit reuses:
 # the canonical order's first key, and the arrays that the preparation or
