@@ -9,7 +9,8 @@
 #   Rscript bench/points.R LIB RESULTS [n] [m]
 #
 # n (default 10^6) subjects with times in whole thousandths (tied), m
-# (default 10^5) points. Writes RESULTS/points.csv and RESULTS/points.md.
+# (default 10^5) points, and m / 10 of them. Writes RESULTS/points.csv and
+# RESULTS/points.md.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- args[1L]
 out_dir <- args[2L]
@@ -52,10 +53,16 @@ for (meth in c("kmw", "ckm", "ipcw1")) {
   add("cdf() at random points", meth, length(k), "previous", timed(function() {
     ns$native_grid_call(meth, fit$prepared, fit$n, sort(px[k]), sort(py[k]))
   }, reps = if (meth == "kmw") 5L else 1L))
-  add("cdf() at random points", meth, m, "current", timed(function() cdf(fit, px, py)))
-  add("marginal() at random times", meth, m, "current", timed(function() marginal(fit, py)))
-  add("conditional() at random points", meth, m, "current",
-      timed(function() suppressWarnings(conditional(fit, px, py, from = px / 2))))
+  # at m / 10 and at m points: a cost in O((n + m) log n) barely grows
+  # with m when m is well below n, a cost of O(m n) grows tenfold
+  for (mm in c(m / 10, m)) {
+    j <- seq_len(mm)
+    add("cdf() at random points", meth, mm, "current", timed(function() cdf(fit, px[j], py[j])))
+    add("marginal() at random times", meth, mm, "current",
+        timed(function() marginal(fit, py[j])))
+    add("conditional() at random points", meth, mm, "current",
+        timed(function() suppressWarnings(conditional(fit, px[j], py[j], from = px[j] / 2))))
+  }
   add("cdf_grid() 100 x 100", meth, 1e4, "current",
       timed(function() cdf_grid(fit, seq(0.01, 3, length.out = 100),
                                 seq(0.01, 3, length.out = 100))))

@@ -26,6 +26,7 @@ causes <- list(
   fit = paste("time_fix() of gap1, gap2 and the total, the canonical order and the .C copies",
               "of the arrays (bench/results/scale.md, stages)"),
   grid = "the reported surface's construction (proper grid of ckm, masses of ipcw)",
+  points = "a part of the work grows with the points (R code around the kernels)",
   memory = paste("the fit keeps the data, the prepared arrays and their terms, and .C",
                  "duplicates every argument"),
   analytic = "the conditional's rows read the first gap's Kaplan-Meier and two joint values a row",
@@ -58,15 +59,23 @@ pick <- function(d, ...) {
   d[k, , drop = FALSE]
 }
 first <- function(d, col = "min") if (!is.null(d) && nrow(d)) d[[col]][1L] else NA_real_
+pow <- function(n) {
+  if (n == 10^round(log10(n))) sprintf("10^%d", round(log10(n))) else format(n, big.mark = ",")
+}
 
-# 1. points in O((n + m) log n): 10^5 random points at n = 10^6 against
-# the previous algorithm at 10^3 of them (O(n) a distinct value), scaled
+# 1. points in O((n + m) log n): at n = 10^6, the cost of 10^5 random points
+# over that of 10^4 (about 1 when the cost is O((n + m) log n) with m well
+# below n, 10 when it is O(m n)), and the cost in orders of gap1
 for (m in c("kmw", "ckm", "ipcw1")) {
-  cur <- first(pick(points, task = "cdf() at random points", method = m, m = 1e5))
-  prev <- first(pick(points, task = "cdf() at random points", method = m, algorithm = "previous"))
   ord <- first(pick(points, task = "floor: order(gap1)"))
-  line("1", sprintf("%s: cdf() at 10^5 random points, n = 10^6, in x one order(gap1) (previous algorithm at 10^3 points: %.3g x)",
-                    m, prev / ord), cur / ord, 10, cause = causes$grid)
+  for (task in c("cdf() at random points", "marginal() at random times",
+                 "conditional() at random points")) {
+    big <- first(pick(points, task = task, method = m, m = 1e5))
+    small <- first(pick(points, task = task, method = m, m = 1e4))
+    line("1", sprintf("%s: %s, n = 10^6: 10^5 points over 10^4 (10^5 take %.3g s, %.3g x one order(gap1))",
+                      m, sub(" at random.*", "", task), big, big / ord),
+         big / small, 2, cause = causes$points)
+  }
 }
 
 # 3. the fit at 10^7
@@ -75,13 +84,13 @@ if (!is.null(scale)) {
   ord <- first(pick(scale, task = "floor: order(gap1)", n = big))
   for (m in c("kmw", "ckm", "ipcw1")) {
     f <- pick(scale, task = "gapfit()", method = m, n = big)
-    line("3", sprintf("%s: gapfit() at n = %g in x one order(gap1)", m, big),
+    line("3", sprintf("%s: gapfit() at n = %s in x one order(gap1)", m, pow(big)),
          first(f) / ord, 3, cause = causes$fit)
     g <- pick(scale, task = if (m == "kmw") "gapfit() + 100 x 100 grid"
                             else "gapfit() + 100 x 100 grid reported", method = m, n = big)
-    line("3", sprintf("%s: one 100 x 100 reported grid at n = %g (fit + grid - fit) in x one order(gap1)",
-                      m, big), (first(g) - first(f)) / ord, 2, cause = causes$grid)
-    line("3", sprintf("%s: peak memory of fit + reported grid at n = %g in x the input", m, big),
+    line("3", sprintf("%s: one 100 x 100 reported grid at n = %s (fit + grid - fit) in x one order(gap1)",
+                      m, pow(big)), (first(g) - first(f)) / ord, 2, cause = causes$grid)
+    line("3", sprintf("%s: peak memory of fit + reported grid at n = %s in x the input", m, pow(big)),
          first(g, "peak_mb") / first(g, "input_mb"), 4, cause = causes$memory)
   }
 }
@@ -99,17 +108,25 @@ for (m in c("kmw", "ckm", "ipcw1")) for (k in c("cdf", "conditional")) {
 if (!is.null(replicates)) {
   for (i in seq_len(nrow(replicates))) {
     r <- replicates[i, ]
-    line("5", sprintf("%s: a %s replicate at n = %g in x its compiled calls", r$method,
-                      r$task, r$n), r$ratio, 1.5, cause = causes$replicate)
+    line("5", sprintf("%s: a %s replicate at n = %s in x its compiled calls", r$method,
+                      r$task, pow(r$n)), r$ratio, 1.5, cause = causes$replicate)
   }
 }
 line("5", "kmw: a gaptest() permutation at 200 subjects a group, ms",
      first(pick(gaptest, what = "a permutation, gaptest()", method = "kmw"), "min_ms"), 0.4,
      unit = " ms")
-for (m in c("ckm", "ipcw1")) {
-  line("5", sprintf("%s: a gaptest() permutation at 200 subjects a group, ms", m),
-       first(pick(gaptest, what = "a permutation, gaptest()", method = m), "min_ms"), 0.4,
-       unit = " ms", cause = causes$gaptest)
+for (m in c("kmw", "ckm", "ipcw1")) {
+  if (m != "kmw") {
+    line("5", sprintf("%s: a gaptest() permutation at 200 subjects a group, ms", m),
+         first(pick(gaptest, what = "a permutation, gaptest()", method = m), "min_ms"), 0.4,
+         unit = " ms", cause = causes$gaptest)
+  }
+  nat <- first(pick(gaptest, what = "its compiled calls (.C)", method = m), "min_ms")
+  if (!is.na(nat)) {
+    line("5", sprintf("%s: a gaptest() permutation in x its compiled calls", m),
+         first(pick(gaptest, what = "a permutation, gaptest()", method = m), "min_ms") / nat,
+         1.5, cause = causes$gaptest)
+  }
 }
 
 # 6. threads: a 200 x 200 grid at n = 10^6, 4 threads against 1
