@@ -16,15 +16,16 @@
 #                (default 1; at most 3 keeps the memory of a run within
 #                about 5 GB with BENCH_BIG = 1e7)
 #   BENCH_ONLY   a space-separated subset of the steps below (default all)
-# Steps: threads scale replicates analytic gaptest-cost points native
-#        fast-paths (then the figure and the targets, always).
+# Steps: threads scale replicates analytic gaptest-cost points ckm
+#        ipcw-masses native fast-paths (then the figure and the targets,
+#        always).
 set -euo pipefail
 BUILD=${BUILD:-build/bench}
 R=${R:-R}
 RSCRIPT=${RSCRIPT:-Rscript}
 export BUILD
 cd "$(dirname "$0")/.."
-steps=${BENCH_ONLY:-"threads scale replicates analytic gaptest-cost points native fast-paths"}
+steps=${BENCH_ONLY:-"threads scale replicates analytic gaptest-cost points ckm ipcw-masses native fast-paths"}
 jobs=${BENCH_JOBS:-1}
 big=${BENCH_BIG:-1e7}
 log_dir="$BUILD/bench-logs"
@@ -71,6 +72,10 @@ run_step() {
     gaptest-cost) "${pin[@]}" "$RSCRIPT" bench/gaptest-cost.R "$lib" "$res" ;;
     # the reported values at many points
     points) "${pin[@]}" "$RSCRIPT" bench/points.R "$lib" "$res" ;;
+    # the reported ckm surface formed at fit time, and the IPCW masses
+    ckm | ipcw-masses)
+      if [ -f "bench/$s.R" ]; then "${pin[@]}" "$RSCRIPT" "bench/$s.R" "$lib" "$res"
+      else echo "bench/$s.R is not in this tree"; fi ;;
     # the native routines at n = 10^3 to 10^6 beside their floors and plain
     # R: first the memory run (large blocks mapped and unmapped by glibc, so
     # that the peak resident set of a call is not hidden by memory that
