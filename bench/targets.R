@@ -23,18 +23,27 @@ gaptest <- read("gaptest-cost")
 threads <- read("threads")
 
 causes <- list(
-  fit = paste("time_fix() of gap1, gap2 and the total, the canonical order and the .C copies",
-              "of the arrays (bench/results/scale.md, stages)"),
+  fit = paste("one sort per array within rounding, the canonical order refined in its ties,",
+              "the .C copies of the arrays, and for ckm the proper grid formed in the fit",
+              "(bench/results/scale.md, ckm.md)"),
   grid = "the reported surface's construction (proper grid of ckm, masses of ipcw)",
   points = "a part of the work grows with the points (R code around the kernels)",
   memory = paste("the fit keeps the data, the prepared arrays and their terms, and .C",
                  "duplicates every argument"),
-  analytic = "the conditional's rows read the first gap's Kaplan-Meier and two joint values a row",
-  replicate = paste("interpreted R around the compiled calls (the resample's gathers, the",
-                    "first gap's Kaplan-Meier, the IPCW masses) dominates at small n"),
-  gaptest = "the methods other than kmw refit both strata of every permutation",
-  threads = paste("the serial part of a call (.C copies of the arrays, the R layer's",
-                  "planning) and the machine's load: threads wait for busy cores")
+  analytic = paste("cdf() now reads a surface formed in the fit (ckm, ipcw1: milliseconds at",
+                   "100 points), an analytic error still needs its pass over the influence of",
+                   "every subject (0.05-0.6 s at n = 10^5); the conditional's rows read the first",
+                   "gap's Kaplan-Meier and two joint values a row"),
+  replicate = paste("interpreted R around the compiled call (the statistic's first-gap",
+                    "Kaplan-Meier, the draw's bookkeeping) where the call is short; ckm refits",
+                    "each resample (bench/results/replicates.md)"),
+  gaptest = paste("R around the strata's compiled calls; ckm refits the strata's proper grids,",
+                  "ipcw1 fixes each stratum's times within rounding where they move",
+                  "(bench/results/gaptest-cost.md)"),
+  threads = paste("the serial part of a call: .C copies the sorted second gaps and weights into",
+                  "and out of every call (5-10 ms at 10^6), findInterval() checks the sorted",
+                  "first gaps, the R layer forms its matrices, against 35-45 ms of work that the",
+                  "threads share; on a loaded machine the threads also wait for cores")
 )
 
 lines <- character(0)
@@ -63,18 +72,22 @@ pow <- function(n) {
   if (n == 10^round(log10(n))) sprintf("10^%d", round(log10(n))) else format(n, big.mark = ",")
 }
 
-# 1. points in O((n + m) log n): at n = 10^6, the cost of 10^5 random points
-# over that of 10^4 (about 1 when the cost is O((n + m) log n) with m well
-# below n, 10 when it is O(m n)), and the cost in orders of gap1
+# 1. points in O((n + m) log n): at n = 10^6, the cost of a further point
+# between 10^4 and 10^5 random points (O(log n) a point: microseconds; a cost
+# of O(n) a point, as the previous algorithm's, would be a millisecond or
+# more), and the cost of 10^5 points in orders of gap1
 for (m in c("kmw", "ckm", "ipcw1")) {
   ord <- first(pick(points, task = "floor: order(gap1)"))
+  prev <- first(pick(points, task = "cdf() at random points", method = m, algorithm = "previous"))
+  prev_m <- first(pick(points, task = "cdf() at random points", method = m, algorithm = "previous"), "m")
   for (task in c("cdf() at random points", "marginal() at random times",
                  "conditional() at random points")) {
     big <- first(pick(points, task = task, method = m, m = 1e5))
     small <- first(pick(points, task = task, method = m, m = 1e4))
-    line("1", sprintf("%s: %s, n = 10^6: 10^5 points over 10^4 (10^5 take %.3g s, %.3g x one order(gap1))",
-                      m, sub(" at random.*", "", task), big, big / ord),
-         big / small, 2, cause = causes$points)
+    line("1", sprintf(paste("%s: %s at n = 10^6, the cost of a further point from 10^4 to 10^5 points",
+                            "(10^5 take %.3g s, %.2g x one order(gap1); the previous cdf() %.3g ms a point)"),
+                      m, sub(" at random.*", "", task), big, big / ord, 1e3 * prev / prev_m),
+         1e6 * max(big - small, 0) / 9e4, 10, unit = " us", cause = causes$points)
   }
 }
 
@@ -88,8 +101,19 @@ if (!is.null(scale)) {
          first(f) / ord, 3, cause = causes$fit)
     g <- pick(scale, task = if (m == "kmw") "gapfit() + 100 x 100 grid"
                             else "gapfit() + 100 x 100 grid reported", method = m, n = big)
-    line("3", sprintf("%s: one 100 x 100 reported grid at n = %s (fit + grid - fit) in x one order(gap1)",
-                      m, pow(big)), (first(g) - first(f)) / ord, 2, cause = causes$grid)
+    # the grid alone, in the same process as its floor (min of 5) at the
+    # largest n measured so; at big only fit + grid and the fit, one fresh
+    # process each, whose difference is within their noise
+    small <- max(scale$n[scale$task == "cdf_grid() 100 x 100 reported" |
+                         scale$task == "cdf_grid() 100 x 100"])
+    gs <- first(pick(scale, task = if (m == "kmw") "cdf_grid() 100 x 100"
+                                   else "cdf_grid() 100 x 100 reported", method = m, n = small,
+                     algorithm = if (m == "kmw") "kernel" else "kernel + proper",
+                     threads = if (m == "kmw") 1L else 2L))
+    line("3", sprintf(paste("%s: one 100 x 100 reported grid at n = %s in x one order(gap1) (at n = %s:",
+                            "fit + grid %.3g s against the fit's %.3g s, one run each)"),
+                      m, pow(small), pow(big), first(g), first(f)),
+         gs / first(pick(scale, task = "floor: order(gap1)", n = small)), 2, cause = causes$grid)
     line("3", sprintf("%s: peak memory of fit + reported grid at n = %s in x the input", m, pow(big)),
          first(g, "peak_mb") / first(g, "input_mb"), 4, cause = causes$memory)
   }
@@ -144,7 +168,9 @@ for (m in c("kmw", "kmpw", "ckm", "ipcw1")) {
     } else if (!is.null(d) && nrow(d)) {
       line("6", sprintf("%s: cdf_grid() 200 x 200 (%s) at n = 10^6, 4 threads against 1 (min; median %.2fx; load %.1f)",
                         m, alg, d$speedup_median[1L], d$load[1L]),
-           d$speedup_min[1L], 3, lower_better = FALSE, cause = causes$threads)
+           d$speedup_min[1L], 3, lower_better = FALSE,
+           cause = if (m == "ckm") "the raw ckm walk's serial part (bench/results/ckm.md)"
+                   else causes$threads)
     }
   }
 }
