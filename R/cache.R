@@ -31,7 +31,7 @@
 cache_makers <- list(
   ipcw = function(fit, sorts = NULL) ipcw_fit_cache(fit, sorts),
   ckm = function(fit, sorts = NULL) ckm_fit_cache(fit, sorts),
-  weighted = function(fit, sorts = NULL) weighted_fit_cache(fit)
+  weighted = function(fit, sorts = NULL) weighted_fit_cache(fit, sorts)
 )
 
 # The cache of a fit: every maker's element.
