@@ -139,8 +139,9 @@
 #' machine's cores and `OMP_THREAD_LIMIT`): a share that suits a machine used
 #' by others, as a server or a package check (which may use two cores). On a
 #' machine of your own, `options(gaptimes.threads = parallel::detectCores())`
-#' uses all of it; a grid over a sample of 10^6 runs about three times as
-#' fast on four threads as on one (`bench/results/threads.md`). Bootstrap
+#' uses all of it; a 200 x 200 grid of `"kmw"` over 10^6 subjects runs
+#' about twice as fast on four threads as on one, the estimators' own
+#' `"ipcw1"` grid four times (`bench/results/threads.md`). Bootstrap
 #' replicates run in `cores` processes that each use `threads` threads.
 #'
 #' @examples

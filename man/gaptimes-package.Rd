@@ -150,8 +150,9 @@ and the option is not set, it is set to the environment variable
 machine's cores and \code{OMP_THREAD_LIMIT}): a share that suits a machine used
 by others, as a server or a package check (which may use two cores). On a
 machine of your own, \code{options(gaptimes.threads = parallel::detectCores())}
-uses all of it; a grid over a sample of 10^6 runs about three times as
-fast on four threads as on one (\code{bench/results/threads.md}). Bootstrap
+uses all of it; a 200 x 200 grid of \code{"kmw"} over 10^6 subjects runs
+about twice as fast on four threads as on one, the estimators' own
+\code{"ipcw1"} grid four times (\code{bench/results/threads.md}). Bootstrap
 replicates run in \code{cores} processes that each use \code{threads} threads.
 }
 
