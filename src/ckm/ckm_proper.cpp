@@ -36,6 +36,7 @@
 #include "common/km.h"
 #include "common/scan.h"
 #include "common/threads.h"
+#include "common/transport.h"
 #include "common/types.h"
 #include "ckm/ckm_runs.h"
 
@@ -140,25 +141,7 @@ void transport_rows(double *raw, int rows, int cols, int tb, double *back, doubl
     for (int j = 0; j < cols; ++j)
       for (int b = 0; b < nb; ++b) in[b * width + j] = raw[a0 + b + stride * j];
     for (int b = 0; b < nb; ++b) {
-      const double *row = in + b * width;
-      double *emit = res + b * width;
-      for (int j = 0; j < cols; ++j) {
-        r[j] = (row[j] - prev[j]) + back[j];
-        prev[j] = row[j];
-      }
-      double room = 0.0;
-      const double left = 1.0 - cum[cols - 1];
-      if (left > room) room = left;
-      double m = std::numeric_limits<double>::infinity();
-      for (int j = cols - 1; j >= 0; --j) {
-        if (!(m < r[j])) m = r[j];
-        double v = m;
-        if (0.0 > v) v = 0.0;
-        if (room < v) v = room;
-        cum[j] = cum[j] + v;
-        emit[j] = cum[j];
-        back[j] = r[j] - v;
-      }
+      transport_row(in + b * width, res + b * width, prev, back, cum, r, cols);
     }
     for (int j = 0; j < cols; ++j)
       for (int b = 0; b < nb; ++b) raw[a0 + b + stride * j] = res[b * width + j];

@@ -36,6 +36,7 @@
 
 #include "gaptimes.h"
 #include "common/kernels.h"
+#include "common/transport.h"
 #include "common/host.h"
 #include "common/types.h"
 
@@ -89,28 +90,8 @@ void GtTransport(const double *raw, const int *nx, const int *ny, double *work, 
     for (int j = 0; j < cols; ++j)
       for (int b = 0; b < nb; ++b) in[b * static_cast<long long>(cols) + j] = raw[a0 + b + stride * j];
     for (int b = 0; b < nb; ++b) {
-      const double *row = in + b * static_cast<long long>(cols);
-      double *emit = res + b * static_cast<long long>(cols);
-      for (int j = 0; j < cols; ++j) {
-        r[j] = (row[j] - prev[j]) + back[j];
-        prev[j] = row[j];
-      }
-      // the room below a total mass of 1, before this row emits
-      double room = 0.0;
-      const double left = 1.0 - cum[cols - 1];
-      if (left > room) room = left;
-      // the suffix minimum from the last y down, emitted and carried at
-      // once: cum and back at j depend only on r at j and beyond
-      double m = std::numeric_limits<double>::infinity();
-      for (int j = cols - 1; j >= 0; --j) {
-        if (!(m < r[j])) m = r[j];
-        double v = m;
-        if (0.0 > v) v = 0.0;
-        if (room < v) v = room;
-        cum[j] = cum[j] + v;
-        emit[j] = cum[j];
-        back[j] = r[j] - v;
-      }
+      gaptimes::transport_row(in + b * static_cast<long long>(cols),
+                              res + b * static_cast<long long>(cols), prev, back, cum, r, cols);
     }
     for (int j = 0; j < cols; ++j)
       for (int b = 0; b < nb; ++b) out[a0 + b + stride * j] = res[b * static_cast<long long>(cols) + j];
