@@ -256,14 +256,7 @@ kgap_ipcw_masses <- function(G, E) {
 kgap_mass_at_most_one <- function(w, G) {
   if (!(sum(w) > 1)) return(w)
   keys <- c(list(col_sums_seq(G)), lapply(seq_len(ncol(G) - 1L), function(j) G[, j]))
-  o <- do.call(order, c(keys, list(method = "radix")))
-  cs <- cumsum(w[o])
-  over <- which(cs > 1)[1L]
-  keep <- w[o]
-  keep[over] <- 1 - (if (over > 1L) cs[over - 1L] else 0)
-  if (over < length(o)) keep[(over + 1L):length(o)] <- 0
-  w[o] <- keep
-  w
+  masses_up_to_one(w, do.call(order, c(keys, list(method = "radix"))))
 }
 
 # Points per native call: about 4e7 comparisons (a few tenths of a second),

@@ -167,7 +167,14 @@ ipcw_mass_table <- function(fit, o = NULL, ot = NULL) {
 # no estimate.
 mass_at_most_one <- function(w, gap1, gap2) {
   if (!(sum(w) > 1)) return(w)
-  o <- order(gap1 + gap2, gap1, method = "radix")
+  masses_up_to_one(w, order(gap1 + gap2, gap1, method = "radix"))
+}
+
+# The masses w taken in the order o up to a total of 1: the one that passes
+# 1 keeps what is left below 1, those after it are dropped (the cap of
+# mass_at_most_one() and of kgap_mass_at_most_one(), whose callers know w
+# adds up to more than 1).
+masses_up_to_one <- function(w, o) {
   cs <- cumsum(w[o])
   over <- which(cs > 1)[1L]
   keep <- w[o]
