@@ -500,12 +500,12 @@ canonical_rank_order <- function(k, o) {
 refine_order <- function(k, s, by, also = character(0)) {
   codes <- c(gap1 = 1L, gap2 = 2L, prob2 = 3L, event1 = 4L, event2 = 5L)
   nm <- sub("^-", "", by)
-  spec <- codes[nm] * ifelse(startsWith(by, "-"), -1L, 1L)
+  key_codes <- codes[nm] * ifelse(startsWith(by, "-"), -1L, 1L)
   given <- intersect(names(codes), c(nm, also))
   arg <- function(key) if (key %in% given) s[[key]] else if (codes[[key]] <= 3L) double(0) else integer(0)
   r <- gap_c("GtRefineOrder", k$sorted, order = k$order, length(k$order), gap1 = arg("gap1"),
              gap2 = arg("gap2"), prob2 = arg("prob2"), event1 = arg("event1"),
-             event2 = arg("event2"), as.integer(spec), length(spec),
+             event2 = arg("event2"), as.integer(key_codes), length(key_codes),
              as.integer(sum(2L^(codes[given] - 1L))))
   list(order = r$order, arrays = r[given])
 }

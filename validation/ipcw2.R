@@ -18,10 +18,10 @@
 #               + E[1(T1 <= x, T2 > y) / G(T1 + y)] - F^2
 # (the cross term: a subject seen beyond y was seen at its first gap).
 #
-# Part 1 computes both by Monte Carlo integration over 2e6 uncensored draws
+# The first stage computes both by Monte Carlo integration over 2e6 uncensored draws
 # of (T1, T2) of each model (1e6 with QUICK=1), at the 3 x 3 points of the
 # true quartiles: the ratio of their standard deviations is the ratio of
-# the RMSEs of the two forms for large n. Part 2 draws censored samples at
+# the RMSEs of the two forms for large n. The second stage draws censored samples at
 # n = 5,000 and 50,000 (400 each; 40 with QUICK=1) of models C and G, where
 # the 20-sample table of validation/results/proper.md gave ratios of mean
 # RMSEs of 1.21 and 1.23 at n = 50,000, and measures the ratio with a
@@ -92,7 +92,7 @@ quartiles <- function(tr, grid = FALSE) {
   expand.grid(x = xq, y = yq)
 }
 
-# ---------------------------------------------------------------- part 1
+# ---------------------------------------------------------- first stage
 set.seed(seed0)
 N <- if (quick) 1e6 else 2e6
 part1 <- list()
@@ -127,7 +127,7 @@ part1$ratio <- part1$sd_masses / part1$sd_difference
 part1$yq <- rep(rep(c("y1", "y2", "y3"), each = 3), length(latent))
 part1$xq <- rep(rep(c("x1", "x2", "x3"), 3), length(latent))
 
-# ---------------------------------------------------------------- part 2
+# --------------------------------------------------------- second stage
 R <- if (quick) 40L else 400L
 ns <- c(5000L, 50000L)
 draw_of <- list(C = function(n) clayton_draw(n), G = function(n) clayton_draw(n, grid = TRUE))

@@ -146,22 +146,8 @@ void walk_rows(const int *rows, int nr, int base, const double *key, const int *
       ++e;
       continue;
     }
-    double all_sz, all_dd;
-    const int first = run_counts(rank, events, e, next_run[e], base, nr, &all_sz, &all_dd,
-                                 sz, dd);
-    sz[0] += all_sz;
-    dd[0] += all_dd;
+    run_step(rank, events, e, next_run[e], base, nr, sz, dd, p, at);
     e = next_run[e];
-    // every row from `first` on selects at least one entry of the run; the
-    // counts are whole numbers, exact in any order of summation
-    double s = 0.0, d = 0.0;
-    for (int j = first; j < nr; ++j) {
-      s += sz[j];
-      d += dd[j];
-      sz[j] = dd[j] = 0.0;
-      p[j] *= 1.0 - d / at[j];
-      at[j] -= s;
-    }
   }
   for (int j = 0; j < nr; ++j)
     for (; next[j] < end[j]; ++next[j]) out[order[next[j]]] = f1[j] * (1.0 - p[j]);

@@ -111,20 +111,8 @@ void walk_block(int base, int nr, const double *key, const int *code, const int 
       ++e;
       continue;
     }
-    double all_sz, all_dd;
-    const int first = run_counts(rank, events, e, next_run[e], base, nr, &all_sz, &all_dd,
-                                 sz, dd);
-    sz[0] += all_sz;
-    dd[0] += all_dd;
+    run_step(rank, events, e, next_run[e], base, nr, sz, dd, p, at);
     e = next_run[e];
-    double s = 0.0, d = 0.0;
-    for (int j = first; j < nr; ++j) {
-      s += sz[j];
-      d += dd[j];
-      sz[j] = dd[j] = 0.0;
-      p[j] *= 1.0 - d / at[j];
-      at[j] -= s;
-    }
   }
   while (k < ny) emit();
 }

@@ -137,6 +137,29 @@ inline int run_counts(const int *rank, const int *events, int s, int e, int base
   return first;
 }
 
+// One run [s, e) of tied second gaps applied to the rows base .. base +
+// nr - 1 of a walk: its counts (run_counts()), the rows that select all of
+// them at row 0, then from the first row that selects an entry the
+// cumulated counts' product-limit factor on p and their removal from the
+// numbers at risk at; sz and dd come back zero. Every row from `first` on
+// selects at least one entry of the run; the counts are whole numbers,
+// exact in any order of summation.
+inline void run_step(const int *rank, const int *events, int s, int e, int base, int nr,
+                     double *sz, double *dd, double *p, double *at) {
+  double all_sz, all_dd;
+  const int first = run_counts(rank, events, s, e, base, nr, &all_sz, &all_dd, sz, dd);
+  sz[0] += all_sz;
+  dd[0] += all_dd;
+  double cs = 0.0, cd = 0.0;
+  for (int j = first; j < nr; ++j) {
+    cs += sz[j];
+    cd += dd[j];
+    sz[j] = dd[j] = 0.0;
+    p[j] *= 1.0 - cd / at[j];
+    at[j] -= cs;
+  }
+}
+
 }  // namespace gaptimes
 
 #endif

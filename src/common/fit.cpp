@@ -28,13 +28,13 @@
 //
 // GtRefineOrder: order (1-based) is a permutation of n positions along which
 // key ascends, and sorted holds key in that order; inside each run of equal
-// sorted values the positions are put in the order of the keys listed by
-// spec (nspec codes: 1, 2, 3 the double keys d1, d2, d3; 4, 5 the int keys
+// sorted values the positions are put in the order of the keys listed in
+// by (nby codes: 1, 2, 3 the double keys d1, d2, d3; 4, 5 the int keys
 // i1, i2; a negative code the same key descending), then by position. The
 // result is the stable order by key and then those keys: R's
 // order(key, ..., method = "radix") on keys without NaN. Then each array
 // that the bits of `given` name (bit c - 1 for code c; the others are not
-// read and may have length 0; every array spec names must be given) is put
+// read and may have length 0; every array that by lists must be given) is put
 // in that order in place, so that it leaves as the sample in that order.
 // Every given array is first put in the order of `order` (one gather
 // each); then the keys of each run of two or more positions are read in
@@ -91,7 +91,7 @@ inline double value_of(std::uint64_t u) {
   return v;
 }
 
-// A position with the keys that spec names, gathered, so that a long run
+// A position with the keys that by lists, gathered, so that a long run
 // is sorted in one block of memory.
 struct Row {
   double d[3];
@@ -99,9 +99,9 @@ struct Row {
   int pos;
 };
 
-inline int compare_rows(const Row &a, const Row &b, const int *spec, int nspec) {
-  for (int k = 0; k < nspec; ++k) {
-    const int code = spec[k];
+inline int compare_rows(const Row &a, const Row &b, const int *by, int nby) {
+  for (int k = 0; k < nby; ++k) {
+    const int code = by[k];
     const int c = code < 0 ? -code : code;
     int r = 0;
     if (c <= 3) {
@@ -124,7 +124,7 @@ constexpr int kShortRun = 16;
 // and puts order and the arrays in that order: by insertion when the run is
 // short, by std::sort otherwise.
 void sort_run(int *order, int s, int e, double *const *dk, int *const *ik, int mask,
-              const int *spec, int nspec, Row *rows) {
+              const int *by, int nby, Row *rows) {
   const int len = e - s;
   for (int k = 0; k < len; ++k) {
     Row &r = rows[k];
@@ -132,8 +132,8 @@ void sort_run(int *order, int s, int e, double *const *dk, int *const *ik, int m
     for (int c = 0; c < 2; ++c) r.i[c] = (mask & (1 << (c + 3))) ? ik[c][s + k] : 0;
     r.pos = order[s + k];
   }
-  auto before = [spec, nspec](const Row &a, const Row &b) {
-    return compare_rows(a, b, spec, nspec) < 0;
+  auto before = [by, nby](const Row &a, const Row &b) {
+    return compare_rows(a, b, by, nby) < 0;
   };
   if (len <= kShortRun) {
     for (int a = 1; a < len; ++a) {
@@ -161,7 +161,7 @@ void sort_run(int *order, int s, int e, double *const *dk, int *const *ik, int m
 // The same for a run too long for a block of rows: an insertion of rows,
 // one at a time, in place (quadratic; only for runs of hundreds of millions).
 void sort_run_slowly(int *order, int s, int e, double *const *dk, int *const *ik, int mask,
-                     const int *spec, int nspec) {
+                     const int *by, int nby) {
   auto row_at = [&](int k) {
     Row r;
     for (int c = 0; c < 3; ++c) r.d[c] = (mask & (1 << c)) ? dk[c][k] : 0.0;
@@ -179,7 +179,7 @@ void sort_run_slowly(int *order, int s, int e, double *const *dk, int *const *ik
   for (int a = s + 1; a < e; ++a) {
     const Row v = row_at(a);
     int b = a;
-    while (b > s && compare_rows(v, row_at(b - 1), spec, nspec) < 0) {
+    while (b > s && compare_rows(v, row_at(b - 1), by, nby) < 0) {
       put(b, row_at(b - 1));
       --b;
     }
@@ -334,7 +334,7 @@ void GtSortFixPair(double *v1, double *v2, const int *n, const double *tol, int 
 }
 
 void GtRefineOrder(const double *sorted, int *order, const int *n, double *d1, double *d2,
-                   double *d3, int *i1, int *i2, const int *spec, const int *nspec,
+                   double *d3, int *i1, int *i2, const int *by, const int *nby,
                    const int *given) {
   const int len = gaptimes::count_arg(n);
   const int mask = *given;
@@ -353,7 +353,7 @@ void GtRefineOrder(const double *sorted, int *order, const int *n, double *d1, d
     if (dtmp) gaptimes::host::release(dtmp);
     if (itmp) gaptimes::host::release(itmp);
   }
-  const int ns = gaptimes::count_arg(nspec);
+  const int ns = gaptimes::count_arg(nby);
   // the longest run, for the block of rows
   int longest = 0;
   for (int s = 0; s < len;) {
@@ -373,9 +373,9 @@ void GtRefineOrder(const double *sorted, int *order, const int *n, double *d1, d
     while (e < len && sorted[e] == sorted[s]) ++e;
     if (e - s > 1) {
       if (fits) {
-        sort_run(order, s, e, dk, ik, mask, spec, ns, rows);
+        sort_run(order, s, e, dk, ik, mask, by, ns, rows);
       } else {
-        sort_run_slowly(order, s, e, dk, ik, mask, spec, ns);
+        sort_run_slowly(order, s, e, dk, ik, mask, by, ns);
       }
     }
     s = e;

@@ -48,8 +48,8 @@ GAPTIMES_API void GtSortFixPair(double *v1, double *v2, const int *n, const doub
                                 double *sorted2, const int *nkeep2, const int *threads,
                                 int *status);
 GAPTIMES_API void GtRefineOrder(const double *sorted, int *order, const int *n, double *d1,
-                                double *d2, double *d3, int *i1, int *i2, const int *spec,
-                                const int *nspec, const int *given);
+                                double *d2, double *d3, int *i1, int *i2, const int *by,
+                                const int *nby, const int *given);
 GAPTIMES_API void GtRankOrder(const double *sorted, const int *order, const int *n,
                               const int *canon, int *out);
 GAPTIMES_API void GtTransport(const double *raw, const int *nx, const int *ny, double *work,
